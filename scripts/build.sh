@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Configures and builds one flavour of the project.
+#   scripts/build.sh [release|debug|asan]   (default: release)
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+flavour="${1:-release}"
+case "$flavour" in
+  release) dir="$here/build/release"; args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+  debug)   dir="$here/build/debug";   args=(-DCMAKE_BUILD_TYPE=Debug) ;;
+  asan)    dir="$here/build/asan";    args=(-DCMAKE_BUILD_TYPE=Debug -DKV_SANITIZE=ON -DKV_BUILD_BENCH=OFF) ;;
+  *) echo "unknown flavour $flavour" >&2; exit 2 ;;
+esac
+cmake -S "$here" -B "$dir" -G Ninja -DKV_WERROR=ON "${args[@]}" >/dev/null
+cmake --build "$dir" -j "$(nproc)"

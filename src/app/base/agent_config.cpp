@@ -1,0 +1,102 @@
+#include "app/base/agent_config.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "app/base/log.h"
+#include "platform/known_folders.h"
+
+namespace kestro_vadu::app {
+
+extern const char* const kAgentDefaultsJson;  // generated from config/agent-defaults.json
+
+namespace {
+
+Result<void> apply_json(AgentConfig& c, const nlohmann::json& j) {
+    if (!j.is_object()) return Error("agent configuration must be a JSON object");
+    AgentConfig next = c;
+    for (auto it = j.begin(); it != j.end(); ++it) {
+        const auto& k = it.key();
+        const auto& v = it.value();
+        auto text = [&](std::string& out) -> Result<void> {
+            if (!v.is_string()) return Error("agent configuration: `" + k + "` must be a text");
+            out = v.get<std::string>();
+            return {};
+        };
+        auto list = [&](std::vector<std::string>& out) -> Result<void> {
+            if (!v.is_array()) return Error("agent configuration: `" + k + "` must be a list of texts");
+            std::vector<std::string> items;
+            for (const auto& e : v) {
+                if (!e.is_string()) return Error("agent configuration: `" + k + "` must be a list of texts");
+                items.push_back(e.get<std::string>());
+            }
+            out = std::move(items);
+            return {};
+        };
+        Result<void> r;
+        if (k == "pairing_relays")
+            r = list(next.pairing_relays);
+        else if (k == "oauth_client_id")
+            r = text(next.oauth_client_id);
+        else if (k == "update_manifest_base")
+            r = text(next.update_manifest_base);
+        else if (k == "support_server")
+            r = text(next.support_server);
+        else if (k == "support_user")
+            r = text(next.support_user);
+        else if (k == "support_password")
+            r = text(next.support_password);
+        else if (k == "bridge_allowed_domains")
+            r = list(next.bridge_allowed_domains);
+        else if (k == "csp_connect_domains")
+            r = list(next.csp_connect_domains);
+        else
+            r = Error("agent configuration: unknown setting `" + k + "`");
+        if (!r) return r;
+    }
+    c = std::move(next);
+    return {};
+}
+
+void apply_file(AgentConfig& c, const std::filesystem::path& path, bool must_exist) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        if (must_exist) log::warn(log::kCoreTarget, "[STARTUP] Cannot read agent configuration {}", path.string());
+        return;
+    }
+    std::stringstream ss;
+    ss << in.rdbuf();
+    if (auto r = apply_agent_config_overrides(c, ss.str()); !r)
+        log::warn(log::kCoreTarget, "[STARTUP] Ignoring agent configuration {}: {}", path.string(), r.error().text);
+}
+
+}  // namespace
+
+AgentConfig default_agent_config() {
+    AgentConfig c;
+    auto r = apply_json(c, nlohmann::json::parse(kAgentDefaultsJson));
+    (void)r;  // the built-in file is checked by the tests
+    return c;
+}
+
+Result<void> apply_agent_config_overrides(AgentConfig& config, std::string_view json_text) {
+    auto j = nlohmann::json::parse(json_text, nullptr, false);
+    if (j.is_discarded()) return Error("agent configuration is not valid JSON");
+    return apply_json(config, j);
+}
+
+AgentConfig load_agent_config() {
+    AgentConfig c = default_agent_config();
+    if (auto dir = platform::config_folder()) apply_file(c, *dir / "kestro-vadu" / "agent.json", false);
+    if (const char* f = std::getenv("KESTRO_VADU_AGENT_CONFIG"); f && *f) apply_file(c, f, true);
+    if (const char* j = std::getenv("KESTRO_VADU_AGENT_CONFIG_JSON"); j && *j) {
+        if (auto r = apply_agent_config_overrides(c, j); !r)
+            log::warn(log::kCoreTarget, "[STARTUP] Ignoring KESTRO_VADU_AGENT_CONFIG_JSON: {}", r.error().text);
+    }
+    return c;
+}
+
+}  // namespace kestro_vadu::app
