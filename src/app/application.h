@@ -1,0 +1,32 @@
+#pragma once
+// What command handlers and tasks need of the running agent: its state, its
+// task runtime, the implementation's settings, and the way to the front end.
+// The desktop shell provides the real one; tests use a fake.
+
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_state.h"
+#include "app/base/agent_config.h"
+#include "app/base/tasks.h"
+
+namespace kestro_vadu::app {
+
+class Application {
+public:
+    virtual ~Application() = default;
+
+    virtual AppState& state() = 0;
+    virtual TaskRuntime& runtime() = 0;
+    virtual const AgentConfig& config() const = 0;
+
+    // Sends an event to every window of the front end; object payloads go
+    // out with their keys in ascending byte order.
+    virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+
+    // Shows the panel; callable from any thread.
+    virtual void show_panel() = 0;
+};
+
+}  // namespace kestro_vadu::app

@@ -1,0 +1,57 @@
+#pragma once
+// An application without a desktop: events and panel requests are recorded.
+
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/application.h"
+
+namespace kestro_vadu::testing {
+
+class FakeApplication final : public app::Application {
+public:
+    FakeApplication() : state_(app::make_app_state()), config_(app::default_agent_config()) {}
+    ~FakeApplication() override { runtime_.stop(); }
+
+    app::AppState& state() override { return state_; }
+    app::TaskRuntime& runtime() override { return runtime_; }
+    const app::AgentConfig& config() const override { return config_; }
+    app::AgentConfig& mutable_config() { return config_; }
+
+    void emit(std::string_view event, const nlohmann::json& payload) override {
+        std::lock_guard lk(mu_);
+        events_.emplace_back(std::string(event), payload);
+    }
+    void show_panel() override {
+        std::lock_guard lk(mu_);
+        ++panel_shown_;
+    }
+
+    std::vector<std::pair<std::string, nlohmann::json>> events() const {
+        std::lock_guard lk(mu_);
+        return events_;
+    }
+    std::vector<nlohmann::json> events_named(std::string_view name) const {
+        std::lock_guard lk(mu_);
+        std::vector<nlohmann::json> out;
+        for (const auto& [n, p] : events_)
+            if (n == name) out.push_back(p);
+        return out;
+    }
+    int panel_shown() const {
+        std::lock_guard lk(mu_);
+        return panel_shown_;
+    }
+
+private:
+    app::AppState state_;
+    app::AgentConfig config_;
+    app::TaskRuntime runtime_;
+    mutable std::mutex mu_;
+    std::vector<std::pair<std::string, nlohmann::json>> events_;
+    int panel_shown_ = 0;
+};
+
+}  // namespace kestro_vadu::testing
