@@ -1,40 +1,22 @@
 #include "cache/local_files.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "app/base/json_reader.h"
 #include "app/base/log.h"
-#include "app/base/text.h"
 #include "cache/data_dir.h"
+#include "cache/file_io.h"
 
 namespace kestro_vadu::cache {
 namespace fs = std::filesystem;
 namespace json = app::json;
 
 namespace {
-constexpr std::string_view kTarget = "kestro_vadu_lib::cache";
-
-std::optional<std::string> read_utf8_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    std::string s = ss.str();
-    if (!app::is_valid_utf8(s)) return std::nullopt;
-    return s;
-}
-
-app::Error os_error(std::string_view what, int e) {
-    return app::Error(std::string(what) + ": " + std::strerror(e));
-}
 
 const json::Field<PersistedIdentity> kIdentityFields[] = {
     json::string_field<PersistedIdentity>("platform_host", json::Presence::Required, &PersistedIdentity::platform_host),
@@ -47,16 +29,22 @@ const json::Field<Settings> kSettingsFields[] = {
     json::optional_string_field<Settings>("language", &Settings::language),
 };
 
-// Only objects: these files never had an array form.
+// None for a missing file; an error for a file that is there but cannot be
+// read or parsed. These files never had an array form: only objects count.
 template <class R>
-std::optional<R> read_object_file(const fs::path& p, std::span<const json::Field<R>> fields, std::string_view name) {
+app::Result<std::optional<R>> read_object_file(const fs::path& p, std::span<const json::Field<R>> fields,
+                                               std::string_view name) {
     auto text = read_utf8_file(p);
-    if (!text) return std::nullopt;
-    auto doc = json::parse(*text);
-    if (!doc || !doc->is_object()) return std::nullopt;
+    if (!text) return std::move(text).error();
+    if (!*text) return std::optional<R>();
+    auto doc = json::parse(**text);
+    if (!doc) return std::move(doc).error();
+    if (!doc->is_object())
+        return app::Error("invalid type: " + json::describe(*doc) + ", expected " + std::string(name) +
+                          json::position_suffix(doc->end));
     auto r = json::read_record<R>(*doc, name, fields, json::Source::Text);
-    if (!r) return std::nullopt;
-    return std::move(*r);
+    if (!r) return std::move(r).error();
+    return std::optional<R>(std::move(*r));
 }
 
 fs::path temp_for(const fs::path& target) {
@@ -65,41 +53,38 @@ fs::path temp_for(const fs::path& target) {
     return t;
 }
 
+fs::path identity_path() {
+    return data_dir() / "last_identity.json";
+}
+
+fs::path settings_path() {
+    return data_dir() / "settings.json";
+}
+
 }  // namespace
 
 app::Result<void> write_file_atomically(const fs::path& target, std::string_view content, const fs::path& temp) {
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return os_error("cannot create " + temp.string(), errno);
-    std::size_t off = 0;
-    while (off < content.size()) {
-        ssize_t n = ::write(fd, content.data() + off, content.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            ::unlink(temp.c_str());
-            return os_error("cannot write " + temp.string(), e);
-        }
-        off += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) {
-        int e = errno;
-        ::close(fd);
+    if (auto r = write_flushed(temp, content); !r) {
         ::unlink(temp.c_str());
-        return os_error("cannot flush " + temp.string(), e);
+        return r;
     }
-    ::close(fd);
     if (::rename(temp.c_str(), target.c_str()) != 0) {
         int e = errno;
         ::unlink(temp.c_str());
-        return os_error("cannot replace " + target.string(), e);
+        return app::Error("cannot replace " + target.string() + ": " + std::strerror(e));
     }
     return {};
 }
 
 std::optional<PersistedIdentity> load_identity() {
-    return read_object_file<PersistedIdentity>(data_dir() / "last_identity.json", kIdentityFields,
-                                               "struct PersistedIdentity");
+    const fs::path p = identity_path();
+    auto r = read_object_file<PersistedIdentity>(p, kIdentityFields, "struct PersistedIdentity");
+    if (!r) {
+        app::log::warn(kLogTarget, "[CACHE] Cannot read the last identity {}: {} — ignoring it", p.string(),
+                       r.error().text);
+        return std::nullopt;
+    }
+    return std::move(*r);
 }
 
 void save_identity(std::string_view platform_host, std::string_view login, std::string_view user_id) {
@@ -109,19 +94,26 @@ void save_identity(std::string_view platform_host, std::string_view login, std::
     j["user_id"] = user_id;
     std::string text;
     try {
+        // Strict on purpose: a text that is not UTF-8 is refused, not altered.
         text = j.dump(2);
     } catch (const std::exception& e) {
-        app::log::warn(kTarget, "[CACHE] Failed to serialize identity: {}", e.what());
+        app::log::warn(kLogTarget, "[CACHE] Failed to serialize identity: {}", e.what());
         return;
     }
-    const fs::path p = data_dir() / "last_identity.json";
+    const fs::path p = identity_path();
     if (auto r = write_file_atomically(p, text, temp_for(p)); !r)
-        app::log::warn(kTarget, "[CACHE] Failed to persist identity: {}", r.error().text);
+        app::log::warn(kLogTarget, "[CACHE] Failed to persist identity: {}", r.error().text);
 }
 
 Settings load_settings() {
-    return read_object_file<Settings>(data_dir() / "settings.json", kSettingsFields, "struct Settings")
-        .value_or(Settings{});
+    const fs::path p = settings_path();
+    auto r = read_object_file<Settings>(p, kSettingsFields, "struct Settings");
+    if (!r) {
+        app::log::warn(kLogTarget, "[CACHE] Cannot read the settings {}: {} — using the defaults", p.string(),
+                       r.error().text);
+        return Settings{};
+    }
+    return r->value_or(Settings{});
 }
 
 void save_settings(const Settings& settings) {
@@ -134,9 +126,9 @@ void save_settings(const Settings& settings) {
     } catch (const std::exception&) {
         return;
     }
-    const fs::path p = data_dir() / "settings.json";
+    const fs::path p = settings_path();
     if (auto r = write_file_atomically(p, text, temp_for(p)); !r)
-        app::log::warn(kTarget, "[CACHE] Failed to write settings: {}", r.error().text);
+        app::log::warn(kLogTarget, "[CACHE] Failed to write settings: {}", r.error().text);
 }
 
 void save_language_setting(std::string_view language) {

@@ -24,11 +24,13 @@ struct Settings {
     bool operator==(const Settings&) const = default;
 };
 
-// A missing, unreadable or unparsable file reads as no identity.
+// A missing, unreadable or unparsable file reads as no identity; a file that
+// is there but cannot be read or parsed is also logged as a warning.
 std::optional<PersistedIdentity> load_identity();
 void save_identity(std::string_view platform_host, std::string_view login, std::string_view user_id);
 
-// A missing, unreadable or unparsable file reads as the defaults.
+// A missing, unreadable or unparsable file reads as the defaults (with a
+// warning when the file is there).
 Settings load_settings();
 void save_settings(const Settings& settings);
 void save_language_setting(std::string_view language);

@@ -1,0 +1,95 @@
+// Where the data folder is, and its move from the previous product's folder.
+#include "cache/data_dir.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "cache_test_util.h"
+
+namespace kestro_vadu::cache {
+namespace {
+
+using namespace test;
+
+class DataDir : public ::testing::Test {
+protected:
+    kt::TempHome home;
+    kt::LogCapture log;
+    fs::path target() const { return home.data_home() / "Kestro Vadu"; }
+    fs::path legacy() const { return home.data_home() / "Lumandra Vadu"; }
+};
+
+TEST_F(DataDir, WithNeitherFolderResolveCreatesNothingAndDataDirCreatesIt) {
+    EXPECT_EQ(resolve_data_dir(), target());
+    EXPECT_FALSE(fs::exists(target()));
+    EXPECT_EQ(data_dir(), target());
+    EXPECT_TRUE(fs::is_directory(target()));
+}
+
+TEST_F(DataDir, TheLegacyFolderIsMovedWithItsWholeContent) {
+    kt::write_file(legacy() / "settings.json", R"({"language": "fr"})");
+    kt::write_file(legacy() / "h.example" / "1" / "a.docx", "doc");
+
+    EXPECT_EQ(resolve_data_dir(), target());
+    EXPECT_FALSE(fs::exists(legacy()));
+    EXPECT_EQ(kt::read_file(target() / "settings.json"), R"({"language": "fr"})");
+    EXPECT_EQ(kt::read_file(target() / "h.example" / "1" / "a.docx"), "doc");
+    EXPECT_TRUE(log.contains("[CACHE] Migrated data directory " + legacy().string() + " -> " + target().string()));
+
+    EXPECT_EQ(resolve_data_dir(), target());
+    EXPECT_EQ(log.count("Migrated data directory"), 1u) << "later calls find the new folder";
+}
+
+TEST_F(DataDir, WithBothFoldersTheOldOneIsLeftAlone) {
+    kt::write_file(legacy() / "old.txt", "old");
+    kt::write_file(target() / "new.txt", "new");
+    EXPECT_EQ(data_dir(), target());
+    EXPECT_EQ(kt::read_file(legacy() / "old.txt"), "old");
+    EXPECT_FALSE(fs::exists(target() / "old.txt"));
+}
+
+TEST_F(DataDir, AFileInThePlaceOfTheFolderCountsAsExisting) {
+    kt::write_file(target(), "a file");
+    kt::write_file(legacy() / "old.txt", "old");
+    EXPECT_EQ(data_dir(), target());
+    EXPECT_EQ(kt::read_file(target()), "a file");
+    EXPECT_TRUE(fs::exists(legacy() / "old.txt"));
+}
+
+// Sets or clears the immutable flag, which makes even root's rename of the
+// folder fail. False when the file system does not support it.
+bool set_immutable(const fs::path& p, bool on) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok) {
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return ok;
+}
+
+TEST_F(DataDir, AFailedMoveUsesTheOldFolderAndIsTriedAgainEachTime) {
+    kt::write_file(legacy() / "old.txt", "old");
+    if (!set_immutable(legacy(), true)) GTEST_SKIP() << "cannot make a folder immutable here";
+    struct Unset {
+        fs::path p;
+        ~Unset() { set_immutable(p, false); }
+    } unset{legacy()};
+
+    EXPECT_EQ(resolve_data_dir(), legacy());
+    EXPECT_EQ(data_dir(), legacy());
+    EXPECT_FALSE(fs::exists(target()));
+    EXPECT_EQ(kt::read_file(legacy() / "old.txt"), "old");
+    EXPECT_EQ(log.count("[CACHE] Could not migrate " + legacy().string() + " to " + target().string() + " ("), 2u);
+    EXPECT_TRUE(log.contains("); using the old location this run"));
+}
+
+}  // namespace
+}  // namespace kestro_vadu::cache
