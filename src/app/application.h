@@ -11,6 +11,10 @@
 #include "app/base/agent_config.h"
 #include "app/base/tasks.h"
 
+namespace kestro_vadu::shell {
+class Shell;
+}
+
 namespace kestro_vadu::app {
 
 class Application {
@@ -27,6 +31,10 @@ public:
 
     // Shows the panel; callable from any thread.
     virtual void show_panel() = 0;
+
+    // The desktop shell (windows, tray, notifications); none when the agent
+    // runs without one, as in most tests.
+    virtual shell::Shell* shell() { return nullptr; }
 };
 
 }  // namespace kestro_vadu::app

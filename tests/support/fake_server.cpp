@@ -52,6 +52,12 @@ FakeServer::FakeServer(std::string address)
     server_->Patch(".*", handler);
     server_->Options(".*", handler);
     server_->set_payload_max_length(std::size_t(1) << 34);
+    // Head and body go out in separate writes; without this each answer
+    // waits for the client's delayed acknowledgement (about 40 ms).
+    server_->set_tcp_nodelay(true);
+    // A client that keeps its connection open past the test would hold the
+    // server's stop for the whole keep-alive time (5 s by default).
+    server_->set_keep_alive_timeout(1);
 
     port_ = server_->bind_to_any_port(address_);
     if (port_ <= 0) throw std::runtime_error("fake server cannot bind " + address_);

@@ -1,0 +1,426 @@
+#include "api/client.h"
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <unistd.h>
+
+#include "api/files/file_helpers.h"
+#include "app/base/agent_config.h"
+#include "app/base/json_reader.h"
+#include "app/base/log.h"
+#include "app/base/text.h"
+#include "secure_storage/credentials.h"
+
+namespace kestro_vadu::api {
+namespace {
+
+constexpr std::string_view kLogTarget = "kestro_vadu_lib::api::client";
+constexpr std::size_t kChunkSize = 65536;
+constexpr std::size_t kMaxAppNameLength = 64;
+
+std::string strip_trailing_slashes(std::string_view s) {
+    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+    return std::string(s);
+}
+
+HttpClient build_client(HttpClientBuilder builder) {
+    auto built = builder.build();
+    if (built) return std::move(*built);
+    // The default User-Agent is always a valid header value; should that ever
+    // change, the client still works with the same settings minus the agent.
+    app::log::error(kLogTarget, "[HTTP] failed to build HTTP client: {}", built.error().text);
+    HttpSettings s = builder.settings();
+    s.user_agent.clear();
+    return HttpClient(std::move(s));
+}
+
+// Drops control characters (C0, DEL, C1), trims, and keeps at most 64 code
+// points: the name goes into a header and must not carry line breaks from a
+// window title or a desktop file.
+std::optional<std::string> clean_app_name(const std::optional<std::string>& name) {
+    if (!name) return std::nullopt;
+    std::string valid = app::utf8_sanitize(*name);
+    std::string kept;
+    for (std::size_t i = 0; i < valid.size(); ++i) {
+        auto b = static_cast<unsigned char>(valid[i]);
+        if (b < 0x20 || b == 0x7F) continue;
+        if (b == 0xC2 && i + 1 < valid.size()) {
+            auto n = static_cast<unsigned char>(valid[i + 1]);
+            if (n >= 0x80 && n <= 0x9F) {
+                ++i;
+                continue;
+            }
+        }
+        kept.push_back(valid[i]);
+    }
+    std::string_view t = app::trim(kept);
+    t = app::trim_end(app::utf8_prefix(t, kMaxAppNameLength));
+    if (t.empty()) return std::nullopt;
+    return std::string(t);
+}
+
+struct TokenResponse {
+    std::string access_token;
+    std::optional<std::string> refresh_token;
+};
+
+app::Result<TokenResponse> parse_token_response(std::string_view body) {
+    using namespace app::json;
+    static const std::vector<Field<TokenResponse>> fields = {
+        string_field<TokenResponse>("access_token", Presence::Required, &TokenResponse::access_token),
+        optional_string_field<TokenResponse>("refresh_token", &TokenResponse::refresh_token),
+    };
+    return read_record_text<TokenResponse>(body, "struct TokenResponse", fields);
+}
+
+}  // namespace
+
+// ---- progress and body streams ---------------------------------------------
+
+void ProgressReporter::advance(std::uint64_t n) {
+    bytes_sent += n;
+    std::uint64_t percent = total == 0 ? 0 : std::min(bytes_sent, total) * 100 / total;
+    if (!last_percent || *last_percent != percent) {
+        last_percent = percent;
+        if (callback) callback(bytes_sent, total);
+    }
+}
+
+ChunkSource file_chunk_stream(std::shared_ptr<std::FILE> file, std::optional<ProgressReporter> progress) {
+    struct State {
+        std::shared_ptr<std::FILE> file;
+        std::optional<ProgressReporter> progress;
+    };
+    auto st = std::make_shared<State>(State{std::move(file), std::move(progress)});
+    return [st]() -> app::Result<std::string> {
+        std::string buf(kChunkSize, '\0');
+        ssize_t n;
+        do {
+            n = ::read(::fileno(st->file.get()), buf.data(), buf.size());
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) return app::Error(std::string("I/O error: ") + std::strerror(errno));
+        buf.resize(static_cast<std::size_t>(n));
+        if (n > 0 && st->progress) st->progress->advance(static_cast<std::uint64_t>(n));
+        return buf;
+    };
+}
+
+namespace {
+template <class Buffer>
+ChunkSource buffer_stream(std::shared_ptr<const Buffer> buffer, std::optional<ProgressReporter> progress) {
+    struct State {
+        std::shared_ptr<const Buffer> buffer;
+        std::optional<ProgressReporter> progress;
+        std::size_t pos = 0;
+    };
+    auto st = std::make_shared<State>(State{std::move(buffer), std::move(progress), 0});
+    return [st]() -> app::Result<std::string> {
+        std::size_t len = st->buffer ? st->buffer->size() : 0;
+        if (st->pos >= len) return std::string();
+        std::size_t end = std::min(len, st->pos + kChunkSize);
+        if (st->progress) st->progress->advance(end - st->pos);
+        std::string chunk(reinterpret_cast<const char*>(st->buffer->data()) + st->pos, end - st->pos);
+        st->pos = end;
+        return chunk;
+    };
+}
+}  // namespace
+
+ChunkSource buffer_chunk_stream(std::shared_ptr<const std::vector<std::uint8_t>> buffer,
+                                std::optional<ProgressReporter> progress) {
+    return buffer_stream(std::move(buffer), std::move(progress));
+}
+
+ChunkSource buffer_chunk_stream(std::shared_ptr<const std::string> buffer, std::optional<ProgressReporter> progress) {
+    return buffer_stream(std::move(buffer), std::move(progress));
+}
+
+std::chrono::seconds upload_time_limit(std::uint64_t size, std::chrono::seconds min) {
+    auto by_size = static_cast<std::chrono::seconds::rep>(size / 32768);
+    return std::max(min, std::chrono::seconds(by_size));
+}
+
+// ---- the client --------------------------------------------------------------
+
+struct ApiClient::Shared {
+    ClientOptions options;
+    HttpClient http;
+    HttpClient download;
+    HttpClient upload;
+    mutable std::shared_mutex auth_mu;
+    AuthState auth;
+    std::mutex refresh_mu;
+    mutable std::shared_mutex app_mu;
+    std::optional<std::string> app_name;
+
+    Shared(std::string base, ClientOptions o)
+        : options(std::move(o)),
+          http(build_client(
+              base_http_client_builder().timeout(options.request_timeout).connect_timeout(options.connect_timeout))),
+          download(build_client(base_http_client_builder()
+                                    .connect_timeout(options.connect_timeout)
+                                    .read_timeout(options.download_read_timeout))),
+          upload(build_client(base_http_client_builder().connect_timeout(options.connect_timeout))) {
+        auth.base_url = std::move(base);
+    }
+};
+
+ApiClient::ApiClient(std::string_view base_url, ClientOptions options)
+    : s_(std::make_shared<Shared>(strip_trailing_slashes(base_url), std::move(options))) {}
+
+ApiClient::ApiClient() : ApiClient(std::string_view()) {}
+
+void ApiClient::set_tokens(std::string access_token, std::optional<std::string> refresh_token) const {
+    std::unique_lock lk(s_->auth_mu);
+    s_->auth.access_token = std::move(access_token);
+    if (refresh_token) s_->auth.refresh_token = std::move(refresh_token);
+    s_->auth.auth_invalid = false;
+}
+
+std::optional<std::string> ApiClient::access_token() const {
+    std::shared_lock lk(s_->auth_mu);
+    return s_->auth.access_token;
+}
+
+std::string ApiClient::base_url() const {
+    std::shared_lock lk(s_->auth_mu);
+    return s_->auth.base_url;
+}
+
+bool ApiClient::is_auth_invalid() const {
+    std::shared_lock lk(s_->auth_mu);
+    return s_->auth.auth_invalid;
+}
+
+AuthState ApiClient::auth_state() const {
+    std::shared_lock lk(s_->auth_mu);
+    return s_->auth;
+}
+
+void ApiClient::set_app_name(std::optional<std::string> name) const {
+    auto cleaned = clean_app_name(name);
+    std::unique_lock lk(s_->app_mu);
+    s_->app_name = std::move(cleaned);
+}
+
+std::optional<std::string> ApiClient::app_name() const {
+    std::shared_lock lk(s_->app_mu);
+    return s_->app_name;
+}
+
+std::string ApiClient::user_agent() const {
+    return user_agent_with_app(app_name());
+}
+
+const ClientOptions& ApiClient::options() const {
+    return s_->options;
+}
+const HttpClient& ApiClient::http() const {
+    return s_->http;
+}
+const HttpClient& ApiClient::download_http() const {
+    return s_->download;
+}
+const HttpClient& ApiClient::upload_http() const {
+    return s_->upload;
+}
+const HttpClient& ApiClient::channel(Channel c) const {
+    switch (c) {
+        case Channel::Download:
+            return s_->download;
+        case Channel::Upload:
+            return s_->upload;
+        case Channel::Api:
+            break;
+    }
+    return s_->http;
+}
+
+// ---- authentication ----------------------------------------------------------
+
+app::Result<Headers> ApiClient::auth_headers() const {
+    std::shared_lock lk(s_->auth_mu);
+    if (!s_->auth.access_token) return app::Error("Not authenticated");
+    std::string value = "Bearer " + *s_->auth.access_token;
+    for (char c : value) {
+        auto b = static_cast<unsigned char>(c);
+        if ((b < 32 && b != '\t') || b == 127) return app::Error("Invalid token header: failed to parse header value");
+    }
+    return Headers{
+        {"Authorization", std::move(value)}, {"Cache-Control", "no-cache, no-store"}, {"Pragma", "no-cache"}};
+}
+
+bool ApiClient::refresh_access_token() const {
+    return refresh_access_token(access_token());
+}
+
+bool ApiClient::refresh_access_token(const std::optional<std::string>& snapshot) const {
+    std::lock_guard refresh(s_->refresh_mu);
+
+    std::string refresh_token, base;
+    {
+        std::shared_lock lk(s_->auth_mu);
+        if (s_->auth.access_token != snapshot) return s_->auth.access_token.has_value();
+        if (!s_->auth.refresh_token) {
+            lk.unlock();
+            std::unique_lock w(s_->auth_mu);
+            if (!s_->auth.auth_invalid) {
+                app::log::warn(kLogTarget,
+                               "[AUTH] Received 401 with no refresh token — token revoked, re-pairing required");
+                s_->auth.auth_invalid = true;
+            }
+            return false;
+        }
+    }
+    {
+        std::shared_lock lk(s_->auth_mu);
+        if (!s_->auth.refresh_token) return false;
+        refresh_token = *s_->auth.refresh_token;
+        base = s_->auth.base_url;
+    }
+
+    app::log::info(kLogTarget, "[AUTH] Access token rejected — attempting refresh…");
+    std::string client_id = s_->options.oauth_client_id;
+    if (client_id.empty()) client_id = app::default_agent_config().oauth_client_id;
+
+    Request req;
+    req.method = "POST";
+    req.url = base + "/oauth2/token";
+    req.body = FormBody{{{"grant_type", "refresh_token"}, {"refresh_token", refresh_token}, {"client_id", client_id}}};
+    auto answer = s_->http.execute(std::move(req));
+    if (auto* err = std::get_if<TransportError>(&answer)) {
+        app::log::error(kLogTarget, "[AUTH] Token refresh request failed: {}", err->text);
+        return false;
+    }
+    const Response& resp = std::get<Response>(answer);
+    if (!resp.is_success()) {
+        app::log::error(kLogTarget, "[AUTH] Token refresh failed ({}): {}", status_text(resp.status),
+                        files::error_summary(resp.body));
+        std::unique_lock w(s_->auth_mu);
+        s_->auth.auth_invalid = true;
+        return false;
+    }
+    auto tokens = parse_token_response(resp.body);
+    if (!tokens) {
+        app::log::error(kLogTarget, "[AUTH] Failed to parse refresh response: {}", tokens.error().text);
+        return false;
+    }
+    {
+        std::unique_lock w(s_->auth_mu);
+        s_->auth.access_token = tokens->access_token;
+        if (tokens->refresh_token) s_->auth.refresh_token = tokens->refresh_token;
+    }
+    auto stored = secure_storage::update_stored_tokens(base, tokens->access_token, tokens->refresh_token);
+    if (!stored)
+        app::log::warn(kLogTarget, "[AUTH] Token refreshed but keyring update failed: {}", stored.error().text);
+    else if (*stored)
+        app::log::info(kLogTarget, "[AUTH] Token refreshed and persisted");
+    else
+        app::log::info(kLogTarget, "[AUTH] Token refreshed (no keyring entry to update)");
+    return true;
+}
+
+// ---- requests ------------------------------------------------------------------
+
+std::string ApiClient::api_url(std::string_view path) const {
+    std::shared_lock lk(s_->auth_mu);
+    return s_->auth.base_url + "/api" + std::string(path);
+}
+
+app::Result<Response> ApiClient::send_authorized(Channel channel_kind,
+                                                 const std::function<Request()>& make_request) const {
+    const HttpClient& client = channel(channel_kind);
+    std::optional<std::string> sent_token;
+    auto attempt = [&](bool retry) -> app::Result<Response> {
+        auto headers = auth_headers();
+        if (!headers) return headers.error();
+        sent_token = headers->front().second.substr(7);  // after "Bearer "
+        Request req = make_request();
+        std::string method = req.method, url = req.url;
+        for (auto& h : *headers) req.headers.push_back(std::move(h));
+        auto answer = client.execute(std::move(req));
+        if (auto* err = std::get_if<TransportError>(&answer))
+            return app::Error(
+                fmt::format("{} {} failed{}: {}", method, url, retry ? " after refresh" : "", error_chain_text(*err)),
+                std::nullopt, true);
+        const Response& resp = std::get<Response>(answer);
+        app::log::debug(kLogTarget, "[API] {} {}{} → {}", method, url, retry ? " (retry)" : "",
+                        status_text(resp.status));
+        return std::get<Response>(std::move(answer));
+    };
+    auto first = attempt(false);
+    if (!first || first->status != 401) return first;
+    if (!refresh_access_token(sent_token)) return first;
+    return attempt(true);
+}
+
+app::Result<Response> ApiClient::api_get(std::string_view path) const {
+    std::string url = api_url(path);
+    return send_authorized(Channel::Api, [&] {
+        Request r;
+        r.method = "GET";
+        r.url = url;
+        return r;
+    });
+}
+
+app::Result<Response> ApiClient::api_post(std::string_view path, const nlohmann::json& body) const {
+    std::string url = api_url(path);
+    return send_authorized(Channel::Api, [&] {
+        Request r;
+        r.method = "POST";
+        r.url = url;
+        r.body = JsonBody{body};
+        return r;
+    });
+}
+
+app::Result<Response> ApiClient::api_put(std::string_view path, const std::optional<nlohmann::json>& body) const {
+    std::string url = api_url(path);
+    return send_authorized(Channel::Api, [&] {
+        Request r;
+        r.method = "PUT";
+        r.url = url;
+        if (body) r.body = JsonBody{*body};
+        return r;
+    });
+}
+
+app::Result<Response> ApiClient::api_delete(std::string_view path) const {
+    std::string url = api_url(path);
+    return send_authorized(Channel::Api, [&] {
+        Request r;
+        r.method = "DELETE";
+        r.url = url;
+        return r;
+    });
+}
+
+app::Result<Response> ApiClient::upload_body(std::string_view url, const Headers& headers, std::string_view user_agent,
+                                             const std::filesystem::path& path, std::uint64_t size,
+                                             std::optional<ProgressCallback> progress) const {
+    std::FILE* raw = std::fopen(path.c_str(), "rb");
+    if (!raw) return app::Error(std::string("Failed to read local file: ") + std::strerror(errno));
+    std::shared_ptr<std::FILE> file(raw, [](std::FILE* f) { std::fclose(f); });
+
+    std::optional<ProgressReporter> reporter;
+    if (progress && *progress) reporter = ProgressReporter{*progress, size, 0, std::nullopt};
+
+    Request req;
+    req.method = "PUT";
+    req.url = std::string(url);
+    req.headers = headers;
+    req.headers.emplace_back("User-Agent", std::string(user_agent));
+    req.headers.emplace_back("Content-Type", "application/octet-stream");
+    // Content-Length comes from the stream's size.
+    req.body = StreamBody{file_chunk_stream(std::move(file), std::move(reporter)), size};
+    auto min = std::chrono::duration_cast<std::chrono::seconds>(s_->options.upload_min_timeout);
+    req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(upload_time_limit(size, min));
+    auto answer = s_->upload.execute(std::move(req));
+    if (auto* err = std::get_if<TransportError>(&answer)) return app::Error(error_chain_text(*err), std::nullopt, true);
+    return std::get<Response>(std::move(answer));
+}
+
+}  // namespace kestro_vadu::api

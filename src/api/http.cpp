@@ -1,0 +1,640 @@
+#include "api/http.h"
+
+#include <curl/curl.h>
+#include <sys/utsname.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <unistd.h>
+
+#include <boost/url/parse.hpp>
+
+#include "app/base/log.h"
+#include "app/base/text.h"
+#include "updater/version.h"
+
+namespace kestro_vadu::api {
+namespace {
+
+constexpr std::string_view kLogTarget = "kestro_vadu_lib::api::client";
+constexpr std::string_view kProduct = "Kestro Vadu/1.0.0";
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
+           });
+}
+
+bool valid_header_value(std::string_view v) {
+    return std::none_of(v.begin(), v.end(), [](char c) {
+        auto b = static_cast<unsigned char>(c);
+        return (b < 32 && b != '\t') || b == 127;
+    });
+}
+
+bool valid_header_name(std::string_view n) {
+    if (n.empty()) return false;
+    static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
+    return std::all_of(n.begin(), n.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+               extra.find(c) != std::string_view::npos;
+    });
+}
+
+// Whether the distribution's certificate store can be read; decided once.
+bool system_roots_usable() {
+    static const bool usable = [] {
+        global_init();
+        const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+        std::string why;
+        bool ok = false;
+        if (info && info->cainfo && ::access(info->cainfo, R_OK) == 0) ok = true;
+        if (!ok && info && info->capath && ::access(info->capath, R_OK | X_OK) == 0) ok = true;
+        if (!ok) {
+            why = info && info->cainfo ? fmt::format("cannot read {}", info->cainfo)
+                                       : std::string("no certificate store configured");
+            app::log::warn(kLogTarget,
+                           "[HTTP] The system certificate store cannot be used ({}) — trusting the built-in "
+                           "roots only",
+                           why);
+        }
+        return ok;
+    }();
+    return usable;
+}
+
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields) {
+    auto enc = [](std::string_view s) {
+        static constexpr char hex[] = "0123456789ABCDEF";
+        std::string out;
+        for (char c : s) {
+            auto b = static_cast<unsigned char>(c);
+            if ((b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || b == '-' || b == '.' ||
+                b == '_' || b == '*') {
+                out.push_back(c);
+            } else if (b == ' ') {
+                out.push_back('+');
+            } else {
+                out.push_back('%');
+                out.push_back(hex[b >> 4]);
+                out.push_back(hex[b & 15]);
+            }
+        }
+        return out;
+    };
+    std::string out;
+    for (const auto& [k, v] : fields) {
+        if (!out.empty()) out.push_back('&');
+        out += enc(k);
+        out.push_back('=');
+        out += enc(v);
+    }
+    return out;
+}
+
+// Checks that the URL is an absolute http or https URL with a host, so that
+// nothing is guessed (libcurl would otherwise read "host/path" as http).
+std::optional<std::string> url_problem(std::string_view url) {
+    auto parsed = boost::urls::parse_absolute_uri(url);
+    if (!parsed) {
+        auto rel = boost::urls::parse_uri_reference(url);
+        if (rel && !rel->has_scheme()) return "relative URL without a base";
+        return "invalid URL syntax";
+    }
+    std::string scheme = app::ascii_lower(parsed->scheme());
+    if (scheme != "http" && scheme != "https") return "URL scheme is not allowed";
+    if (!parsed->has_authority() || parsed->encoded_host().empty()) return "empty host";
+    return std::nullopt;
+}
+
+struct Transfer {
+    const Request* req = nullptr;
+    Response resp;
+    // The streamed request body.
+    std::string chunk;
+    std::size_t chunk_pos = 0;
+    std::optional<std::string> source_error;
+    // The answer's body.
+    bool sink_decided = false;
+    bool to_sink = false;
+    std::optional<std::string> sink_error;
+    // The read timeout and the stop request.
+    std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+    curl_off_t last_dl = 0, last_ul = 0;
+    bool read_timed_out = false;
+    bool stopped = false;
+    std::optional<std::chrono::milliseconds> read_timeout;
+    CURL* curl = nullptr;
+
+    void decide_sink() {
+        if (sink_decided) return;
+        sink_decided = true;
+        long code = 0;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+        resp.status = static_cast<int>(code);
+        if (req->sink && req->sink->accept) to_sink = req->sink->accept(resp.status, resp.headers);
+    }
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::size_t len = size * n;
+    std::string_view line(data, len);
+    t->last_activity = std::chrono::steady_clock::now();
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.substr(0, 5) == "HTTP/") {
+        // A new answer starts (after a redirect or a 1xx): only the final
+        // answer's headers are kept.
+        t->resp.headers.clear();
+        return len;
+    }
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+        std::string_view name = line.substr(0, colon);
+        std::string_view value = app::trim(line.substr(colon + 1));
+        t->resp.headers.emplace_back(std::string(name), std::string(value));
+    }
+    return len;
+}
+
+std::size_t on_write(char* data, std::size_t size, std::size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::size_t len = size * n;
+    t->last_activity = std::chrono::steady_clock::now();
+    t->decide_sink();
+    if (t->to_sink) {
+        auto r = t->req->sink->write(std::string_view(data, len));
+        if (!r) {
+            t->sink_error = r.error().text;
+            return CURL_WRITEFUNC_ERROR;
+        }
+        return len;
+    }
+    t->resp.body.append(data, len);
+    return len;
+}
+
+std::size_t on_read(char* buffer, std::size_t size, std::size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::size_t room = size * n;
+    const auto& stream = std::get<StreamBody>(t->req->body);
+    if (t->chunk_pos >= t->chunk.size()) {
+        auto next = stream.next();
+        if (!next) {
+            t->source_error = next.error().text;
+            return CURL_READFUNC_ABORT;
+        }
+        t->chunk = std::move(*next);
+        t->chunk_pos = 0;
+        if (t->chunk.empty()) return 0;
+    }
+    std::size_t k = std::min(room, t->chunk.size() - t->chunk_pos);
+    std::memcpy(buffer, t->chunk.data() + t->chunk_pos, k);
+    t->chunk_pos += k;
+    return k;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+    auto* t = static_cast<Transfer*>(user);
+    if (t->req->stop.stop_requested()) {
+        t->stopped = true;
+        return 1;
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (dlnow != t->last_dl || ulnow != t->last_ul) {
+        t->last_dl = dlnow;
+        t->last_ul = ulnow;
+        t->last_activity = now;
+    }
+    if (t->read_timeout && now - t->last_activity > *t->read_timeout) {
+        t->read_timed_out = true;
+        return 1;
+    }
+    return 0;
+}
+
+TransportError sending_error(std::vector<std::string> causes, bool timeout) {
+    return TransportError::with_causes("error sending request", causes, timeout);
+}
+
+}  // namespace
+
+// ---- small helpers ---------------------------------------------------------
+
+std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
+    for (const auto& [k, v] : headers)
+        if (iequals(k, name)) return v;
+    return std::nullopt;
+}
+
+TransportError TransportError::with_causes(std::string text, const std::vector<std::string>& causes, bool timeout) {
+    std::shared_ptr<const app::ErrorChain> chain;
+    for (auto it = causes.rbegin(); it != causes.rend(); ++it)
+        chain = std::make_shared<const app::ErrorChain>(app::ErrorChain{*it, chain});
+    return TransportError(std::move(text), std::move(chain), timeout);
+}
+
+std::string_view reason_phrase(int status) {
+    switch (status) {
+        case 100:
+            return "Continue";
+        case 101:
+            return "Switching Protocols";
+        case 102:
+            return "Processing";
+        case 103:
+            return "Early Hints";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 202:
+            return "Accepted";
+        case 203:
+            return "Non Authoritative Information";
+        case 204:
+            return "No Content";
+        case 205:
+            return "Reset Content";
+        case 206:
+            return "Partial Content";
+        case 207:
+            return "Multi-Status";
+        case 208:
+            return "Already Reported";
+        case 226:
+            return "IM Used";
+        case 300:
+            return "Multiple Choices";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 304:
+            return "Not Modified";
+        case 305:
+            return "Use Proxy";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 402:
+            return "Payment Required";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 406:
+            return "Not Acceptable";
+        case 407:
+            return "Proxy Authentication Required";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 410:
+            return "Gone";
+        case 411:
+            return "Length Required";
+        case 412:
+            return "Precondition Failed";
+        case 413:
+            return "Payload Too Large";
+        case 414:
+            return "URI Too Long";
+        case 415:
+            return "Unsupported Media Type";
+        case 416:
+            return "Range Not Satisfiable";
+        case 417:
+            return "Expectation Failed";
+        case 418:
+            return "I'm a teapot";
+        case 421:
+            return "Misdirected Request";
+        case 422:
+            return "Unprocessable Entity";
+        case 423:
+            return "Locked";
+        case 424:
+            return "Failed Dependency";
+        case 426:
+            return "Upgrade Required";
+        case 428:
+            return "Precondition Required";
+        case 429:
+            return "Too Many Requests";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 451:
+            return "Unavailable For Legal Reasons";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        case 505:
+            return "HTTP Version Not Supported";
+        case 506:
+            return "Variant Also Negotiates";
+        case 507:
+            return "Insufficient Storage";
+        case 508:
+            return "Loop Detected";
+        case 510:
+            return "Not Extended";
+        case 511:
+            return "Network Authentication Required";
+        default:
+            return {};
+    }
+}
+
+std::string status_text(int status) {
+    std::string_view phrase = reason_phrase(status);
+    return fmt::format("{} {}", status, phrase.empty() ? std::string_view("<unknown status code>") : phrase);
+}
+
+std::string encode_path_segment(std::string_view text) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    // "." and ".." would be read as dot segments of the path.
+    if (text == "." || text == "..") return text == "." ? "%2E" : "%2E%2E";
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        auto b = static_cast<unsigned char>(c);
+        if ((b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || b == '-' || b == '.' ||
+            b == '_' || b == '~') {
+            out.push_back(c);
+        } else {
+            out.push_back('%');
+            out.push_back(hex[b >> 4]);
+            out.push_back(hex[b & 15]);
+        }
+    }
+    return out;
+}
+
+// ---- user agents -----------------------------------------------------------
+
+std::string os_version_text_from_release(std::string_view release) {
+    std::string v = updater::leading_version_text(release);
+    while (!v.empty() && v.back() == '.') v.pop_back();
+    if (v.empty() || v.front() == '.') return "Linux";
+    return "Linux " + v;
+}
+
+std::string os_version_text() {
+    static const std::string text = [] {
+        struct utsname u {};
+        if (::uname(&u) != 0) return std::string("Linux");
+        return os_version_text_from_release(u.release);
+    }();
+    return text;
+}
+
+std::string default_user_agent() {
+    static const std::string ua = fmt::format("{} ({})", kProduct, os_version_text());
+    return ua;
+}
+
+std::string user_agent_with_app(const std::optional<std::string>& app_name) {
+    if (app_name) {
+        std::string_view name = app::trim(*app_name);
+        if (!name.empty()) return fmt::format("{} ({}) ({})", kProduct, name, os_version_text());
+    }
+    return default_user_agent();
+}
+
+// ---- clients ---------------------------------------------------------------
+
+// Idle easy handles of one client: a handle keeps its connections alive
+// between requests, so reusing it reuses them.
+struct HttpClient::Pool {
+    std::mutex mu;
+    std::vector<CURL*> idle;
+
+    ~Pool() {
+        for (CURL* c : idle) curl_easy_cleanup(c);
+    }
+    CURL* take() {
+        {
+            std::lock_guard lk(mu);
+            if (!idle.empty()) {
+                CURL* c = idle.back();
+                idle.pop_back();
+                return c;
+            }
+        }
+        return curl_easy_init();
+    }
+    void give_back(CURL* c) {
+        curl_easy_reset(c);
+        std::lock_guard lk(mu);
+        if (idle.size() < 8) {
+            idle.push_back(c);
+            return;
+        }
+        curl_easy_cleanup(c);
+    }
+};
+
+HttpClient::HttpClient(HttpSettings settings) : settings_(std::move(settings)), pool_(std::make_shared<Pool>()) {
+    global_init();
+}
+
+const HttpSettings& HttpClient::settings() const {
+    return settings_;
+}
+
+app::Result<Response> HttpClient::send(Request request) const {
+    auto r = execute(std::move(request));
+    if (auto* e = std::get_if<TransportError>(&r)) return app::Error(error_chain_text(*e), std::nullopt, true);
+    return std::get<Response>(std::move(r));
+}
+
+std::variant<Response, TransportError> HttpClient::execute(Request request) const {
+    if (auto problem = url_problem(request.url))
+        return TransportError::with_causes("builder error", {"invalid URL", *problem});
+
+    bool has_ua = false, has_ct = false;
+    for (const auto& [k, v] : request.headers) {
+        if (!valid_header_name(k)) return TransportError::with_causes("builder error", {"invalid HTTP header name"});
+        if (!valid_header_value(v))
+            return TransportError::with_causes("builder error", {"failed to parse header value"});
+        if (iequals(k, "User-Agent")) has_ua = true;
+        if (iequals(k, "Content-Type")) has_ct = true;
+    }
+
+    CURL* curl = pool_->take();
+    if (!curl) return TransportError::with_causes("builder error", {"cannot start a transfer"});
+    struct Release {
+        Pool* pool;
+        CURL* c;
+        ~Release() { pool->give_back(c); }
+    } release{pool_.get(), curl};
+
+    Transfer t;
+    t.req = &request;
+    t.curl = curl;
+    t.read_timeout = settings_.read_timeout;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    bool https = app::ascii_lower(request.url.substr(0, 8)) == "https://";
+    // A redirect never downgrades an https request to plain http.
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");  // every encoding libcurl can decode
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+    if (https) system_roots_usable();
+
+    auto limit = request.timeout ? request.timeout : settings_.timeout;
+    if (limit) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit->count()));
+    if (settings_.connect_timeout)
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout->count()));
+    if (!has_ua && !settings_.user_agent.empty())
+        curl_easy_setopt(curl, CURLOPT_USERAGENT, settings_.user_agent.c_str());
+
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_write);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+    if (settings_.read_timeout || request.stop.stop_possible()) {
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+    }
+
+    // Headers: the request's own, then what its body needs.
+    struct SList {
+        curl_slist* l = nullptr;
+        ~SList() { curl_slist_free_all(l); }
+        void add(const std::string& line) { l = curl_slist_append(l, line.c_str()); }
+    } headers;
+    for (const auto& [k, v] : request.headers) headers.add(v.empty() ? k + ";" : k + ": " + v);
+    // Servers under test do not answer "100 Continue"; the body goes at once.
+    headers.add("Expect:");
+
+    struct Mime {
+        curl_mime* m = nullptr;
+        ~Mime() { curl_mime_free(m); }
+    } mime;
+    std::string fields;  // must outlive the transfer
+    const std::string& method = request.method;
+    bool is_get = method == "GET", is_post = method == "POST", is_head = method == "HEAD";
+    auto custom_method = [&] {
+        if (!is_get && !is_post) curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    };
+    auto set_fields = [&](std::string data, std::string_view content_type) {
+        fields = std::move(data);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, fields.data());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(fields.size()));
+        // libcurl would label bytes without a type as a form.
+        if (!has_ct)
+            headers.add(content_type.empty() ? std::string("Content-Type:")
+                                             : "Content-Type: " + std::string(content_type));
+        custom_method();
+    };
+
+    if (std::holds_alternative<NoBody>(request.body)) {
+        if (is_head)
+            curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+        else if (is_get)
+            curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+        else if (method == "POST" || method == "PUT" || method == "PATCH")
+            set_fields(std::string(), {});  // an empty body with Content-Length 0
+        else
+            custom_method();
+    } else if (auto* b = std::get_if<BytesBody>(&request.body)) {
+        set_fields(b->data, b->content_type);
+    } else if (auto* j = std::get_if<JsonBody>(&request.body)) {
+        set_fields(j->value.dump(), "application/json");
+    } else if (auto* f = std::get_if<FormBody>(&request.body)) {
+        set_fields(form_encode(f->fields), "application/x-www-form-urlencoded");
+    } else if (auto* mp = std::get_if<MultipartBody>(&request.body)) {
+        mime.m = curl_mime_init(curl);
+        for (const auto& p : mp->parts) {
+            curl_mimepart* part = curl_mime_addpart(mime.m);
+            curl_mime_name(part, p.name.c_str());
+            if (p.file) {
+                if (curl_mime_filedata(part, p.file->c_str()) != CURLE_OK)
+                    return TransportError::with_causes("builder error",
+                                                       {"cannot read multipart file " + p.file->string()});
+            } else {
+                curl_mime_data(part, p.data.data(), p.data.size());
+            }
+            if (p.filename) curl_mime_filename(part, p.filename->c_str());
+            if (p.content_type) curl_mime_type(part, p.content_type->c_str());
+        }
+        curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime.m);
+        custom_method();
+    } else if (auto* s = std::get_if<StreamBody>(&request.body)) {
+        curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(curl, CURLOPT_READFUNCTION, on_read);
+        curl_easy_setopt(curl, CURLOPT_READDATA, &t);
+        curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(s->size));
+        if (method != "PUT") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.l);
+
+    CURLcode rc = curl_easy_perform(curl);
+    if (rc != CURLE_OK) {
+        std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+        while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
+        if (t.stopped) return sending_error({"request cancelled"}, false);
+        if (t.read_timed_out)
+            return sending_error(
+                {"operation timed out", fmt::format("no data received for {} ms", t.read_timeout->count())}, true);
+        if (t.source_error) return sending_error({"error reading the request body", *t.source_error}, false);
+        if (t.sink_error) return TransportError::with_causes("error decoding response body", {*t.sink_error});
+        if (rc == CURLE_OPERATION_TIMEDOUT) return sending_error({"operation timed out", detail}, true);
+        if (t.sink_decided && rc == CURLE_RECV_ERROR)
+            return TransportError::with_causes("error decoding response body", {detail});
+        return sending_error({detail}, false);
+    }
+    long code = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+    t.resp.status = static_cast<int>(code);
+    if (!t.sink_decided) t.decide_sink();
+    char* eff = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) t.resp.url = eff;
+    return std::move(t.resp);
+}
+
+app::Result<HttpClient> HttpClientBuilder::build() const {
+    if (!valid_header_value(settings_.user_agent)) return app::Error("failed to parse header value");
+    return HttpClient(settings_);
+}
+
+HttpClientBuilder base_http_client_builder() {
+    HttpSettings s;
+    s.user_agent = default_user_agent();
+    return HttpClientBuilder(std::move(s));
+}
+
+}  // namespace kestro_vadu::api

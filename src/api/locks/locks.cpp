@@ -1,0 +1,44 @@
+#include "api/locks/locks.h"
+
+#include <fmt/format.h>
+
+#include "api/files/file_helpers.h"
+#include "app/base/log.h"
+
+namespace kestro_vadu::api::locks {
+namespace {
+
+constexpr std::string_view kLogTarget = "kestro_vadu_lib::api::locks";
+
+}  // namespace
+
+std::optional<LockError> lock_file(const ApiClient& client, std::string_view file_id) {
+    auto answer = client.api_put("/lock/" + encode_path_segment(file_id));
+    if (!answer) return LockError{LockError::Kind::Failed, answer.error().text, std::nullopt};
+    const Response& resp = *answer;
+    auto status = static_cast<std::uint16_t>(resp.status);
+    switch (resp.status) {
+        case 200:
+            return std::nullopt;
+        case 403:
+            return LockError{LockError::Kind::Denied, {}, status};
+        case 423:
+            return LockError{LockError::Kind::AlreadyLocked, resp.body, status};
+        default:
+            break;
+    }
+    app::log::error(kLogTarget, "[API] Lock failed ({}): {}", resp.status, resp.body);
+    return LockError{LockError::Kind::Failed,
+                     fmt::format("Unexpected status ({}): {}", resp.status, files::error_summary(resp.body)), status};
+}
+
+app::Result<void> unlock_file(const ApiClient& client, std::string_view file_id) {
+    auto answer = client.api_delete("/lock/" + encode_path_segment(file_id) + "?all");
+    if (!answer) return std::move(answer).error();
+    const Response& resp = *answer;
+    if (resp.status == 200 || resp.status == 204) return {};
+    return app::Error(fmt::format("Unlock failed ({}): {}", resp.status, files::error_summary(resp.body)),
+                      static_cast<std::uint16_t>(resp.status));
+}
+
+}  // namespace kestro_vadu::api::locks
