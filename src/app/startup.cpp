@@ -1,17 +1,91 @@
 #include "app/startup.h"
 
-#include "app/base/clock.h"
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "app/app_state.h"
+#include "app/base/agent_config.h"
 #include "app/base/log.h"
+#include "app/context_thread.h"
+#include "app/desktop_entry.h"
+#include "app/dispatcher.h"
+#include "app/shell_application.h"
+#include "app/window_events.h"
 #include "cache/data_dir.h"
 #include "platform/constants.h"
 
 namespace kestro_vadu::app {
 
-int run(int /*argc*/, char** /*argv*/) {
+int run(int argc, char** argv, StartupOptions options) {
+    const Clock& clock = *options.clock;
+
+    // The process-level application identifier of the original platform has
+    // no equivalent here: the launcher entry's file name names the program
+    // for the desktop.
+
     const auto data = cache::resolve_data_dir();
-    const auto log_file = log::start_logging(data, system_clock());
+    const auto log_file = log::start_logging(data, clock);
     log::info(log::kCoreTarget, "[STARTUP] Kestro Vadu 1.0.0 ({}) — log {}", platform::kOsName, log_file.string());
-    return 0;
+
+    create_aumid_shortcut();
+
+    const UiInstants instants = make_ui_instants(clock);
+
+    ShellApplication application(make_app_state(), load_agent_config());
+    const SetupServices services = options.services ? options.services() : SetupServices{};
+
+    shell::ShellOptions shell_options;
+    for (int i = 0; i < argc; ++i) shell_options.args.emplace_back(argv[i]);
+    shell_options.on_second_instance = [&application](const std::vector<std::string>& args, const std::string&) {
+        // HOOK(edit-request intake): on_second_instance of that subsystem.
+        // Meanwhile: the URLs go to the URL listener and the panel comes up.
+        if (auto* sh = application.shell()) sh->forward_url_args(args);
+        application.show_panel();
+    };
+    shell_options.on_window_event = [&application, last_blur = instants.last_blur, &clock](
+                                        std::string_view label, shell::WindowEventKind kind) {
+        auto* sh = application.shell();
+        return sh ? on_window_event(*sh, label, kind, last_blur, clock) : false;
+    };
+    shell_options.setup = [&application, instants, &clock, &services] {
+        setup_app(application, instants, clock, services);
+    };
+    shell_options.on_command = [&application](shell::Command command) {
+        return dispatch_command(application, std::move(command));
+    };
+
+    auto build = options.build_context ? options.build_context
+                                       : [](std::shared_ptr<const AssetSet> assets, const AgentConfig& config) {
+                                             return build_app_context(std::move(assets), config);
+                                         };
+    auto context = build_context_on_thread([&build, &options, &application] {
+        return build(options.assets ? options.assets() : nullptr, application.config());
+    });
+    if (!context) {
+        std::cerr << context.error().text << "\n";
+        return 101;
+    }
+    shell_options.context = std::make_shared<const AppContext>(std::move(*context));
+
+    if (!options.make_shell) {
+        std::cerr << "failed to build the desktop shell: no shell in this program\n";
+        return 101;
+    }
+    auto built = options.make_shell(std::move(shell_options));
+    if (!built) {
+        std::cerr << "failed to build the desktop shell: " << built.error().text << "\n";
+        return 101;
+    }
+    std::unique_ptr<shell::Shell> shell = std::move(*built);
+    if (!shell) return 0;  // handed to the running instance
+
+    application.attach_shell(shell.get());
+    const int code = shell->run();
+    // Tasks hold references to the shell: they end before it goes.
+    application.runtime().stop();
+    application.attach_shell(nullptr);
+    return code;
 }
 
 }  // namespace kestro_vadu::app

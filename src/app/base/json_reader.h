@@ -139,7 +139,7 @@ Result<R> read_record(const Value& v, std::string_view struct_name, std::span<co
                 if (f.presence == Presence::Required)
                     return detail::located("invalid length " + std::to_string(v.items.size()) + ", expected " +
                                                std::string(struct_name) + " with " + std::to_string(fields.size()) +
-                                               " elements",
+                                               (fields.size() == 1 ? " element" : " elements"),
                                            v.end, src);
                 continue;
             }

@@ -1,0 +1,419 @@
+#include "app/app_context.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/embedded_icons.h"
+
+namespace kestro_vadu::app {
+
+namespace {
+
+constexpr const char* kDevUrl = "http://localhost:1420";
+constexpr const char* kOpenUrlPattern = R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)";
+
+// One component of the shell's permission catalogue: its commands (each has
+// an "allow-" and a "deny-" permission) and the members of its default set.
+// A command may also be allowed by extra named permissions (the dialog's
+// "allow-ask" and "allow-confirm" both allow `message`).
+struct CatalogueComponent {
+    std::string_view key;
+    std::vector<std::string_view> commands;
+    std::vector<std::string_view> default_set;
+    std::vector<std::pair<std::string_view, std::string_view>> extra_allows;  // permission -> command
+};
+
+const std::vector<CatalogueComponent>& catalogue() {
+    static const std::vector<CatalogueComponent> c = {
+        {"core:app",
+         {"bundle_type", "identifier", "name", "register_listener", "remove_listener", "supports_multiple_windows",
+          "version", "shell_version", "app_hide", "app_show", "set_app_theme", "set_dock_visibility",
+          "default_window_icon", "fetch_data_store_identifiers", "remove_data_store"},
+         {"bundle_type", "identifier", "name", "register_listener", "remove_listener", "supports_multiple_windows",
+          "version", "shell_version"},
+         {}},
+        {"core:event", {"emit", "emit_to", "listen", "unlisten"}, {"emit", "emit_to", "listen", "unlisten"}, {}},
+        {"core:image",
+         {"from_bytes", "from_path", "new", "rgba", "size"},
+         {"from_bytes", "from_path", "new", "rgba", "size"},
+         {}},
+        {"core:menu",
+         {"append",
+          "create_default",
+          "get",
+          "insert",
+          "is_checked",
+          "is_enabled",
+          "items",
+          "new",
+          "popup",
+          "prepend",
+          "remove",
+          "remove_at",
+          "set_accelerator",
+          "set_as_app_menu",
+          "set_as_help_menu_for_nsapp",
+          "set_as_window_menu",
+          "set_as_windows_menu_for_nsapp",
+          "set_checked",
+          "set_enabled",
+          "set_icon",
+          "set_text",
+          "text"},
+         {"append",
+          "create_default",
+          "get",
+          "insert",
+          "is_checked",
+          "is_enabled",
+          "items",
+          "new",
+          "popup",
+          "prepend",
+          "remove",
+          "remove_at",
+          "set_accelerator",
+          "set_as_app_menu",
+          "set_as_help_menu_for_nsapp",
+          "set_as_window_menu",
+          "set_as_windows_menu_for_nsapp",
+          "set_checked",
+          "set_enabled",
+          "set_icon",
+          "set_text",
+          "text"},
+         {}},
+        {"core:path",
+         {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory"},
+         {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory"},
+         {}},
+        {"core:resources", {"close"}, {"close"}, {}},
+        {"core:tray",
+         {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template",
+          "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"},
+         {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template",
+          "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"},
+         {}},
+        {"core:webview",
+         {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size", "create_webview_window",
+          "create_webview", "webview_close", "webview_show", "webview_hide", "reparent", "print",
+          "clear_all_browsing_data", "set_webview_size", "set_webview_position", "set_webview_focus",
+          "set_webview_zoom", "set_webview_background_color"},
+         {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"},
+         {}},
+        {"core:window",
+         {"activity_name",
+          "available_monitors",
+          "current_monitor",
+          "cursor_position",
+          "get_all_windows",
+          "inner_position",
+          "inner_size",
+          "internal_toggle_maximize",
+          "is_always_on_top",
+          "is_closable",
+          "is_decorated",
+          "is_enabled",
+          "is_focused",
+          "is_fullscreen",
+          "is_maximizable",
+          "is_maximized",
+          "is_minimizable",
+          "is_minimized",
+          "is_resizable",
+          "is_visible",
+          "monitor_from_point",
+          "outer_position",
+          "outer_size",
+          "primary_monitor",
+          "scale_factor",
+          "scene_identifier",
+          "theme",
+          "title",
+          "close",
+          "create",
+          "hide",
+          "request_user_attention",
+          "set_focus",
+          "set_size",
+          "show",
+          "unminimize",
+          "center",
+          "destroy",
+          "maximize",
+          "minimize",
+          "unmaximize",
+          "toggle_maximize",
+          "start_dragging",
+          "start_resize_dragging",
+          "set_position",
+          "set_always_on_top",
+          "set_title",
+          "set_decorations",
+          "set_resizable",
+          "set_fullscreen",
+          "set_skip_taskbar",
+          "set_min_size",
+          "set_max_size",
+          "set_icon"},
+         {"activity_name",      "available_monitors", "current_monitor", "cursor_position",
+          "get_all_windows",    "inner_position",     "inner_size",      "internal_toggle_maximize",
+          "is_always_on_top",   "is_closable",        "is_decorated",    "is_enabled",
+          "is_focused",         "is_fullscreen",      "is_maximizable",  "is_maximized",
+          "is_minimizable",     "is_minimized",       "is_resizable",    "is_visible",
+          "monitor_from_point", "outer_position",     "outer_size",      "primary_monitor",
+          "scale_factor",       "scene_identifier",   "theme",           "title"},
+         {}},
+        {"clipboard-manager", {"read_text", "write_text", "clear", "read_image", "write_html", "write_image"}, {}, {}},
+        {"deep-link", {"get_current", "register", "unregister", "is_registered"}, {"get_current"}, {}},
+        {"dialog", {"message", "open", "save"}, {}, {{"allow-ask", "message"}, {"allow-confirm", "message"}}},
+        {"notification",
+         {"notify", "request_permission", "is_permission_granted", "register_action_types", "register_listener",
+          "cancel", "get_active", "get_pending", "remove_active"},
+         {"notify", "request_permission", "is_permission_granted", "register_action_types", "register_listener",
+          "cancel", "get_active", "get_pending", "remove_active"},
+         {}},
+        {"shell", {"open", "execute", "spawn", "kill", "stdin_write"}, {"open"}, {}},
+    };
+    return c;
+}
+
+// The nine components whose default sets make up the default set of "core".
+constexpr std::string_view kCoreDefaultMembers[] = {"core:app",  "core:event",   "core:image",
+                                                    "core:menu", "core:path",    "core:resources",
+                                                    "core:tray", "core:webview", "core:window"};
+
+const CatalogueComponent& component(std::string_view key) {
+    for (const auto& c : catalogue())
+        if (c.key == key) return c;
+    throw std::logic_error(fmt::format("permission catalogue has no component {}", key));
+}
+
+std::string command_key(std::string_view component_key, std::string_view command) {
+    std::string_view comp = component_key;
+    if (comp.rfind("core:", 0) == 0) comp.remove_prefix(5);
+    return fmt::format("plugin:{}|{}", comp, command);
+}
+
+std::string permission_name_of(std::string_view command) {
+    std::string s(command);
+    std::replace(s.begin(), s.end(), '_', '-');
+    return s;
+}
+
+// The commands a permission identifier ("core:window:allow-show",
+// "core:default", "deep-link:default") stands for, as command keys.
+std::vector<std::string> resolve_permission(std::string_view id) {
+    std::vector<std::string> out;
+    if (id == "core:default") {
+        for (auto member : kCoreDefaultMembers)
+            for (auto cmd : component(member).default_set) out.push_back(command_key(member, cmd));
+        return out;
+    }
+    const auto colon = id.rfind(':');
+    if (colon == std::string_view::npos) throw std::logic_error(fmt::format("bad permission {}", id));
+    const auto comp_key = id.substr(0, colon);
+    const auto name = id.substr(colon + 1);
+    const auto& comp = component(comp_key);
+    if (name == "default") {
+        for (auto cmd : comp.default_set) out.push_back(command_key(comp.key, cmd));
+        return out;
+    }
+    for (const auto& [perm, cmd] : comp.extra_allows)
+        if (perm == name) out.push_back(command_key(comp.key, cmd));
+    for (auto cmd : comp.commands)
+        if (name == "allow-" + permission_name_of(cmd)) out.push_back(command_key(comp.key, cmd));
+    if (out.empty()) throw std::logic_error(fmt::format("permission catalogue has no permission {}", id));
+    return out;
+}
+
+PermissionSet build_permission_set() {
+    // One capability for the panel and the conflict window, local pages only.
+    static constexpr std::string_view kCapability[] = {
+        "core:default",
+        "core:window:allow-show",
+        "core:window:allow-hide",
+        "core:window:allow-close",
+        "core:window:allow-create",
+        "core:window:allow-set-size",
+        "core:window:allow-set-focus",
+        "core:window:allow-unminimize",
+        "core:window:allow-request-user-attention",
+        "core:webview:allow-create-webview-window",
+        "clipboard-manager:allow-read-text",
+        "clipboard-manager:allow-write-text",
+        "deep-link:default",
+        "dialog:allow-message",
+        "shell:allow-open",
+    };
+    PermissionSet set;
+    PermissionGrant grant;
+    grant.local = true;
+    grant.window_patterns = {"conflict", "main"};
+    for (auto id : kCapability)
+        for (auto& key : resolve_permission(id)) {
+            auto& grants = set.allowed[key];
+            if (grants.empty()) grants.push_back(grant);
+        }
+    return set;
+}
+
+std::string build_csp(const AgentConfig& config) {
+    std::string csp = "default-src 'self'; img-src 'self' data:; connect-src 'self'";
+    for (const auto& domain : config.csp_connect_domains) csp += fmt::format(" https://*.{}", domain);
+    return csp;
+}
+
+}  // namespace
+
+bool glob_match(std::string_view pattern, std::string_view text) {
+    std::size_t p = 0, t = 0;
+    std::size_t star_p = std::string_view::npos, star_t = 0;
+    auto class_match = [&](std::size_t& pp, char c) -> std::optional<bool> {
+        // pp points at '['; on success leaves pp after ']'.
+        std::size_t i = pp + 1;
+        bool negate = false;
+        if (i < pattern.size() && (pattern[i] == '!' || pattern[i] == '^')) {
+            negate = true;
+            ++i;
+        }
+        bool matched = false;
+        bool first = true;
+        while (i < pattern.size() && (first || pattern[i] != ']')) {
+            first = false;
+            char lo = pattern[i];
+            if (i + 2 < pattern.size() && pattern[i + 1] == '-' && pattern[i + 2] != ']') {
+                if (lo <= c && c <= pattern[i + 2]) matched = true;
+                i += 3;
+            } else {
+                if (lo == c) matched = true;
+                ++i;
+            }
+        }
+        if (i >= pattern.size()) return std::nullopt;  // unclosed: '[' is literal
+        pp = i + 1;
+        return matched != negate;
+    };
+    while (t < text.size()) {
+        if (p < pattern.size()) {
+            const char pc = pattern[p];
+            if (pc == '*') {
+                star_p = p++;
+                star_t = t;
+                continue;
+            }
+            if (pc == '?') {
+                ++p;
+                ++t;
+                continue;
+            }
+            if (pc == '[') {
+                std::size_t pp = p;
+                auto m = class_match(pp, text[t]);
+                if (m.has_value()) {
+                    if (*m) {
+                        p = pp;
+                        ++t;
+                        continue;
+                    }
+                } else if (text[t] == '[') {
+                    ++p;
+                    ++t;
+                    continue;
+                }
+            } else if (pc == text[t]) {
+                ++p;
+                ++t;
+                continue;
+            }
+        }
+        if (star_p == std::string_view::npos) return false;
+        p = star_p + 1;
+        t = ++star_t;
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
+}
+
+bool PermissionSet::allows(std::string_view command, std::string_view window_label, std::string_view webview_label,
+                           bool page_is_local) const {
+    if (denied.find(command) != denied.end()) return false;
+    bool granted = false;
+    if (auto it = allowed.find(command); it != allowed.end()) {
+        for (const auto& g : it->second) {
+            if (g.local != page_is_local) continue;
+            const bool webview_ok = std::any_of(g.webview_patterns.begin(), g.webview_patterns.end(),
+                                                [&](const std::string& p) { return glob_match(p, webview_label); });
+            const bool window_ok = std::any_of(g.window_patterns.begin(), g.window_patterns.end(),
+                                               [&](const std::string& p) { return glob_match(p, window_label); });
+            if (webview_ok || window_ok) {
+                granted = true;
+                break;
+            }
+        }
+    }
+    if (command.rfind("plugin:", 0) == 0) return granted;
+    // The agent's own commands: free for local pages unless they were put
+    // under the set.
+    if (page_is_local && !own_commands_under_acl) return true;
+    return granted;
+}
+
+std::string PermissionSet::refusal_text(std::string_view command) {
+    return fmt::format("Command {} not allowed by ACL", command);
+}
+
+AppContext build_app_context(std::shared_ptr<const AssetSet> assets, const AgentConfig& config) {
+    AppContext ctx;
+    ctx.identity = {"Kestro Vadu", "1.0.0", "fr.lumandra.vadu"};
+
+    WindowConfig w;
+    w.label = "main";
+    w.create = true;
+    w.url = "index.html";
+    w.title = "Kestro Vadu";
+    w.width = 420;
+    w.height = 520;
+    w.center = false;
+    w.resizable = false;
+    w.maximizable = true;
+    w.minimizable = true;
+    w.closable = true;
+    w.fullscreen = false;
+    w.maximized = false;
+    w.focus = true;
+    w.focusable = true;
+    w.transparent = false;
+    w.visible = false;
+    w.decorations = false;
+    w.always_on_top = true;
+    w.always_on_bottom = false;
+    w.skip_taskbar = true;
+    w.shadow = true;
+    w.drag_drop_enabled = true;
+    w.zoom_hotkeys_enabled = false;
+    ctx.windows.push_back(std::move(w));
+
+    ctx.security.csp = build_csp(config);
+    ctx.security.amend_csp = true;
+    ctx.security.local_file_protocol = false;
+
+    ctx.tray = TrayConfig{"main", tray_icon_normal_png(), true};
+
+    ctx.build.dev_url = kDevUrl;
+    ctx.build.dist_dir = "../dist";
+
+    ctx.url_schemes = {"lmedit"};
+    ctx.open_url = {true, kOpenUrlPattern};
+
+    ctx.package = {"Kestro Vadu", 1, 0, 0, "", "", "kestro-edit"};
+    ctx.permissions = build_permission_set();
+    ctx.window_icon_png = window_icon_png();
+    ctx.assets = std::move(assets);
+    return ctx;
+}
+
+}  // namespace kestro_vadu::app

@@ -1,0 +1,266 @@
+#include "app/dispatcher.h"
+
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "app/base/flags.h"
+#include "app/base/json_reader.h"
+#include "app/base/log.h"
+#include "app/base/records.h"
+#include "app/tray.h"
+#include "bridge/pending_requests.h"
+#include "i18n/i18n.h"
+#include "pairing/account_commands.h"
+
+namespace kestro_vadu::app {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+Error arg_error(std::string_view key, std::string_view command, std::string_view reason) {
+    return Error(fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason));
+}
+
+CommandBody not_available(std::string_view name) {
+    return [name](Application&, const CommandArgs&) -> Result<Json> { return Error(not_available_text(name)); };
+}
+
+// HOOK: each body below answers "not available" until its subsystem lands;
+// replace the entry's body with the subsystem's command function.
+std::vector<CommandSpec> make_table() {
+    using K = ArgKind;
+    std::vector<CommandSpec> t;
+    t.push_back({"log_ui",
+                 true,
+                 {{"level", K::Text}, {"message", K::Text}},
+                 [](Application&, const CommandArgs& a) -> Result<Json> {
+                     log_ui(a.text("level"), a.text("message"));
+                     return Json(nullptr);
+                 }});
+    t.push_back({"get_language", true, {}, [](Application&, const CommandArgs&) -> Result<Json> {
+                     return Json(get_language());
+                 }});
+    t.push_back({"set_tray_status",
+                 true,
+                 {{"status", K::Text}, {"count", K::Count}},
+                 [](Application& app, const CommandArgs& a) -> Result<Json> {
+                     set_tray_status(app, a.text("status"), a.count("count"));
+                     return Json(nullptr);
+                 }});
+    t.push_back(
+        {"set_pairing_mode", true, {{"active", K::Flag}}, [](Application&, const CommandArgs& a) -> Result<Json> {
+             set_pairing_mode(a.flag("active"));
+             return Json(nullptr);
+         }});
+    t.push_back({"frontend_not_ready", true, {}, [](Application& app, const CommandArgs&) -> Result<Json> {
+                     frontend_not_ready(app.state());
+                     return Json(nullptr);
+                 }});
+
+    // Edit-request intake.
+    t.push_back({"flush_pending_vadu_requests", false, {}, [](Application& app, const CommandArgs&) -> Result<Json> {
+                     app.state().frontend_ready->store(true);
+                     return Json(bridge::replay_pending_vadu_requests(app));
+                 }});
+    t.push_back({"get_bridge_status", false, {}, not_available("get_bridge_status")});
+    // Accounts.
+    t.push_back({"is_paired", false, {}, [](Application& app, const CommandArgs&) -> Result<Json> {
+                     auto r = pairing::is_paired(app);
+                     if (!r) return r.error();
+                     return Json(*r);
+                 }});
+    t.push_back({"get_paired_accounts", false, {}, [](Application& app, const CommandArgs&) -> Result<Json> {
+                     auto r = pairing::get_paired_accounts(app);
+                     if (!r) return r.error();
+                     Json out = Json::array();
+                     for (const auto& a : *r) out.push_back(to_ordered_json(a));
+                     return out;
+                 }});
+    t.push_back(
+        {"pair_with_code", false, {{"code", K::Text}}, [](Application& app, const CommandArgs& a) -> Result<Json> {
+             auto r = pairing::pair_with_code(app, a.text("code"));
+             if (!r) return r.error();
+             return to_ordered_json(*r);
+         }});
+    // Editing sessions.
+    t.push_back({"sign_out", false, {{"platform", K::Text}}, not_available("sign_out")});
+    t.push_back({"sign_out_all", false, {}, not_available("sign_out_all")});
+    t.push_back({"start_vadu_session",
+                 false,
+                 {{"fileId", K::Text}, {"folderId", K::Text}, {"platformUrl", K::Text}},
+                 not_available("start_vadu_session")});
+    t.push_back({"stop_vadu_session",
+                 false,
+                 {{"fileId", K::Text}, {"platformUrl", K::Text}},
+                 not_available("stop_vadu_session")});
+    t.push_back({"focus_vadu_session",
+                 false,
+                 {{"fileId", K::Text}, {"platformUrl", K::Text}},
+                 not_available("focus_vadu_session")});
+    t.push_back({"get_active_sessions", false, {}, not_available("get_active_sessions")});
+    t.push_back({"get_recovery_report", false, {}, not_available("get_recovery_report")});
+    t.push_back({"retry_recovery", false, {{"fileId", K::OptionalText}}, not_available("retry_recovery")});
+    t.push_back({"resolve_recovery_conflict",
+                 false,
+                 {{"fileId", K::Text}, {"action", K::Text}},
+                 not_available("resolve_recovery_conflict")});
+    t.push_back({"resolve_conflict_overwrite",
+                 false,
+                 {{"fileId", K::Text}, {"platformUrl", K::Text}},
+                 not_available("resolve_conflict_overwrite")});
+    t.push_back({"resolve_conflict_keep_both",
+                 false,
+                 {{"fileId", K::Text}, {"platformUrl", K::Text}},
+                 not_available("resolve_conflict_keep_both")});
+    t.push_back({"resolve_conflict_keep_remote",
+                 false,
+                 {{"fileId", K::Text}, {"platformUrl", K::Text}},
+                 not_available("resolve_conflict_keep_remote")});
+    // Change detection and retry.
+    t.push_back(
+        {"retry_upload", false, {{"fileId", K::Text}, {"platformUrl", K::Text}}, not_available("retry_upload")});
+    // Support reports.
+    t.push_back({"send_support_report", false, {}, not_available("send_support_report")});
+    return t;
+}
+
+void run_command(Application& app, const CommandSpec& spec, const nlohmann::json& raw_args,
+                 const shell::Responder& responder) {
+    auto args = read_command_args(spec.name, spec.args, raw_args);
+    if (!args) {
+        responder.reject(args.error().text);
+        return;
+    }
+    auto answer = spec.body(app, *args);
+    if (!answer) {
+        responder.reject(answer.error().text);
+        return;
+    }
+    // A text that is not valid UTF-8 (a name from a server, say) cannot be
+    // written as JSON: answer the writer's error rather than nothing.
+    try {
+        (void)answer->dump();
+    } catch (const nlohmann::json::exception& e) {
+        responder.reject(e.what());
+        return;
+    }
+    responder.resolve(std::move(*answer));
+}
+
+}  // namespace
+
+const CommandArgs::Value& CommandArgs::at(std::string_view key) const {
+    auto it = values_.find(key);
+    if (it == values_.end()) throw std::logic_error(fmt::format("command argument {} was not declared", key));
+    return it->second;
+}
+const std::string& CommandArgs::text(std::string_view key) const {
+    return std::get<std::string>(at(key));
+}
+const std::optional<std::string>& CommandArgs::optional_text(std::string_view key) const {
+    return std::get<std::optional<std::string>>(at(key));
+}
+bool CommandArgs::flag(std::string_view key) const {
+    return std::get<bool>(at(key));
+}
+std::uint32_t CommandArgs::count(std::string_view key) const {
+    return std::get<std::uint32_t>(at(key));
+}
+
+Result<CommandArgs> read_command_args(std::string_view command, std::span<const ArgSpec> specs,
+                                      const nlohmann::json& args) {
+    CommandArgs out;
+    if (specs.empty()) return out;
+    const json::Value obj = json::from_nlohmann(args.is_object() ? args : nlohmann::json::object());
+    for (const auto& spec : specs) {
+        const json::Value* v = obj.find(spec.key);
+        if (spec.kind == ArgKind::OptionalText) {
+            if (!v || v->is_null()) {
+                out.set(spec.key, std::optional<std::string>{});
+                continue;
+            }
+        } else if (!v) {
+            return arg_error(spec.key, command, fmt::format("command {} missing required key {}", command, spec.key));
+        }
+        switch (spec.kind) {
+            case ArgKind::Text:
+            case ArgKind::OptionalText: {
+                auto s = json::read_string(*v);
+                if (!s) return arg_error(spec.key, command, s.error().text);
+                if (spec.kind == ArgKind::Text)
+                    out.set(spec.key, std::move(*s));
+                else
+                    out.set(spec.key, std::optional<std::string>(std::move(*s)));
+                break;
+            }
+            case ArgKind::Flag: {
+                auto b = json::read_bool(*v);
+                if (!b) return arg_error(spec.key, command, b.error().text);
+                out.set(spec.key, *b);
+                break;
+            }
+            case ArgKind::Count: {
+                auto n = json::read_u32(*v);
+                if (!n) return arg_error(spec.key, command, n.error().text);
+                out.set(spec.key, *n);
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+std::string not_available_text(std::string_view command) {
+    return fmt::format("`{}` is not available yet", command);
+}
+
+const std::vector<CommandSpec>& command_table() {
+    static const std::vector<CommandSpec> table = make_table();
+    return table;
+}
+
+bool dispatch_command(Application& app, shell::Command call) {
+    const auto& table = command_table();
+    const CommandSpec* spec = nullptr;
+    for (const auto& s : table)
+        if (s.name == call.name) {
+            spec = &s;
+            break;
+        }
+    if (!spec) return false;
+    if (spec->on_main_thread) {
+        run_command(app, *spec, call.args, call.responder);
+        return true;
+    }
+    app.runtime().spawn(std::string(spec->name), [&app, spec, args = std::move(call.args), responder = call.responder](
+                                                     std::stop_token) { run_command(app, *spec, args, responder); });
+    return true;
+}
+
+void log_ui(std::string_view level, std::string_view message) {
+    log::Level l = log::Level::Info;
+    if (level == "warn")
+        l = log::Level::Warn;
+    else if (level == "error")
+        l = log::Level::Error;
+    else if (level == "debug")
+        l = log::Level::Debug;
+    if (!log::enabled(l)) return;
+    log::write(l, log::kCoreTarget, fmt::format("[UI] {}", message));
+}
+
+std::string get_language() {
+    return std::string(i18n::language_code(i18n::current_language()));
+}
+
+void set_pairing_mode(bool active) {
+    pairing_mode().store(active);
+}
+
+void frontend_not_ready(AppState& state) {
+    state.frontend_ready->exchange(false);
+}
+
+}  // namespace kestro_vadu::app

@@ -1,0 +1,125 @@
+#include "app/setup.h"
+
+#include <algorithm>
+#include <iostream>
+
+#include "app/base/flags.h"
+#include "app/base/log.h"
+#include "app/tray.h"
+#include "cache/cleanup.h"
+#include "cache/registry.h"
+#include "pairing/client_registry.h"
+#include "shell/shell.h"
+
+namespace kestro_vadu::app {
+
+namespace {
+constexpr auto kTarget = log::kCoreTarget;
+}
+
+SetupServices default_setup_services() {
+    SetupServices s;
+    s.stale_session_paths = []() -> std::optional<std::vector<std::filesystem::path>> {
+        std::lock_guard lk(cache::registry_lock());
+        auto registry = cache::load_session_registry();
+        if (!registry) return std::nullopt;
+        std::vector<std::filesystem::path> paths;
+        for (const auto& [key, session] : *registry)
+            if (session.local_path) paths.emplace_back(*session.local_path);
+        return paths;
+    };
+    s.cleanup = [](std::span<const std::filesystem::path> keep) { cache::startup_cleanup(keep); };
+    s.load_accounts = [] { return secure_storage::load_all_credentials(); };
+    s.restore_accounts = [](Application& app, std::vector<secure_storage::Credentials> accounts) {
+        pairing::replay_deferred_vadu_requests_task(app, std::move(accounts));
+    };
+    return s;
+}
+
+void sort_accounts_most_recent_first(std::vector<secure_storage::Credentials>& accounts) {
+    std::stable_sort(accounts.begin(), accounts.end(),
+                     [](const auto& a, const auto& b) { return a.created_at > b.created_at; });
+}
+
+void setup_app(Application& app, const UiInstants& instants, const Clock& clock, const SetupServices& services) {
+    shell::Shell* sh = app.shell();
+    if (!sh) return;
+
+    // 1. Panel size.
+    if (sh->has_window("main")) sh->set_logical_size("main", 360, 500);
+
+    // 2. Tray.
+    if (sh->has_tray(kTrayId)) {
+        sh->set_tray_tooltip(kTrayId, std::string(kProductLine));
+        auto menu = build_tray_menu(app);
+        if (!menu) {
+            log::error(kTarget, "failed to create tray menu: {}", menu.error().text);
+            std::cerr << "failed to create tray menu: " << menu.error().text << "\n";
+            sh->exit(101);
+            return;
+        }
+        (void)sh->set_tray_menu(kTrayId, std::move(*menu));
+        sh->set_tray_menu_on_left_click(kTrayId, false);
+        sh->on_tray_menu_event([&app](std::string_view id) { on_tray_menu_event(app, id); });
+        sh->on_tray_icon_event([&app, instants, &clock](const shell::TrayIconEvent& e) {
+            on_tray_icon_event(app, e, instants.last_tray_click, instants.last_blur, clock);
+        });
+    }
+
+    // 3. Stale sessions of the previous run.
+    // HOOK(recovery): once the editing sessions' recovery exists, this step
+    // becomes take_stale_sessions(), the "[RECOVERY] Found {} stale sessions
+    // from previous run" line and recover_stale_sessions(app, list) on the
+    // runtime. Until then the entries stay in the registry (taking them out
+    // with nobody to recover them would lose the unsent edits); only their
+    // working copies are read so that the cleanup keeps them.
+    std::optional<std::vector<std::filesystem::path>> stale_paths;
+    if (services.stale_session_paths) stale_paths = services.stale_session_paths();
+
+    // 4. Crash-dump pruning and 5. the dump-service launcher: not built yet
+    // (support and crash reporting).
+
+    // 6. Cache cleanup; skipped when the registry could not be read, as it
+    // would not know which folders interrupted sessions still use.
+    if (services.cleanup && stale_paths) services.cleanup(*stale_paths);
+
+    // 7. Accounts.
+    if (services.load_accounts) {
+        auto accounts = services.load_accounts();
+        if (!accounts) {
+            log::warn(kTarget, "[PAIRING] Keyring read failed: {}", accounts.error().text);
+        } else if (accounts->empty()) {
+            log::info(kTarget, "[PAIRING] No credentials found — waiting for pairing");
+            pairing_mode().store(true);
+            if (sh->has_window("main")) app.show_panel();
+        } else {
+            auto list = std::move(*accounts);
+            sort_accounts_most_recent_first(list);
+            log::info(kTarget, "[PAIRING] Loaded credentials for {} paired account(s)", list.size());
+            if (services.restore_accounts) {
+                app.runtime().spawn("restore-clients", [&app, restore = services.restore_accounts, list](
+                                                           std::stop_token) mutable { restore(app, std::move(list)); });
+            }
+        }
+    }
+
+    // 8. Crash-dump upload: not built yet (support and crash reporting).
+
+    // 9. HOOK(edit-request intake): run_bridge_server(app, bridge_port) on the
+    // runtime.
+
+    // 10. URL scheme.
+    if (auto r = sh->register_url_scheme("lmedit"); !r)
+        log::warn(kTarget, "[DEEP-LINK] Scheme registration failed: {}", r.error().text);
+    // HOOK(edit-request intake): sh->on_urls(on_deep_link_event) and, for each
+    // launch URL, "[DEEP-LINK] Launch URL: {}" with sanitize_url_for_log and
+    // handle_deep_link. Until then launch URLs are only read, so that a
+    // failure is still reported; they are not logged, as they may carry
+    // tokens.
+    if (auto urls = sh->launch_urls(); !urls)
+        log::warn(kTarget, "[DEEP-LINK] get_current failed: {}", urls.error().text);
+
+    // 11. Updater: not built yet.
+}
+
+}  // namespace kestro_vadu::app

@@ -1,0 +1,149 @@
+#include "app/tray.h"
+
+#include <string>
+
+#include "app/base/log.h"
+#include "app/embedded_icons.h"
+#include "cache/local_files.h"
+#include "i18n/i18n.h"
+
+namespace kestro_vadu::app {
+
+namespace {
+
+using shell::MenuItem;
+
+MenuItem item(std::string id, std::string text, bool enabled = true) {
+    MenuItem m;
+    m.kind = MenuItem::Kind::Item;
+    m.id = std::move(id);
+    m.text = std::move(text);
+    m.enabled = enabled;
+    return m;
+}
+
+MenuItem check(std::string id, std::string text, bool checked) {
+    MenuItem m = item(std::move(id), std::move(text));
+    m.kind = MenuItem::Kind::Check;
+    m.checked = checked;
+    return m;
+}
+
+MenuItem separator() {
+    MenuItem m;
+    m.kind = MenuItem::Kind::Separator;
+    return m;
+}
+
+std::string_view button_name(shell::MouseButton b) {
+    switch (b) {
+        case shell::MouseButton::Left:
+            return "Left";
+        case shell::MouseButton::Right:
+            return "Right";
+        case shell::MouseButton::Middle:
+            return "Middle";
+    }
+    return "Left";
+}
+
+}  // namespace
+
+Result<shell::Menu> build_tray_menu(Application& /*app*/) {
+    const auto settings = cache::load_settings();
+    const auto lang = i18n::current_language();
+    MenuItem language = item("language", std::string(i18n::t("tray.language")));
+    language.kind = MenuItem::Kind::Submenu;
+    language.children = {check("lang_fr", "Français", lang == i18n::Language::French),
+                         check("lang_en", "English", lang == i18n::Language::English)};
+    return shell::Menu{
+        item("version", std::string(kProductLine), false),
+        separator(),
+        item("send_report", std::string(i18n::t("tray.send_report"))),
+        check("toggle_auto_send_crash", std::string(i18n::t("tray.auto_send")), settings.auto_send_crash_reports),
+        std::move(language),
+        separator(),
+        item("quit", std::string(i18n::t("tray.quit"))),
+    };
+}
+
+void switch_language(Application& app, std::string_view code) {
+    log::info(log::kCoreTarget, "[I18N] Language switched to '{}'", code);
+    cache::save_language_setting(code);
+    i18n::set_current_language(code);
+    if (auto* sh = app.shell(); sh && sh->has_tray(kTrayId)) {
+        auto menu = build_tray_menu(app);
+        if (menu) {
+            (void)sh->set_tray_menu(kTrayId, std::move(*menu));
+            sh->set_tray_menu_on_left_click(kTrayId, false);
+        } else {
+            log::warn(log::kCoreTarget, "[TRAY] Menu rebuild after language switch failed: {}", menu.error().text);
+        }
+    }
+    app.emit("language-changed", nlohmann::json{{"language", code}});
+}
+
+void on_tray_menu_event(Application& app, std::string_view item_id) {
+    if (item_id == "quit") {
+        if (auto* sh = app.shell()) sh->exit(0);
+    } else if (item_id == "lang_fr") {
+        switch_language(app, "fr");
+    } else if (item_id == "lang_en") {
+        switch_language(app, "en");
+    } else if (item_id == "send_report") {
+        // HOOK(support reports): start send_support_report_task(app) on
+        // app.runtime() once that subsystem is built; until then the item
+        // does nothing.
+    } else if (item_id == "toggle_auto_send_crash") {
+        const bool old_value = cache::load_settings().auto_send_crash_reports;
+        auto settings = cache::load_settings();
+        settings.auto_send_crash_reports = !old_value;
+        cache::save_settings(settings);
+        log::info(log::kCoreTarget, "[CRASH] Auto-send {}", old_value ? "disabled" : "enabled");
+    }
+}
+
+void on_tray_icon_event(Application& app, const shell::TrayIconEvent& event, const SharedInstant& last_tray_click,
+                        const SharedInstant& last_blur, const Clock& clock) {
+    if (event.kind != shell::TrayIconEvent::Kind::Click) return;
+    log::info(log::kCoreTarget, "[TRAY] Click {} {}", button_name(event.button),
+              event.state == shell::ButtonState::Up ? "Up" : "Down");
+    if (event.button != shell::MouseButton::Left) return;
+
+    const auto now = clock.steady_now();
+    const bool debounced = last_tray_click->with([&](auto& t) {
+        if (now - t < std::chrono::milliseconds(250)) return true;
+        t = now;
+        return false;
+    });
+    if (debounced) return;
+
+    auto* sh = app.shell();
+    if (!sh || !sh->has_window("main")) return;
+
+    const auto since_blur = clock.steady_now() - last_blur->with([](auto& t) { return t; });
+    if (since_blur >= std::chrono::milliseconds(300)) {
+        log::info(log::kCoreTarget, "[WINDOW] Tray clicked — showing the panel");
+        app.show_panel();
+    } else {
+        log::info(log::kCoreTarget, "[WINDOW] Tray clicked within the blur window — treating as toggle-off");
+    }
+}
+
+void set_tray_status(Application& app, std::string_view status, std::uint32_t count) {
+    auto* sh = app.shell();
+    if (!sh || !sh->has_tray(kTrayId)) return;
+    if (status == "error") {
+        (void)sh->set_tray_icon(kTrayId, tray_icon_error_png());
+        sh->set_tray_tooltip(kTrayId, count >= 2 ? i18n::tf("tray.tooltip_sync_failed_many", count)
+                                                 : std::string(i18n::t("tray.tooltip_sync_failed_one")));
+    } else if (status == "offline") {
+        (void)sh->set_tray_icon(kTrayId, tray_icon_offline_png());
+        sh->set_tray_tooltip(kTrayId, std::string(i18n::t("tray.tooltip_offline")));
+    } else {
+        (void)sh->set_tray_icon(kTrayId, tray_icon_normal_png());
+        sh->set_tray_tooltip(kTrayId, std::string(kProductLine));
+    }
+}
+
+}  // namespace kestro_vadu::app

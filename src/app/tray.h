@@ -1,0 +1,39 @@
+#pragma once
+// The tray icon "main": its menu, the language switch, the menu and click
+// handlers, and the status the front end reports through set_tray_status.
+
+#include <cstdint>
+#include <string_view>
+
+#include "app/application.h"
+#include "app/base/clock.h"
+#include "app/base/result.h"
+#include "app/window_events.h"
+#include "shell/shell.h"
+
+namespace kestro_vadu::app {
+
+inline constexpr std::string_view kTrayId = "main";
+inline constexpr std::string_view kProductLine = "Kestro Vadu 1.0.0";
+
+// The menu in the current language, with the crash-report check mark from
+// the settings and the language check marks from the current language.
+Result<shell::Menu> build_tray_menu(Application& app);
+
+// Stores the language, switches the message table, rebuilds the menu and
+// tells every window ("language-changed").
+void switch_language(Application& app, std::string_view code);
+
+void on_tray_menu_event(Application& app, std::string_view item_id);
+
+// A left click shows the panel, unless it comes within 250 ms of the last
+// handled click (debounce) or within 300 ms of the panel losing the focus
+// (that click closed the panel).
+void on_tray_icon_event(Application& app, const shell::TrayIconEvent& event, const SharedInstant& last_tray_click,
+                        const SharedInstant& last_blur, const Clock& clock);
+
+// "error" (with the number of files that failed), "offline", or anything
+// else for the normal icon.
+void set_tray_status(Application& app, std::string_view status, std::uint32_t count);
+
+}  // namespace kestro_vadu::app

@@ -1,0 +1,102 @@
+// Notifications (libnotify) and the URL-scheme facility (GIO).
+
+#include <gio/gdesktopappinfo.h>
+#include <libnotify/notify.h>
+
+#include <chrono>
+#include <future>
+
+#include <fmt/format.h>
+
+#include "app/base/log.h"
+#include "shell/gtk_shell.h"
+
+namespace kestro_vadu::shell {
+namespace {
+
+constexpr std::string_view kTarget = "kestro_vadu_lib::shell";
+// The notification service's own reply timeout is 25 s.
+constexpr std::chrono::seconds kNotifyWait{30};
+
+using ClickHandler = std::function<void()>;
+
+void on_notification_action(NotifyNotification*, char*, gpointer data) {
+    auto* f = static_cast<ClickHandler*>(data);
+    if (*f) (*f)();
+}
+
+void on_notification_closed(NotifyNotification* n, gpointer) {
+    g_object_unref(n);
+}
+
+}  // namespace
+
+app::Result<void> GtkShell::show_notification(const Notification& n) {
+    if (!notify_ready_) return app::Error("notifications are not available");
+    NotifyNotification* note = notify_notification_new(n.title.c_str(), n.body.c_str(), nullptr);
+    notify_notification_set_hint_string(note, "desktop-entry", options_.context->identity.identifier.c_str());
+    if (n.persistent) notify_notification_set_timeout(note, NOTIFY_EXPIRES_NEVER);
+    if (n.on_click)
+        notify_notification_add_action(note, "default", "Open", on_notification_action, new ClickHandler(n.on_click),
+                                       [](gpointer d) { delete static_cast<ClickHandler*>(d); });
+    GError* err = nullptr;
+    if (!notify_notification_show(note, &err)) {
+        std::string why = err != nullptr ? err->message : "unknown error";
+        g_clear_error(&err);
+        g_object_unref(note);
+        if (!notify_missing_logged_) {
+            notify_missing_logged_ = true;
+            app::log::warn(kTarget, "[NOTIFY] Notification service unavailable: {}", why);
+        }
+        return app::Error(why);
+    }
+    // The notification lives until the service closes it, so that a click
+    // that comes later still finds its handler.
+    g_signal_connect(note, "closed", G_CALLBACK(on_notification_closed), nullptr);
+    return {};
+}
+
+app::Result<void> GtkShell::notify(Notification notification) {
+    if (is_main_thread()) return show_notification(notification);
+    if (loop_ended_) return app::Error("the shell has ended");
+    auto promise = std::make_shared<std::promise<app::Result<void>>>();
+    auto answer = promise->get_future();
+    post([this, promise, n = std::move(notification)] { promise->set_value(show_notification(n)); });
+    if (answer.wait_for(kNotifyWait) != std::future_status::ready)
+        return app::Error("the notification service did not answer");
+    return answer.get();
+}
+
+app::Result<void> GtkShell::register_url_scheme(std::string_view scheme) {
+    const std::string desktop_id = options_.context->identity.identifier + ".desktop";
+    GDesktopAppInfo* info = g_desktop_app_info_new(desktop_id.c_str());
+    if (info == nullptr) return app::Error(fmt::format("no launcher {} in the applications folder", desktop_id));
+    const std::string type = "x-scheme-handler/" + std::string(scheme);
+    GError* err = nullptr;
+    const bool ok = g_app_info_set_as_default_for_type(G_APP_INFO(info), type.c_str(), &err);
+    g_object_unref(info);
+    if (!ok) {
+        std::string why = err != nullptr ? err->message : "unknown error";
+        g_clear_error(&err);
+        return app::Error(why);
+    }
+    return {};
+}
+
+app::Result<std::vector<std::string>> GtkShell::launch_urls() {
+    return scheme_urls(options_.context->url_schemes, options_.args, 1);
+}
+
+void GtkShell::on_urls(std::function<void(const std::vector<std::string>& urls)> listener) {
+    post([this, listener = std::move(listener)]() mutable { url_listener_ = std::move(listener); });
+}
+
+void GtkShell::forward_url_args(const std::vector<std::string>& args) {
+    auto urls = scheme_urls(options_.context->url_schemes, args, 0);
+    if (urls.empty()) return;
+    post([this, urls = std::move(urls)] {
+        if (url_listener_) url_listener_(urls);
+    });
+}
+
+}  // namespace kestro_vadu::shell

@@ -1,0 +1,102 @@
+// The shell's tray icon over the backend the session offers.
+
+#include <fmt/format.h>
+
+#include "app/base/log.h"
+#include "shell/gtk_shell.h"
+
+namespace kestro_vadu::shell {
+namespace {
+constexpr std::string_view kTarget = kShellTarget;
+}  // namespace
+
+// ---------------------------------------------------------------- tray
+
+void GtkShell::create_tray() {
+    const auto& tray = options_.context->tray;
+    if (!tray) return;
+    GError* err = nullptr;
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+    std::string no_bus;
+    if (bus_ == nullptr) {
+        no_bus = err != nullptr ? err->message : "unknown error";
+        g_clear_error(&err);
+    }
+    GdkPixbuf* image = nullptr;
+    if (auto px = decode_png(tray->icon_png); px)
+        image = *px;
+    else
+        app::log::warn(kTarget, "[TRAY] {}", px.error().text);
+
+    TrayCallbacks callbacks{[this](const TrayIconEvent& e) {
+                                if (!closing_ && tray_icon_handler_) tray_icon_handler_(e);
+                            },
+                            [this](std::string_view id) {
+                                if (!closing_ && tray_menu_handler_) tray_menu_handler_(id);
+                            }};
+    const std::string& title = options_.context->identity.product_name;
+    if (status_notifier_watcher_available(bus_)) {
+        // The item logs its registration with the watcher.
+        tray_ = make_status_notifier_tray(bus_, options_.context->identity.identifier, title, image, callbacks);
+    } else if (xembed_tray_available()) {
+        tray_ = make_xembed_tray(title, image, callbacks);
+        app::log::info(kTarget, "[TRAY] Tray icon shown in the display's system tray");
+    } else {
+        app::log::warn(kTarget, "[TRAY] No tray host ({}, no system tray on the display) — running without a tray icon",
+                       bus_ == nullptr ? "no session bus: " + no_bus : "no StatusNotifierWatcher on the session bus");
+    }
+    if (image != nullptr) g_object_unref(image);
+    if (tray_) {
+        tray_->set_menu_on_left_click(tray->menu_on_left_click);
+        tray_id_ = tray->id;
+        tray_present_ = true;
+    }
+}
+
+bool GtkShell::has_tray(std::string_view id) {
+    return tray_present_ && id == tray_id_;
+}
+
+app::Result<void> GtkShell::set_tray_icon(std::string_view id, std::span<const std::uint8_t> png) {
+    if (!has_tray(id)) return app::Error(fmt::format("no tray icon `{}`", id));
+    auto px = decode_png(png);
+    if (!px) return px.error();
+    GdkPixbuf* image = *px;
+    post([this, image] {
+        if (tray_) tray_->set_icon(image);
+        g_object_unref(image);
+    });
+    return {};
+}
+
+void GtkShell::set_tray_tooltip(std::string_view id, std::string tooltip) {
+    if (!has_tray(id)) return;
+    post([this, tooltip = std::move(tooltip)] {
+        if (tray_) tray_->set_tooltip(tooltip);
+    });
+}
+
+app::Result<void> GtkShell::set_tray_menu(std::string_view id, Menu menu) {
+    if (!has_tray(id)) return app::Error(fmt::format("no tray icon `{}`", id));
+    post([this, menu = std::move(menu)] {
+        if (tray_) tray_->set_menu(menu);
+    });
+    return {};
+}
+
+void GtkShell::set_tray_menu_on_left_click(std::string_view id, bool on) {
+    if (!has_tray(id)) return;
+    post([this, on] {
+        if (tray_) tray_->set_menu_on_left_click(on);
+    });
+}
+
+void GtkShell::on_tray_menu_event(std::function<void(std::string_view item_id)> handler) {
+    post([this, handler = std::move(handler)]() mutable { tray_menu_handler_ = std::move(handler); });
+}
+
+void GtkShell::on_tray_icon_event(std::function<void(const TrayIconEvent&)> handler) {
+    post([this, handler = std::move(handler)]() mutable { tray_icon_handler_ = std::move(handler); });
+}
+
+}  // namespace kestro_vadu::shell

@@ -1,0 +1,253 @@
+#include "app/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "app/base/flags.h"
+#include "i18n/i18n.h"
+#include "shell_test_app.h"
+#include "support/fake_credential_store.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace kestro_vadu::app {
+namespace {
+using nlohmann::json;
+using testing::LogCapture;
+using testing::ShellTestApp;
+
+// Hands a page call to the dispatcher the way the shell does: on the main
+// thread, with a responder.
+testing::FakeShell::CommandAnswer call(ShellTestApp& app, const std::string& name, json args) {
+    app.fake.set_options([&] {
+        shell::ShellOptions o;
+        o.on_command = [&app](shell::Command c) { return dispatch_command(app, std::move(c)); };
+        return o;
+    }());
+    return app.fake.invoke(name, std::move(args));
+}
+
+struct ArgCase {
+    const char* command;
+    json args;
+    const char* expected_error;  // nullptr: the arguments are accepted
+};
+
+TEST(DispatcherArguments, are_read_by_kind_and_the_first_bad_key_decides) {
+    testing::TempHome home;
+    ShellTestApp app;
+    const std::vector<ArgCase> cases = {
+        {"set_tray_status",
+         {{"status", "ok"}, {"count", -1}},
+         "invalid args `count` for command `set_tray_status`: invalid value: integer `-1`, expected u32"},
+        {"set_tray_status",
+         {{"status", "ok"}, {"count", 1.5}},
+         "invalid args `count` for command `set_tray_status`: invalid type: floating point `1.5`, expected u32"},
+        {"set_tray_status",
+         {{"status", "ok"}, {"count", "3"}},
+         "invalid args `count` for command `set_tray_status`: invalid type: string \"3\", expected u32"},
+        {"set_tray_status",
+         {{"status", "ok"}, {"count", 4294967296LL}},
+         "invalid args `count` for command `set_tray_status`: invalid value: integer `4294967296`, expected u32"},
+        {"set_tray_status", {{"status", "ok"}, {"count", 4294967295LL}}, nullptr},
+        {"set_tray_status", {{"status", "ok"}, {"count", 0}}, nullptr},
+        // keys are read in the table's order: status before count
+        {"set_tray_status",
+         {{"count", -1}},
+         "invalid args `status` for command `set_tray_status`: command set_tray_status missing required key status"},
+        {"set_tray_status",
+         {{"status", nullptr}, {"count", 1}},
+         "invalid args `status` for command `set_tray_status`: invalid type: null, expected a string"},
+        {"log_ui",
+         {{"message", "m"}},
+         "invalid args `level` for command `log_ui`: command log_ui missing required key level"},
+        {"log_ui",
+         {{"level", "info"}},
+         "invalid args `message` for command `log_ui`: command log_ui missing required key message"},
+        {"set_pairing_mode",
+         {{"active", 1}},
+         "invalid args `active` for command `set_pairing_mode`: invalid type: integer `1`, expected a boolean"},
+        {"set_pairing_mode", json::object(),
+         "invalid args `active` for command `set_pairing_mode`: command set_pairing_mode missing required key active"},
+        {"start_vadu_session",
+         {{"fileId", "1"}, {"platformUrl", "https://p"}},
+         "invalid args `folderId` for command `start_vadu_session`: command start_vadu_session missing required key "
+         "folderId"},
+        {"start_vadu_session",
+         {{"fileId", 7}, {"folderId", "0"}, {"platformUrl", "https://p"}},
+         "invalid args `fileId` for command `start_vadu_session`: invalid type: integer `7`, expected a string"},
+        {"retry_recovery", json::object(), nullptr},
+        {"retry_recovery", {{"fileId", nullptr}}, nullptr},
+        {"retry_recovery", {{"fileId", "12"}}, nullptr},
+        {"retry_recovery",
+         {{"fileId", 12}},
+         "invalid args `fileId` for command `retry_recovery`: invalid type: integer `12`, expected a string"},
+        {"pair_with_code", json::object(),
+         "invalid args `code` for command `pair_with_code`: command pair_with_code missing required key code"},
+        {"resolve_recovery_conflict",
+         {{"fileId", "1"}},
+         "invalid args `action` for command `resolve_recovery_conflict`: command resolve_recovery_conflict missing "
+         "required key action"},
+        {"sign_out",
+         {{"platform", true}},
+         "invalid args `platform` for command `sign_out`: invalid type: boolean `true`, expected a string"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.args.dump());
+        auto a = call(app, c.command, c.args);
+        ASSERT_TRUE(a.handled);
+        ASSERT_TRUE(a.ok.has_value()) << "no answer";
+        if (c.expected_error) {
+            EXPECT_FALSE(*a.ok);
+            EXPECT_EQ(a.value, json(c.expected_error));
+        } else if (!*a.ok) {
+            // Accepted arguments reach the body; a body whose subsystem is
+            // missing answers that, never an argument error.
+            EXPECT_EQ(a.value.get<std::string>().rfind("invalid args", 0), std::string::npos) << a.value;
+        }
+    }
+}
+
+TEST(DispatcherArguments, a_rejected_count_leaves_the_tray_unchanged) {
+    testing::TempHome home;
+    ShellTestApp app;
+    app.fake.set_tray_tooltip("main", "before");
+    call(app, "set_tray_status", {{"status", "error"}, {"count", -1}});
+    EXPECT_EQ(app.fake.tray_tooltip(), "before");
+    EXPECT_TRUE(app.fake.calls_named("set_tray_icon").empty());
+}
+
+TEST(DispatcherNames, only_the_24_exact_names_are_handled) {
+    testing::TempHome home;
+    ShellTestApp app;
+    EXPECT_EQ(command_table().size(), 24u);
+    std::set<std::string_view> names;
+    for (const auto& c : command_table()) names.insert(c.name);
+    EXPECT_EQ(names.size(), 24u);
+    for (const char* name : {"Log_ui", "LOG_UI", "log_ui ", "log", "get_languages", "plugin:window|show", ""}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(call(app, name, json::object()).handled);
+    }
+}
+
+TEST(DispatcherThreads, the_five_small_commands_answer_on_the_main_thread_and_the_others_in_tasks) {
+    testing::TempHome home;
+    ShellTestApp app;
+    std::set<std::string_view> on_main;
+    for (const auto& c : command_table())
+        if (c.on_main_thread) on_main.insert(c.name);
+    EXPECT_EQ(on_main, (std::set<std::string_view>{"log_ui", "get_language", "set_tray_status", "set_pairing_mode",
+                                                   "frontend_not_ready"}));
+
+    // set_tray_status touches the tray: the fake records where.
+    app.fake.clear_calls();
+    auto a = call(app, "set_tray_status", {{"status", "offline"}, {"count", 0}});
+    ASSERT_TRUE(a.ok.value_or(false));
+    auto icon_calls = app.fake.calls_named("set_tray_icon");
+    ASSERT_EQ(icon_calls.size(), 1u);
+    EXPECT_EQ(icon_calls[0].thread, app.fake.main_thread_id());
+
+    // A task command answers later, from another thread.
+    std::thread::id answered_on;
+    auto responder = shell::Responder([&](bool, nlohmann::ordered_json) { answered_on = std::this_thread::get_id(); });
+    app.fake.on_main([&] {
+        EXPECT_TRUE(dispatch_command(app, {"get_active_sessions", json::object(), "main", responder}));
+    });
+    for (int i = 0; i < 200 && !responder.answered(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(responder.answered());
+    EXPECT_NE(answered_on, app.fake.main_thread_id());
+}
+
+TEST(DispatcherMissingSubsystems, answer_that_the_command_is_not_available) {
+    testing::TempHome home;
+    ShellTestApp app;
+    auto a = call(app, "sign_out_all", json::object());
+    ASSERT_TRUE(a.ok.has_value());
+    EXPECT_FALSE(*a.ok);
+    EXPECT_EQ(a.value, json("`sign_out_all` is not available yet"));
+}
+
+TEST(DispatcherWiring, account_and_intake_commands_reach_their_subsystems) {
+    testing::TempHome home;
+    testing::FakeCredentialStore store;
+    ShellTestApp app;
+    EXPECT_EQ(call(app, "is_paired", json::object()).value, json(false));
+    auto accounts = call(app, "get_paired_accounts", json::object());
+    EXPECT_TRUE(accounts.ok.value_or(false));
+    EXPECT_EQ(accounts.value, nlohmann::ordered_json::array());
+    ASSERT_TRUE(
+        secure_storage::save_credentials(secure_storage::new_credentials("https://p.example", "tok", "r")).ok());
+    EXPECT_EQ(call(app, "is_paired", json::object()).value, json(true));
+
+    app.state().frontend_ready->store(false);
+    auto flushed = call(app, "flush_pending_vadu_requests", json::object());
+    EXPECT_TRUE(flushed.ok.value_or(false));
+    EXPECT_EQ(flushed.value, json(0));
+    EXPECT_TRUE(app.state().frontend_ready->load());
+}
+
+TEST(LogUi, level_is_chosen_by_exact_text) {
+    testing::TempHome home;
+    ShellTestApp app;
+    struct Case {
+        const char* level;
+        const char* expected_level;  // nullptr: no line
+    };
+    const Case cases[] = {{"warn", "WARN"}, {"error", "ERROR"}, {"info", "INFO"},  {"Warn", "INFO"},
+                          {"WARN", "INFO"}, {"", "INFO"},       {"debug", nullptr}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.level);
+        LogCapture log;
+        const std::string msg = std::string("hello from ") + c.level + "!";
+        auto a = call(app, "log_ui", {{"level", c.level}, {"message", msg}});
+        ASSERT_TRUE(a.ok.value_or(false));
+        EXPECT_EQ(a.value, json(nullptr));
+        if (!c.expected_level) {
+            EXPECT_FALSE(log.contains(msg));
+            continue;
+        }
+        ASSERT_EQ(log.count(msg), 1u);
+        EXPECT_TRUE(log.contains(std::string(" ") + c.expected_level + " kestro_vadu_lib] [UI] " + msg));
+    }
+}
+
+TEST(SmallCommands, pairing_mode_frontend_ready_and_language) {
+    testing::TempHome home;
+    ShellTestApp app;
+    pairing_mode().store(false);
+    EXPECT_TRUE(call(app, "set_pairing_mode", {{"active", true}}).ok.value_or(false));
+    EXPECT_TRUE(pairing_mode().load());
+    EXPECT_TRUE(call(app, "set_pairing_mode", {{"active", false}}).ok.value_or(false));
+    EXPECT_FALSE(pairing_mode().load());
+    // Nothing else happens: no window request, no event.
+    EXPECT_TRUE(app.fake.events().empty());
+    EXPECT_TRUE(app.fake.calls_named("show").empty());
+
+    app.state().frontend_ready->store(true);
+    EXPECT_EQ(call(app, "frontend_not_ready", json::object()).value, json(nullptr));
+    EXPECT_FALSE(app.state().frontend_ready->load());
+
+    i18n::set_current_language("fr");
+    EXPECT_EQ(call(app, "get_language", json::object()).value, json("fr"));
+    i18n::set_current_language("en");
+    EXPECT_EQ(call(app, "get_language", json::object()).value, json("en"));
+}
+
+TEST(SmallCommands, get_language_follows_a_french_locale_without_setting) {
+    testing::TempHome home;
+    ShellTestApp app;
+    const char* saved = std::getenv("LANGUAGE");
+    const std::string old = saved ? saved : "";
+    setenv("LANGUAGE", "fr_FR.UTF-8", 1);
+    i18n::testing_hooks::reset_language_cache();
+    EXPECT_EQ(call(app, "get_language", json::object()).value, json("fr"));
+    if (saved)
+        setenv("LANGUAGE", old.c_str(), 1);
+    else
+        unsetenv("LANGUAGE");
+    i18n::testing_hooks::reset_language_cache();
+}
+
+}  // namespace
+}  // namespace kestro_vadu::app
