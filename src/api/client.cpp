@@ -61,10 +61,7 @@ std::optional<std::string> clean_app_name(const std::optional<std::string>& name
     return std::string(t);
 }
 
-struct TokenResponse {
-    std::string access_token;
-    std::optional<std::string> refresh_token;
-};
+}  // namespace
 
 app::Result<TokenResponse> parse_token_response(std::string_view body) {
     using namespace app::json;
@@ -74,8 +71,6 @@ app::Result<TokenResponse> parse_token_response(std::string_view body) {
     };
     return read_record_text<TokenResponse>(body, "struct TokenResponse", fields);
 }
-
-}  // namespace
 
 // ---- progress and body streams ---------------------------------------------
 

@@ -86,6 +86,14 @@ enum class Channel {
     Upload,    // `upload_http`: 10 s connect, each request sets its own limit
 };
 
+// The tokens of an OAuth token endpoint's answer (authorization-code and
+// refresh grants alike).
+struct TokenResponse {
+    std::string access_token;
+    std::optional<std::string> refresh_token;
+};
+app::Result<TokenResponse> parse_token_response(std::string_view body);
+
 class ApiClient {
 public:
     // A client for the platform URL (every trailing "/" removed, nothing else

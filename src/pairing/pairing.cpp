@@ -57,20 +57,6 @@ std::optional<std::string> relay_error_message(std::string_view body) {
     return r->error;
 }
 
-struct TokenResponse {
-    std::string access_token;
-    std::optional<std::string> refresh_token;
-};
-
-app::Result<TokenResponse> parse_token_response(std::string_view body) {
-    using namespace app::json;
-    static const std::vector<Field<TokenResponse>> fields = {
-        string_field<TokenResponse>("access_token", Presence::Required, &TokenResponse::access_token),
-        optional_string_field<TokenResponse>("refresh_token", &TokenResponse::refresh_token),
-    };
-    return read_record_text<TokenResponse>(body, "struct TokenResponse", fields);
-}
-
 // The relay step: the payload, or the error that ends the pairing.
 std::variant<Payload, PairingError> ask_relays(const api::HttpClient& http, const PairingOptions& options,
                                                const std::string& code) {
@@ -239,7 +225,7 @@ RedeemResult redeem_pairing_code(std::string_view raw_code, const PairingOptions
     // them never do.
     if (!resp.is_success())
         return PairingError{PairingError::Kind::TokenExchange, resp.status, redact_token_values(resp.body)};
-    auto tokens = parse_token_response(resp.body);
+    auto tokens = api::parse_token_response(resp.body);
     if (!tokens)
         return PairingError{
             PairingError::Kind::TokenExchange, 200,
