@@ -1,0 +1,172 @@
+#include "api/files/transfer_support.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace kestro_vadu::api::files {
+namespace {
+
+constexpr std::size_t kPieceSize = 65536;
+
+std::string errno_text(int err) {
+    return std::strerror(err);
+}
+
+}  // namespace
+
+std::string path_segment(std::string_view id) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(id.size());
+    for (char c : id) {
+        auto b = static_cast<unsigned char>(c);
+        bool unreserved = (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || b == '-' ||
+                          b == '.' || b == '_' || b == '~';
+        if (unreserved) {
+            out.push_back(c);
+        } else {
+            out.push_back('%');
+            out.push_back(hex[b >> 4]);
+            out.push_back(hex[b & 15]);
+        }
+    }
+    // "." and ".." are unreserved but would still move the request up the
+    // path once a server or proxy normalises it.
+    if (out == ".") return "%2E";
+    if (out == "..") return "%2E%2E";
+    return out;
+}
+
+std::string_view cut_utf8_bytes(std::string_view text, std::size_t max) {
+    if (text.size() <= max) return text;
+    std::size_t end = max;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
+}
+
+std::uint64_t unix_millis(const app::Clock& clock) {
+    auto since = clock.now().time_since_epoch();
+    if (since.count() < 0) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+bool is_permanent_status(int status) {
+    return status >= 400 && status <= 499 && status != 408 && status != 429;
+}
+
+app::Error status_error(std::string text, int status) {
+    bool temporary = status >= 500 || status == 408 || status == 429;
+    std::optional<std::uint16_t> s;
+    if (status > 0 && status <= 65535) s = static_cast<std::uint16_t>(status);
+    return app::Error(std::move(text), s, temporary);
+}
+
+app::Result<std::shared_ptr<ReadFile>> ReadFile::open(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return app::Error(errno_text(errno));
+    return std::shared_ptr<ReadFile>(new ReadFile(fd));
+}
+
+ReadFile::~ReadFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+app::Result<std::uint64_t> ReadFile::size() const {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return app::Error(errno_text(errno));
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+ChunkSource exact_file_stream(std::shared_ptr<ReadFile> file, std::uint64_t size,
+                              std::optional<ProgressReporter> progress) {
+    struct State {
+        std::shared_ptr<ReadFile> file;
+        std::uint64_t size = 0;
+        std::uint64_t sent = 0;
+        std::optional<ProgressReporter> progress;
+    };
+    auto st = std::make_shared<State>();
+    st->file = std::move(file);
+    st->size = size;
+    st->progress = std::move(progress);
+    auto read_some = [](int fd, char* p, std::size_t n) -> long long {
+        while (true) {
+            ssize_t r = ::read(fd, p, n);
+            if (r < 0 && errno == EINTR) continue;
+            return r;
+        }
+    };
+    return [st, read_some]() -> app::Result<std::string> {
+        if (st->sent == st->size) return std::string();
+        auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kPieceSize, st->size - st->sent));
+        const bool last = st->sent + want == st->size;
+        // The last piece asks for one byte more: getting it means the file
+        // grew, which must be noticed before the transfer ends, since the
+        // HTTP layer stops asking once the announced length went out.
+        std::string buf(want + (last ? 1 : 0), '\0');
+        std::size_t got = 0;
+        while (got < buf.size()) {
+            long long n = read_some(st->file->fd(), buf.data() + got, buf.size() - got);
+            if (n < 0) return app::Error("I/O error: " + errno_text(errno));
+            if (n == 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        if (got > want)
+            return app::Error(
+                fmt::format("{} (it grew beyond the {} bytes announced)", kChangedWhileSending, st->size));
+        if (got < want)
+            return app::Error(fmt::format("{} (it ended after {} of the {} bytes announced)", kChangedWhileSending,
+                                          st->sent + got, st->size));
+        buf.resize(want);
+        st->sent += got;
+        if (st->progress) st->progress->advance(got);
+        return buf;
+    };
+}
+
+ChunkSource framed_stream(std::string head, ChunkSource inner, std::string tail) {
+    struct State {
+        std::string head, tail;
+        ChunkSource inner;
+        int stage = 0;  // 0 head, 1 inner, 2 tail, 3 done
+    };
+    auto st = std::make_shared<State>();
+    st->head = std::move(head);
+    st->tail = std::move(tail);
+    st->inner = std::move(inner);
+    return [st]() -> app::Result<std::string> {
+        while (true) {
+            switch (st->stage) {
+                case 0:
+                    st->stage = 1;
+                    if (!st->head.empty()) return std::move(st->head);
+                    break;
+                case 1: {
+                    auto next = st->inner();
+                    if (!next) return next;
+                    if (!next->empty()) return next;
+                    st->stage = 2;
+                    break;
+                }
+                case 2:
+                    st->stage = 3;
+                    if (!st->tail.empty()) return std::move(st->tail);
+                    break;
+                default:
+                    return std::string();
+            }
+        }
+    };
+}
+
+std::chrono::milliseconds upload_timeout(const ApiClient& api, std::uint64_t size) {
+    auto min = std::chrono::duration_cast<std::chrono::seconds>(api.options().upload_min_timeout);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(upload_time_limit(size, min));
+}
+
+}  // namespace kestro_vadu::api::files

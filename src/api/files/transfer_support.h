@@ -1,0 +1,76 @@
+#pragma once
+// Pieces shared by the file transfers of the server API: safe URL path
+// segments, cut log texts, the cache-busting timestamp, exactly sized upload
+// streams and error values that carry their HTTP status.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/client.h"
+#include "api/http.h"
+#include "app/base/clock.h"
+#include "app/base/result.h"
+
+namespace kestro_vadu::api::files {
+
+inline constexpr std::string_view kFilesLogTarget = "kestro_vadu_lib::api::files";
+inline constexpr std::string_view kClientLogTarget = "kestro_vadu_lib::api::client";
+
+// An id or task text as one URL path segment: every byte but the unreserved
+// characters (letters, digits, "-", ".", "_", "~") is percent-encoded, so that
+// a "/", "?" or "#" coming from a server or an edit request cannot change
+// which resource a request names. Server ids are digits and pass unchanged.
+std::string path_segment(std::string_view id);
+
+// At most max bytes of text, cut back to the start of a UTF-8 character when
+// byte max falls inside one.
+std::string_view cut_utf8_bytes(std::string_view text, std::size_t max);
+
+// Milliseconds since the Unix epoch; 0 for a clock before the epoch.
+std::uint64_t unix_millis(const app::Clock& clock);
+
+// An error of an answer with that status. Temporary statuses (5xx, 408, 429)
+// are marked retryable.
+app::Error status_error(std::string text, int status);
+
+// Whether an answer's status means "do not send this again": 4xx except 408
+// and 429.
+bool is_permanent_status(int status);
+
+// A file opened for reading, closed when the last handle goes.
+class ReadFile {
+public:
+    static app::Result<std::shared_ptr<ReadFile>> open(const std::filesystem::path& path);
+    ~ReadFile();
+    ReadFile(const ReadFile&) = delete;
+    ReadFile& operator=(const ReadFile&) = delete;
+    int fd() const { return fd_; }
+    // The length of the open file; errno text on failure.
+    app::Result<std::uint64_t> size() const;
+
+private:
+    explicit ReadFile(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+// A request body of exactly `size` bytes read from the open file in 64 KiB
+// pieces. A file that ends sooner, or still has bytes once `size` were sent
+// (the editor saved again meanwhile), aborts the request with an error
+// instead of sending a body that disagrees with its Content-Length.
+ChunkSource exact_file_stream(std::shared_ptr<ReadFile> file, std::uint64_t size,
+                              std::optional<ProgressReporter> progress);
+
+// `head`, then the pieces of `inner`, then `tail`.
+ChunkSource framed_stream(std::string head, ChunkSource inner, std::string tail);
+
+// The text of the file-changed abort, so callers can recognise it.
+inline constexpr std::string_view kChangedWhileSending = "the local file changed while it was being sent";
+
+// The overall limit of an upload of `size` bytes on this client.
+std::chrono::milliseconds upload_timeout(const ApiClient& api, std::uint64_t size);
+
+}  // namespace kestro_vadu::api::files

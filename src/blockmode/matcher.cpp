@@ -1,0 +1,310 @@
+#include "blockmode/matcher.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <limits>
+#include <optional>
+#include <string_view>
+#include <unistd.h>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "api/files/md5.h"
+#include "blockmode/file_io.h"
+
+namespace kestro_vadu::blockmode {
+namespace {
+
+constexpr std::size_t kMatchBuffer = 524'288;
+
+// A bit per hashed signature, so that the offsets whose signature the index
+// cannot hold (nearly all of them) cost a multiply and a bit test rather
+// than a hash-map probe.
+class WeakFilter {
+public:
+    explicit WeakFilter(const SubBlockIndex& index) {
+        for (const auto& [sig, _] : index) {
+            auto h = slot(sig);
+            bits_[h >> 6] |= std::uint64_t{1} << (h & 63);
+        }
+    }
+    bool may_hold(std::uint32_t sig) const {
+        auto h = slot(sig);
+        return (bits_[h >> 6] >> (h & 63)) & 1;
+    }
+
+private:
+    static std::uint32_t slot(std::uint32_t sig) { return (sig * 0x9E3779B1u) >> 16; }
+    std::array<std::uint64_t, 1024> bits_{};
+};
+
+struct BufferEnd {
+    std::size_t pos = 0;                // where the scan stood
+    std::optional<std::uint64_t> jump;  // file offset just past a match that ended the buffer
+};
+
+// Tests every offset of the buffer whose 64 KiB window lies inside it. The
+// signatures are only ever computed for offsets whose window fits, so nothing
+// past the buffer's filled part is read.
+BufferEnd scan_buffer(std::span<const std::uint8_t> buf, std::uint64_t base, SubBlockIndex& index,
+                      const WeakFilter& filter) {
+    const std::size_t n = buf.size();
+    BufferEnd out;
+    std::size_t pos = 0;
+    if (n < kSubBlockSize) return out;
+    WeakSignatures sigs = xor_signatures(buf, pos);
+    while (pos + kSubBlockSize <= n) {
+        bool moved = false;
+        for (std::size_t i = 0; i < 4; ++i) {
+            const std::uint32_t sig = sigs[i];
+            if (!filter.may_hold(sig)) continue;
+            auto it = index.find(sig);
+            if (it == index.end()) continue;
+            const std::size_t w = pos + i;
+            if (w + kSubBlockSize > n) {
+                // The window runs past this buffer: the next one starts here.
+                out.pos = w;
+                return out;
+            }
+            const std::string digest = api::files::md5_hex(buf.subspan(w, kSubBlockSize));
+            SubBlockCandidate* hit = nullptr;
+            for (auto& c : it->second)
+                if (!c.used && c.md5 == digest) {
+                    hit = &c;
+                    break;
+                }
+            if (hit == nullptr) continue;
+            hit->used = true;
+            hit->matched_offset = base + w;
+            const std::size_t next = w + kSubBlockSize;
+            if (next >= n) {
+                out.pos = pos;
+                out.jump = base + next;
+                return out;
+            }
+            pos = next;
+            if (pos + kSubBlockSize <= n) sigs = xor_signatures(buf, pos);
+            moved = true;
+            break;
+        }
+        if (moved) continue;
+        pos += 4;
+        if (pos + kSubBlockSize <= n) roll_xor_signatures(buf, pos, sigs);
+    }
+    out.pos = pos;
+    return out;
+}
+
+bool seek_to(int fd, std::uint64_t offset) {
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+        errno = EINVAL;
+        return false;
+    }
+    return ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) >= 0;
+}
+
+int kind_rank(const BlockAction& a) {
+    if (std::holds_alternative<CopyBlock>(a)) return 0;
+    if (std::holds_alternative<CopySubBlock>(a)) return 1;
+    return 2;
+}
+
+std::uint64_t offset_of(const BlockAction& a) {
+    return std::visit([](const auto& x) { return x.offset; }, a);
+}
+
+void sort_plan(BlockPlan& plan) {
+    std::stable_sort(plan.begin(), plan.end(), [](const BlockAction& a, const BlockAction& b) {
+        int ka = kind_rank(a), kb = kind_rank(b);
+        if (ka != kb) return ka < kb;
+        return offset_of(a) < offset_of(b);
+    });
+}
+
+// The lowest index of each distinct hash text.
+std::unordered_map<std::string_view, std::uint32_t> first_indexes(std::span<const std::string> list) {
+    std::unordered_map<std::string_view, std::uint32_t> map;
+    map.reserve(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) map.emplace(list[i], static_cast<std::uint32_t>(i));
+    return map;
+}
+
+// An inclusive byte range of the new file that a copy produces.
+using Covered = std::pair<std::uint64_t, std::uint64_t>;
+
+// New bytes for [offset, offset + length); a gap longer than an AddBlock can
+// say is cut in pieces.
+void add_new_bytes(BlockPlan& plan, std::uint64_t offset, std::uint64_t length) {
+    constexpr std::uint64_t kMaxLength = std::numeric_limits<std::uint32_t>::max();
+    while (length > 0) {
+        std::uint64_t piece = std::min(length, kMaxLength);
+        plan.push_back(AddBlock{offset, static_cast<std::uint32_t>(piece)});
+        offset += piece;
+        length -= piece;
+    }
+}
+
+void gap_walk(std::vector<Covered>& covered, std::uint64_t size, BlockPlan& plan) {
+    std::stable_sort(covered.begin(), covered.end(),
+                     [](const Covered& a, const Covered& b) { return a.first < b.first; });
+    std::uint64_t w = 0;
+    for (const auto& [s, e] : covered) {
+        if (s > w) add_new_bytes(plan, w, s - w);
+        w = e + 1;
+    }
+    if (w < size) add_new_bytes(plan, w, size - w);
+}
+
+std::vector<std::pair<std::uint32_t, std::uint32_t>> runs_of(const std::vector<std::uint32_t>& blocks) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;
+    for (std::uint32_t b : blocks) {
+        if (!runs.empty() && runs.back().second + 1 == b)
+            runs.back().second = b;
+        else
+            runs.emplace_back(b, b);
+    }
+    return runs;
+}
+
+app::Result<void> scan_runs(const std::filesystem::path& path, SubBlockIndex& index,
+                            const std::vector<std::uint32_t>& differing) {
+    for (const auto& [first, last] : runs_of(differing)) {
+        auto r = match_blocks(path, index, std::uint64_t{first} * kBlockSize, (std::uint64_t{last} + 1) * kBlockSize);
+        if (!r) return r;
+    }
+    return {};
+}
+
+// Block copies for every block of `wanted` that `have` holds somewhere; the
+// others are returned as differing.
+std::vector<std::uint32_t> copy_equal_blocks(std::span<const std::string> wanted, std::span<const std::string> have,
+                                             BlockPlan& plan, std::vector<Covered>& covered) {
+    auto have_at = first_indexes(have);
+    std::vector<std::uint32_t> differing;
+    for (std::size_t g = 0; g < wanted.size(); ++g) {
+        auto it = have_at.find(wanted[g]);
+        if (it == have_at.end()) {
+            differing.push_back(static_cast<std::uint32_t>(g));
+            continue;
+        }
+        std::uint64_t offset = std::uint64_t{g} * kBlockSize;
+        plan.push_back(CopyBlock{it->second, offset});
+        covered.emplace_back(offset, offset + kBlockSize - 1);
+    }
+    return differing;
+}
+
+}  // namespace
+
+std::uint64_t new_bytes(const BlockPlan& plan) {
+    std::uint64_t sum = 0;
+    for (const auto& a : plan)
+        if (const auto* add = std::get_if<AddBlock>(&a)) sum += add->length;
+    return sum;
+}
+
+app::Result<void> check_new_bytes(const BlockPlan& plan, std::uint64_t limit) {
+    std::uint64_t n = new_bytes(plan);
+    if (n > limit)
+        return app::Error(fmt::format("{} new bytes is too much for one block transfer — use a full transfer", n));
+    return {};
+}
+
+std::vector<std::uint32_t> blocks_missing_from(std::span<const std::string> a, std::span<const std::string> b) {
+    std::unordered_set<std::string_view> in_b(b.begin(), b.end());
+    std::vector<std::uint32_t> out;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (!in_b.contains(a[i])) out.push_back(static_cast<std::uint32_t>(i));
+    return out;
+}
+
+app::Result<void> match_blocks(const std::filesystem::path& path, SubBlockIndex& index, std::uint64_t start,
+                               std::uint64_t end) {
+    detail::Fd fd = detail::open_read(path);
+    if (!fd) return app::Error("Cannot open file for matching: " + detail::os_error_text(errno));
+    if (index.empty()) return {};  // no window can match: nothing to read
+    if (!seek_to(fd.get(), start)) return app::Error("Seek failed: " + detail::os_error_text(errno));
+
+    const WeakFilter filter(index);
+    std::vector<std::uint8_t> buf(kMatchBuffer);
+    std::uint64_t base = start;
+    while (base < end) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(end - base, kMatchBuffer));
+        long long got = detail::read_full(fd.get(), std::span<std::uint8_t>(buf.data(), want));
+        if (got < 0) return app::Error("Read error: " + detail::os_error_text(errno));
+        const auto n = static_cast<std::size_t>(got);
+        if (n == 0) return {};
+        BufferEnd stop = scan_buffer(std::span<const std::uint8_t>(buf.data(), n), base, index, filter);
+        if (n < want || base + n >= end) return {};
+        base = stop.jump ? *stop.jump : base + stop.pos;
+        if (!seek_to(fd.get(), base)) return app::Error("Seek failed: " + detail::os_error_text(errno));
+    }
+    return {};
+}
+
+app::Result<BlockPlan> diff_upload_blocks(std::span<const std::string> local_hashes,
+                                          std::span<const std::string> server_hashes,
+                                          const std::filesystem::path& local_path, std::uint64_t local_size,
+                                          SubBlockIndex* index) {
+    BlockPlan plan;
+    std::vector<Covered> covered;
+    std::vector<std::uint32_t> differing = copy_equal_blocks(local_hashes, server_hashes, plan, covered);
+    if (differing.empty()) return plan;
+
+    if (blocks_missing_from(server_hashes, local_hashes).empty()) {
+        // The server lost no block, so each changed block travels whole.
+        for (std::uint32_t g : differing) {
+            std::uint64_t offset = std::uint64_t{g} * kBlockSize;
+            if (offset >= local_size) continue;  // a hash list longer than the file
+            add_new_bytes(plan, offset, std::min(kBlockSize, local_size - offset));
+        }
+        sort_plan(plan);
+        return plan;
+    }
+
+    if (index != nullptr) {
+        auto scanned = scan_runs(local_path, *index, differing);
+        if (!scanned) return scanned.error();
+        for (const auto& [_, candidates] : *index)
+            for (const auto& c : candidates) {
+                if (!c.used) continue;
+                plan.push_back(CopySubBlock{c.sub_block, c.matched_offset});
+                covered.emplace_back(c.matched_offset, c.matched_offset + kSubBlockSize - 1);
+            }
+    }
+    gap_walk(covered, local_size, plan);
+    sort_plan(plan);
+    return plan;
+}
+
+app::Result<BlockPlan> diff_download_blocks(std::span<const std::string> server_hashes,
+                                            std::span<const std::string> local_hashes,
+                                            const std::filesystem::path& local_path, std::uint64_t server_size,
+                                            SubBlockIndex* index) {
+    BlockPlan plan;
+    std::vector<Covered> covered;
+    std::vector<std::uint32_t> differing = copy_equal_blocks(server_hashes, local_hashes, plan, covered);
+    if (differing.empty()) return plan;
+
+    if (index != nullptr && !blocks_missing_from(local_hashes, server_hashes).empty()) {
+        // The local copy is scanned where the server's differing blocks lie.
+        auto scanned = scan_runs(local_path, *index, differing);
+        if (!scanned) return scanned.error();
+        for (const auto& [_, candidates] : *index)
+            for (const auto& c : candidates) {
+                if (!c.used) continue;
+                plan.push_back(CopySubBlock{c.sub_block, c.matched_offset});
+                std::uint64_t dest = std::uint64_t{c.sub_block} * kSubBlockSize;
+                covered.emplace_back(dest, dest + kSubBlockSize - 1);
+            }
+    }
+    gap_walk(covered, server_size, plan);
+    sort_plan(plan);
+    return plan;
+}
+
+}  // namespace kestro_vadu::blockmode
