@@ -113,6 +113,8 @@ std::optional<std::string> url_problem(std::string_view url) {
     return std::nullopt;
 }
 
+constexpr long kSinkBufferSize = 512 * 1024;
+
 struct Transfer {
     const Request* req = nullptr;
     Response resp;
@@ -524,6 +526,10 @@ std::variant<Response, TransportError> HttpClient::execute(Request request) cons
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_write);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+    // A body streamed to a sink is usually a large download: pieces of up to
+    // 512 KiB instead of 16 KiB mean far fewer reads from the socket and calls
+    // into the sink, which is what kept such downloads behind the network.
+    if (request.sink) curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kSinkBufferSize);
     if (settings_.read_timeout || request.stop.stop_possible()) {
         curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);

@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
+
+#include "api/files/md5.h"
 #include "api/files/new_file.h"
 #include "api/files/transfer_support.h"
 #include "support/fake_clock.h"
+#include "support/temp_dir.h"
 
 namespace kestro_vadu::api::files {
 namespace {
@@ -57,6 +61,38 @@ TEST(MultipartFileName, escapes_quotes_and_keeps_line_breaks_out) {
     EXPECT_EQ(multipart_file_name("plain — é.docx"), "plain — é.docx");
     EXPECT_EQ(multipart_file_name("a\"b\\c"), "a\\\"b\\\\c");
     EXPECT_EQ(multipart_file_name("a\r\nb\nc"), "a%0D%0Ab%0Ac");
+}
+
+// The file is read ahead on another thread in 256 KiB pieces through a ring
+// of eight: sizes around a piece and beyond the ring's length must all hash
+// every byte once, in order.
+TEST(Md5FileHexOverlapped, hashes_every_byte_across_piece_and_ring_boundaries) {
+    testing::TempDir dir;
+    constexpr std::size_t kPiece = 256 * 1024;
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, kPiece - 1, kPiece, kPiece + 1, 8 * kPiece, 9 * kPiece + 7,
+                             20 * kPiece + 3}) {
+        std::string content(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 131 + i / kPiece) & 0xFF);
+        auto path = dir.path() / ("f" + std::to_string(size));
+        testing::write_file(path, content);
+        auto got = md5_file_hex_overlapped(path);
+        ASSERT_TRUE(got) << size;
+        EXPECT_EQ(*got, md5_hex(std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size())))
+            << size;
+    }
+}
+
+TEST(Md5FileHexOverlapped, fails_like_md5_file_hex) {
+    testing::TempDir dir;
+    auto missing = md5_file_hex_overlapped(dir.path() / "missing.bin");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().text, md5_file_hex(dir.path() / "missing.bin").error().text);
+    EXPECT_EQ(missing.error().text.rfind("Failed to open local file for hash: ", 0), 0u);
+    // A folder opens but cannot be read.
+    auto folder = md5_file_hex_overlapped(dir.path());
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error().text, md5_file_hex(dir.path()).error().text);
+    EXPECT_EQ(folder.error().text.rfind("Failed to read local file for hash: ", 0), 0u);
 }
 
 }  // namespace

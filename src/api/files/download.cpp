@@ -1,5 +1,6 @@
 #include "api/files/download.h"
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -32,85 +33,91 @@ std::string errno_text(int err) {
 // file overlaps receiving it instead of following it.
 constexpr std::uint64_t kWriteBackStep = 8 << 20;
 
-// The MD5 of the body, computed on a thread of its own while the body
-// arrives, so that checking a large download costs no second pass over the
-// file. The bytes queued for it are bounded.
-class StreamDigest {
+// The MD5 of the temporary file, computed on a thread of its own while the
+// body arrives: the thread reads back what has just been written (still in
+// the page cache) in pieces small enough to stay in the processor's caches,
+// so that checking a large download costs no second pass over the file after
+// it and keeps no copy of the body in memory.
+class FileDigest {
 public:
-    StreamDigest() : thread_([this] { run(); }) {}
-    ~StreamDigest() { finish(); }
-    StreamDigest(const StreamDigest&) = delete;
-    StreamDigest& operator=(const StreamDigest&) = delete;
-
-    void feed(std::string_view data) {
-        pending_.append(data);
-        if (pending_.size() >= kBatch) push();
+    explicit FileDigest(int fd) : fd_(fd), thread_([this] { run(); }) {}
+    // Stops without hashing the rest: the file is being given up.
+    ~FileDigest() {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard lk(mu_);
+            closed_ = abandoned_ = true;
+        }
+        more_.notify_one();
+        thread_.join();
     }
-    std::string finish() {
+    FileDigest(const FileDigest&) = delete;
+    FileDigest& operator=(const FileDigest&) = delete;
+
+    // `n` more bytes are in the file.
+    void written(std::uint64_t n) {
+        bool wake;
+        {
+            std::lock_guard lk(mu_);
+            written_ += n;
+            wake = waiting_;
+        }
+        if (wake) more_.notify_one();
+    }
+    // The hexadecimal MD5 of every byte announced, or the read error's text.
+    app::Result<std::string> finish() {
         if (thread_.joinable()) {
-            push();
             {
                 std::lock_guard lk(mu_);
                 closed_ = true;
             }
-            has_data_.notify_one();
+            more_.notify_one();
             thread_.join();
-            hex_ = md5_.finish_hex();
+            if (!error_) hex_ = md5_.finish_hex();
         }
+        if (error_) return app::Error(*error_);
         return hex_;
     }
 
 private:
-    static constexpr std::size_t kBatch = 1 << 20;
-    static constexpr std::size_t kMaxQueued = 8 << 20;
+    static constexpr std::size_t kPiece = 256 * 1024;
 
-    void push() {
-        if (pending_.empty()) return;
-        std::unique_lock lk(mu_);
-        has_room_.wait(lk, [&] { return queued_ < kMaxQueued; });
-        queued_ += pending_.size();
-        queue_.push_back(std::move(pending_));
-        // Batches are reused: a fresh 1 MiB buffer for every batch would cost
-        // a page fault for every 4 KiB of the download.
-        if (!spare_.empty()) {
-            pending_ = std::move(spare_.back());
-            spare_.pop_back();
-        } else {
-            pending_ = std::string();
-            pending_.reserve(kBatch);
-        }
-        lk.unlock();
-        has_data_.notify_one();
-    }
     void run() {
+        std::vector<char> buf(kPiece);
+        std::uint64_t hashed = 0;
         while (true) {
-            std::string batch;
+            std::uint64_t ready;
             {
                 std::unique_lock lk(mu_);
-                has_data_.wait(lk, [&] { return closed_ || !queue_.empty(); });
-                if (queue_.empty()) return;
-                batch = std::move(queue_.front());
-                queue_.pop_front();
+                waiting_ = true;
+                more_.wait(lk, [&] { return closed_ || written_ > hashed; });
+                waiting_ = false;
+                ready = written_;
+                if (ready == hashed || abandoned_) return;  // all of it hashed, or given up
             }
-            md5_.update(batch.data(), batch.size());
-            {
-                std::lock_guard lk(mu_);
-                queued_ -= batch.size();
-                batch.clear();
-                spare_.push_back(std::move(batch));
+            while (hashed < ready && !abandoned_.load(std::memory_order_relaxed)) {
+                auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, ready - hashed));
+                ssize_t n = ::pread(fd_, buf.data(), want, static_cast<off_t>(hashed));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) {
+                    error_ = "Failed to read local file for hash: " + errno_text(n < 0 ? errno : EIO);
+                    return;
+                }
+                md5_.update(buf.data(), static_cast<std::size_t>(n));
+                hashed += static_cast<std::uint64_t>(n);
             }
-            has_room_.notify_one();
         }
     }
 
+    const int fd_;
     Md5 md5_;
-    std::string pending_;
     std::mutex mu_;
-    std::condition_variable has_data_, has_room_;
-    std::deque<std::string> queue_;
-    std::vector<std::string> spare_;
-    std::size_t queued_ = 0;
+    std::condition_variable more_;
+    std::uint64_t written_ = 0;
+    bool waiting_ = false;
     bool closed_ = false;
+    std::atomic<bool> abandoned_ = false;
+    std::optional<std::string> error_;  // set by the thread before it ends
     std::string hex_;
     std::thread thread_;
 };
@@ -131,10 +138,11 @@ struct Stream {
     std::uint64_t handed_to_disk = 0;
     std::optional<std::uint64_t> last_percent;
     std::optional<std::string> failure;  // the attempt's own error, once set
-    std::unique_ptr<StreamDigest> digest;
+    std::unique_ptr<FileDigest> digest;
 
     ~Stream() { close_file(); }
     void close_file() {
+        digest.reset();  // its thread reads the file
         if (fd >= 0) ::close(fd);
         fd = -1;
     }
@@ -159,14 +167,14 @@ struct Stream {
         }
         written = 0;
         last_percent.reset();
-        fd = ::open(temp->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        fd = ::open(temp->c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);  // read back for the MD5
         if (fd < 0) {
             failure = "Failed to write file: " + errno_text(errno);
             return true;
         }
         receiving = true;
         handed_to_disk = 0;
-        digest = hash ? std::make_unique<StreamDigest>() : nullptr;
+        digest = hash ? std::make_unique<FileDigest>(fd) : nullptr;
         return true;
     }
 
@@ -186,7 +194,7 @@ struct Stream {
             off += static_cast<std::size_t>(n);
         }
         written += data.size();
-        if (digest) digest->feed(data);
+        if (digest) digest->written(data.size());
         if (written - handed_to_disk >= kWriteBackStep) {
             // Starts the write-out without waiting for it; the flush at the
             // end then has little left to do.
@@ -300,7 +308,13 @@ app::Result<void> attempt_download(const ApiClient& api, std::string_view file_i
         else if (static_cast<std::uint64_t>(st.st_size) != *expected_size)
             mismatch = fmt::format("downloaded size mismatch (expected={} got={})", *expected_size, st.st_size);
     }
-    if (!mismatch && stream.digest && stream.digest->finish() != *md5) mismatch = "downloaded hash mismatch";
+    if (!mismatch && stream.digest) {
+        auto hashed = stream.digest->finish();
+        if (!hashed)
+            mismatch = hashed.error().text;
+        else if (*hashed != *md5)
+            mismatch = "downloaded hash mismatch";
+    }
     if (mismatch) {
         remove_temp();
         return app::Error(*mismatch);

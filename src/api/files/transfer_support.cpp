@@ -1,12 +1,19 @@
 #include "api/files/transfer_support.h"
 
+#include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
+
+#include "api/files/md5.h"
 
 namespace kestro_vadu::api::files {
 namespace {
@@ -162,6 +169,79 @@ ChunkSource framed_stream(std::string head, ChunkSource inner, std::string tail)
             }
         }
     };
+}
+
+app::Result<std::string> md5_file_hex_overlapped(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return app::Error("Failed to open local file for hash: " + errno_text(errno));
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+    // A ring of pieces: the reader fills them in turn, the caller hashes them
+    // in the same order. Pieces of 256 KiB stay within the processor's caches.
+    constexpr std::size_t kPiece = 256 * 1024;
+    constexpr std::size_t kRing = 8;
+    struct Piece {
+        std::vector<char> data = std::vector<char>(kPiece);
+        std::size_t size = 0;
+        bool last = false;  // end of file or a read error
+    };
+    std::array<Piece, kRing> ring;
+    std::mutex mu;
+    std::condition_variable changed;
+    std::size_t filled = 0, hashed = 0;  // pieces produced and consumed so far
+    int read_errno = 0;
+
+    std::thread reader([&] {
+        for (std::size_t i = 0;; ++i) {
+            {
+                std::unique_lock lk(mu);
+                changed.wait(lk, [&] { return i - hashed < kRing; });
+            }
+            Piece& piece = ring[i % kRing];
+            piece.size = 0;
+            piece.last = false;
+            int err = 0;
+            while (piece.size < kPiece) {
+                ssize_t n = ::read(fd, piece.data.data() + piece.size, kPiece - piece.size);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) err = errno;
+                if (n <= 0) {
+                    piece.last = true;
+                    break;
+                }
+                piece.size += static_cast<std::size_t>(n);
+            }
+            const bool last = piece.last;  // the piece is the hasher's once handed over
+            {
+                std::lock_guard lk(mu);
+                if (err) read_errno = err;
+                filled = i + 1;
+            }
+            changed.notify_all();
+            if (last) return;
+        }
+    });
+
+    Md5 md5;
+    for (std::size_t i = 0;; ++i) {
+        {
+            std::unique_lock lk(mu);
+            changed.wait(lk, [&] { return filled > i; });
+        }
+        const Piece& piece = ring[i % kRing];
+        md5.update(piece.data.data(), piece.size);
+        const bool last = piece.last;
+        {
+            std::lock_guard lk(mu);
+            hashed = i + 1;
+        }
+        changed.notify_all();
+        if (last) break;
+    }
+    reader.join();
+    ::close(fd);
+    if (read_errno != 0) return app::Error("Failed to read local file for hash: " + errno_text(read_errno));
+    return md5.finish_hex();
 }
 
 std::chrono::milliseconds upload_timeout(const ApiClient& api, std::uint64_t size) {

@@ -70,6 +70,11 @@ ChunkSource framed_stream(std::string head, ChunkSource inner, std::string tail)
 // The text of the file-changed abort, so callers can recognise it.
 inline constexpr std::string_view kChangedWhileSending = "the local file changed while it was being sent";
 
+// The lower-case hexadecimal MD5 of the whole file, with the texts of
+// `md5_file_hex` on failure. Reading runs on a thread of its own, in large
+// pieces, so that only the hashing itself is left on the caller's time.
+app::Result<std::string> md5_file_hex_overlapped(const std::filesystem::path& path);
+
 // The overall limit of an upload of `size` bytes on this client.
 std::chrono::milliseconds upload_timeout(const ApiClient& api, std::uint64_t size);
 

@@ -72,7 +72,7 @@ app::Result<std::string> upload_file(const ApiClient& api, std::string_view file
     std::error_code ec;
     const std::uint64_t expected_size = std::filesystem::file_size(local_path, ec);
     if (ec) return app::Error("Failed to read local file metadata: " + ec.message());
-    auto hashed = md5_file_hex(local_path);
+    auto hashed = md5_file_hex_overlapped(local_path);
     if (!hashed) return std::move(hashed).error();
     const std::string expected_hash = std::move(*hashed);
 
@@ -117,7 +117,7 @@ app::Result<std::string> upload_file(const ApiClient& api, std::string_view file
 
             // The user may have saved again while the file was being sent: then
             // the server holds the newer content, which is just as good.
-            auto now_hash = md5_file_hex(local_path);
+            auto now_hash = md5_file_hex_overlapped(local_path);
             if (candidate && now_hash && *now_hash != expected_hash) {
                 std::error_code size_ec;
                 std::uint64_t now_size = std::filesystem::file_size(local_path, size_ec);
