@@ -1,5 +1,7 @@
 #include "api/client.h"
 
+#include "api/files/transfer_support.h"
+
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -81,25 +83,6 @@ void ProgressReporter::advance(std::uint64_t n) {
         last_percent = percent;
         if (callback) callback(bytes_sent, total);
     }
-}
-
-ChunkSource file_chunk_stream(std::shared_ptr<std::FILE> file, std::optional<ProgressReporter> progress) {
-    struct State {
-        std::shared_ptr<std::FILE> file;
-        std::optional<ProgressReporter> progress;
-    };
-    auto st = std::make_shared<State>(State{std::move(file), std::move(progress)});
-    return [st]() -> app::Result<std::string> {
-        std::string buf(kChunkSize, '\0');
-        ssize_t n;
-        do {
-            n = ::read(::fileno(st->file.get()), buf.data(), buf.size());
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) return app::Error(std::string("I/O error: ") + std::strerror(errno));
-        buf.resize(static_cast<std::size_t>(n));
-        if (n > 0 && st->progress) st->progress->advance(static_cast<std::uint64_t>(n));
-        return buf;
-    };
 }
 
 namespace {
@@ -396,9 +379,8 @@ app::Result<Response> ApiClient::api_delete(std::string_view path) const {
 app::Result<Response> ApiClient::upload_body(std::string_view url, const Headers& headers, std::string_view user_agent,
                                              const std::filesystem::path& path, std::uint64_t size,
                                              std::optional<ProgressCallback> progress) const {
-    std::FILE* raw = std::fopen(path.c_str(), "rb");
-    if (!raw) return app::Error(std::string("Failed to read local file: ") + std::strerror(errno));
-    std::shared_ptr<std::FILE> file(raw, [](std::FILE* f) { std::fclose(f); });
+    auto file = files::ReadFile::open(path);
+    if (!file) return app::Error("Failed to read local file: " + file.error().text);
 
     std::optional<ProgressReporter> reporter;
     if (progress && *progress) reporter = ProgressReporter{*progress, size, 0, std::nullopt};
@@ -409,8 +391,9 @@ app::Result<Response> ApiClient::upload_body(std::string_view url, const Headers
     req.headers = headers;
     req.headers.emplace_back("User-Agent", std::string(user_agent));
     req.headers.emplace_back("Content-Type", "application/octet-stream");
-    // Content-Length comes from the stream's size.
-    req.body = StreamBody{file_chunk_stream(std::move(file), std::move(reporter)), size};
+    // Content-Length comes from the stream's size, and the stream sends
+    // exactly that many bytes or aborts when the file changed meanwhile.
+    req.body = StreamBody{files::exact_file_stream(std::move(*file), size, std::move(reporter)), size};
     auto min = std::chrono::duration_cast<std::chrono::seconds>(s_->options.upload_min_timeout);
     req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(upload_time_limit(size, min));
     auto answer = s_->upload.execute(std::move(req));

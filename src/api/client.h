@@ -65,11 +65,6 @@ struct ProgressReporter {
     void advance(std::uint64_t n);
 };
 
-// A body stream over an open file, read in chunks of 64 KiB (a fresh buffer
-// each, one read call each) until the end of the file at the time of
-// reading. A read error ends the request as a transport error.
-ChunkSource file_chunk_stream(std::shared_ptr<std::FILE> file, std::optional<ProgressReporter> progress);
-
 // A body stream over a shared buffer, copied out 64 KiB at a time.
 ChunkSource buffer_chunk_stream(std::shared_ptr<const std::vector<std::uint8_t>> buffer,
                                 std::optional<ProgressReporter> progress);

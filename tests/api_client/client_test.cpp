@@ -387,6 +387,24 @@ TEST(Upload, FileIsStreamedWithItsSizeAndProgress) {
     }
 }
 
+TEST(Upload, AFileThatNoLongerHasItsMeasuredSizeIsNotSent) {
+    testing::TempDir dir;
+    auto path = dir.path() / "doc.bin";
+    testing::write_file(path, std::string(100'000, 'x'));
+    testing::FakeServer server;
+    server.on("PUT", "/upload", Reply::json(200, "{}"));
+    ApiClient c(server.base_url());
+    // Measured before the editor saved again: once shorter, once longer.
+    for (std::uint64_t measured : {std::uint64_t{99'999}, std::uint64_t{100'001}}) {
+        auto r = c.upload_body(server.base_url() + "/upload", {}, "UA", path, measured);
+        ASSERT_FALSE(r) << measured;
+        EXPECT_NE(r.error().text.find("the local file changed while it was being sent"), std::string::npos)
+            << r.error().text;
+        EXPECT_TRUE(r.error().retryable);
+    }
+    EXPECT_EQ(server.count("PUT", "/upload"), 0u);
+}
+
 TEST(Upload, EmptyAndMissingFiles) {
     testing::TempDir dir;
     auto empty = dir.path() / "empty";
