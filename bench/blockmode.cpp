@@ -40,7 +40,7 @@ double best_of(int runs, const std::function<void()>& work) {
 }
 
 template <class T>
-T check(kestro_vadu::app::Result<T> r) {
+T check(kestro_vadu::base::Result<T> r) {
     if (!r) die(r.error().text);
     return std::move(*r);
 }

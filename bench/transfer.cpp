@@ -27,11 +27,11 @@
 #include <vector>
 
 #include "api/client.h"
-#include "api/files/download.h"
-#include "api/files/md5.h"
 #include "api/files/upload.h"
+#include "base/md5.h"
 #include "blockmode/api.h"
 #include "support/fake_file_server.h"
+#include "transfer/download.h"
 
 namespace {
 
@@ -76,7 +76,7 @@ int download(char** a, int n) {
     bool check_md5 = !(n > 6 && std::string(a[6]) == "nomd5");
     auto t = Clock::now();
     auto done =
-        api::files::download_file(api, id, dest, size, check_md5 ? std::optional<std::string_view>(md5) : std::nullopt);
+        transfer::download_file(api, id, dest, size, check_md5 ? std::optional<std::string_view>(md5) : std::nullopt);
     double s = seconds_since(t);
     if (!done) return fail(done.error().text);
     std::cout << "seconds " << s << "\nbytes " << size << "\nmaxrss_kib " << maxrss_kib() << "\n";
@@ -110,7 +110,7 @@ int block_upload(char** a) {
     auto t = Clock::now();
     std::uint64_t size = std::filesystem::file_size(path);
     auto local = blockmode::block_md5_list(path);
-    auto md5_hex = api::files::md5_file_hex(path);
+    auto md5_hex = base::md5_file_hex(path);
     if (!local || !md5_hex) return fail("hashing");
     auto md5 = blockmode::parse_md5_hex(*md5_hex);
     auto check = blockmode::sync_check(api, name, *md5_hex, folder, task, size);

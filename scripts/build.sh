@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
 # Configures and builds one flavour of the project.
-#   scripts/build.sh [release|debug|asan]   (default: release)
+#   scripts/build.sh [release|debug|asan] [target...]   (default: release, everything)
+# KV_BUILD_JOBS sets the number of parallel build jobs (default: all cores).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 flavour="${1:-release}"
+shift || true
 case "$flavour" in
   release) dir="$here/build/release"; args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
   debug)   dir="$here/build/debug";   args=(-DCMAKE_BUILD_TYPE=Debug) ;;
   asan)    dir="$here/build/asan";    args=(-DCMAKE_BUILD_TYPE=Debug -DKV_SANITIZE=ON -DKV_BUILD_BENCH=OFF) ;;
   *) echo "unknown flavour $flavour" >&2; exit 2 ;;
 esac
+jobs="${KV_BUILD_JOBS:-$(nproc)}"
+targets=()
+[ "$#" -gt 0 ] && targets=(--target "$@")
 cmake -S "$here" -B "$dir" -G Ninja -DKV_WERROR=ON "${args[@]}" >/dev/null
-cmake --build "$dir" -j "$(nproc)"
+cmake --build "$dir" -j "$jobs" "${targets[@]}"

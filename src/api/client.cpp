@@ -8,11 +8,11 @@
 #include <shared_mutex>
 #include <unistd.h>
 
+#include "agent/agent_config.h"
 #include "api/files/file_helpers.h"
-#include "app/base/agent_config.h"
-#include "app/base/json_reader.h"
-#include "app/base/log.h"
-#include "app/base/text.h"
+#include "base/json_reader.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "secure_storage/credentials.h"
 
 namespace kestro_vadu::api {
@@ -22,17 +22,12 @@ constexpr std::string_view kLogTarget = "kestro_vadu_lib::api::client";
 constexpr std::size_t kChunkSize = 65536;
 constexpr std::size_t kMaxAppNameLength = 64;
 
-std::string strip_trailing_slashes(std::string_view s) {
-    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-    return std::string(s);
-}
-
 HttpClient build_client(HttpClientBuilder builder) {
     auto built = builder.build();
     if (built) return std::move(*built);
     // The default User-Agent is always a valid header value; should that ever
     // change, the client still works with the same settings minus the agent.
-    app::log::error(kLogTarget, "[HTTP] failed to build HTTP client: {}", built.error().text);
+    base::log::error(kLogTarget, "[HTTP] failed to build HTTP client: {}", built.error().text);
     HttpSettings s = builder.settings();
     s.user_agent.clear();
     return HttpClient(std::move(s));
@@ -43,7 +38,7 @@ HttpClient build_client(HttpClientBuilder builder) {
 // window title or a desktop file.
 std::optional<std::string> clean_app_name(const std::optional<std::string>& name) {
     if (!name) return std::nullopt;
-    std::string valid = app::utf8_sanitize(*name);
+    std::string valid = base::utf8_sanitize(*name);
     std::string kept;
     for (std::size_t i = 0; i < valid.size(); ++i) {
         auto b = static_cast<unsigned char>(valid[i]);
@@ -57,16 +52,16 @@ std::optional<std::string> clean_app_name(const std::optional<std::string>& name
         }
         kept.push_back(valid[i]);
     }
-    std::string_view t = app::trim(kept);
-    t = app::trim_end(app::utf8_prefix(t, kMaxAppNameLength));
+    std::string_view t = base::trim(kept);
+    t = base::trim_end(base::utf8_prefix(t, kMaxAppNameLength));
     if (t.empty()) return std::nullopt;
     return std::string(t);
 }
 
 }  // namespace
 
-app::Result<TokenResponse> parse_token_response(std::string_view body) {
-    using namespace app::json;
+base::Result<TokenResponse> parse_token_response(std::string_view body) {
+    using namespace base::json;
     static const std::vector<Field<TokenResponse>> fields = {
         string_field<TokenResponse>("access_token", Presence::Required, &TokenResponse::access_token),
         optional_string_field<TokenResponse>("refresh_token", &TokenResponse::refresh_token),
@@ -94,7 +89,7 @@ ChunkSource buffer_stream(std::shared_ptr<const Buffer> buffer, std::optional<Pr
         std::size_t pos = 0;
     };
     auto st = std::make_shared<State>(State{std::move(buffer), std::move(progress), 0});
-    return [st]() -> app::Result<std::string> {
+    return [st]() -> base::Result<std::string> {
         std::size_t len = st->buffer ? st->buffer->size() : 0;
         if (st->pos >= len) return std::string();
         std::size_t end = std::min(len, st->pos + kChunkSize);
@@ -146,7 +141,7 @@ struct ApiClient::Shared {
 };
 
 ApiClient::ApiClient(std::string_view base_url, ClientOptions options)
-    : s_(std::make_shared<Shared>(strip_trailing_slashes(base_url), std::move(options))) {}
+    : s_(std::make_shared<Shared>(std::string(base::strip_trailing_slashes(base_url)), std::move(options))) {}
 
 ApiClient::ApiClient() : ApiClient(std::string_view()) {}
 
@@ -218,13 +213,13 @@ const HttpClient& ApiClient::channel(Channel c) const {
 
 // ---- authentication ----------------------------------------------------------
 
-app::Result<Headers> ApiClient::auth_headers() const {
+base::Result<Headers> ApiClient::auth_headers() const {
     std::shared_lock lk(s_->auth_mu);
-    if (!s_->auth.access_token) return app::Error("Not authenticated");
+    if (!s_->auth.access_token) return base::Error("Not authenticated");
     std::string value = "Bearer " + *s_->auth.access_token;
     for (char c : value) {
         auto b = static_cast<unsigned char>(c);
-        if ((b < 32 && b != '\t') || b == 127) return app::Error("Invalid token header: failed to parse header value");
+        if ((b < 32 && b != '\t') || b == 127) return base::Error("Invalid token header: failed to parse header value");
     }
     return Headers{
         {"Authorization", std::move(value)}, {"Cache-Control", "no-cache, no-store"}, {"Pragma", "no-cache"}};
@@ -245,8 +240,8 @@ bool ApiClient::refresh_access_token(const std::optional<std::string>& snapshot)
             lk.unlock();
             std::unique_lock w(s_->auth_mu);
             if (!s_->auth.auth_invalid) {
-                app::log::warn(kLogTarget,
-                               "[AUTH] Received 401 with no refresh token — token revoked, re-pairing required");
+                base::log::warn(kLogTarget,
+                                "[AUTH] Received 401 with no refresh token — token revoked, re-pairing required");
                 s_->auth.auth_invalid = true;
             }
             return false;
@@ -259,9 +254,9 @@ bool ApiClient::refresh_access_token(const std::optional<std::string>& snapshot)
         base = s_->auth.base_url;
     }
 
-    app::log::info(kLogTarget, "[AUTH] Access token rejected — attempting refresh…");
+    base::log::info(kLogTarget, "[AUTH] Access token rejected — attempting refresh…");
     std::string client_id = s_->options.oauth_client_id;
-    if (client_id.empty()) client_id = app::default_agent_config().oauth_client_id;
+    if (client_id.empty()) client_id = agent::default_agent_config().oauth_client_id;
 
     Request req;
     req.method = "POST";
@@ -269,20 +264,20 @@ bool ApiClient::refresh_access_token(const std::optional<std::string>& snapshot)
     req.body = FormBody{{{"grant_type", "refresh_token"}, {"refresh_token", refresh_token}, {"client_id", client_id}}};
     auto answer = s_->http.execute(std::move(req));
     if (auto* err = std::get_if<TransportError>(&answer)) {
-        app::log::error(kLogTarget, "[AUTH] Token refresh request failed: {}", err->text);
+        base::log::error(kLogTarget, "[AUTH] Token refresh request failed: {}", err->text);
         return false;
     }
     const Response& resp = std::get<Response>(answer);
     if (!resp.is_success()) {
-        app::log::error(kLogTarget, "[AUTH] Token refresh failed ({}): {}", status_text(resp.status),
-                        files::error_summary(resp.body));
+        base::log::error(kLogTarget, "[AUTH] Token refresh failed ({}): {}", status_text(resp.status),
+                         files::error_summary(resp.body));
         std::unique_lock w(s_->auth_mu);
         s_->auth.auth_invalid = true;
         return false;
     }
     auto tokens = parse_token_response(resp.body);
     if (!tokens) {
-        app::log::error(kLogTarget, "[AUTH] Failed to parse refresh response: {}", tokens.error().text);
+        base::log::error(kLogTarget, "[AUTH] Failed to parse refresh response: {}", tokens.error().text);
         return false;
     }
     {
@@ -292,11 +287,11 @@ bool ApiClient::refresh_access_token(const std::optional<std::string>& snapshot)
     }
     auto stored = secure_storage::update_stored_tokens(base, tokens->access_token, tokens->refresh_token);
     if (!stored)
-        app::log::warn(kLogTarget, "[AUTH] Token refreshed but keyring update failed: {}", stored.error().text);
+        base::log::warn(kLogTarget, "[AUTH] Token refreshed but keyring update failed: {}", stored.error().text);
     else if (*stored)
-        app::log::info(kLogTarget, "[AUTH] Token refreshed and persisted");
+        base::log::info(kLogTarget, "[AUTH] Token refreshed and persisted");
     else
-        app::log::info(kLogTarget, "[AUTH] Token refreshed (no keyring entry to update)");
+        base::log::info(kLogTarget, "[AUTH] Token refreshed (no keyring entry to update)");
     return true;
 }
 
@@ -307,11 +302,11 @@ std::string ApiClient::api_url(std::string_view path) const {
     return s_->auth.base_url + "/api" + std::string(path);
 }
 
-app::Result<Response> ApiClient::send_authorized(Channel channel_kind,
-                                                 const std::function<Request()>& make_request) const {
+base::Result<Response> ApiClient::send_authorized(Channel channel_kind,
+                                                  const std::function<Request()>& make_request) const {
     const HttpClient& client = channel(channel_kind);
     std::optional<std::string> sent_token;
-    auto attempt = [&](bool retry) -> app::Result<Response> {
+    auto attempt = [&](bool retry) -> base::Result<Response> {
         auto headers = auth_headers();
         if (!headers) return headers.error();
         sent_token = headers->front().second.substr(7);  // after "Bearer "
@@ -320,12 +315,12 @@ app::Result<Response> ApiClient::send_authorized(Channel channel_kind,
         for (auto& h : *headers) req.headers.push_back(std::move(h));
         auto answer = client.execute(std::move(req));
         if (auto* err = std::get_if<TransportError>(&answer))
-            return app::Error(
+            return base::Error(
                 fmt::format("{} {} failed{}: {}", method, url, retry ? " after refresh" : "", error_chain_text(*err)),
                 std::nullopt, true);
         const Response& resp = std::get<Response>(answer);
-        app::log::debug(kLogTarget, "[API] {} {}{} → {}", method, url, retry ? " (retry)" : "",
-                        status_text(resp.status));
+        base::log::debug(kLogTarget, "[API] {} {}{} → {}", method, url, retry ? " (retry)" : "",
+                         status_text(resp.status));
         return std::get<Response>(std::move(answer));
     };
     auto first = attempt(false);
@@ -334,7 +329,7 @@ app::Result<Response> ApiClient::send_authorized(Channel channel_kind,
     return attempt(true);
 }
 
-app::Result<Response> ApiClient::api_get(std::string_view path) const {
+base::Result<Response> ApiClient::api_get(std::string_view path) const {
     std::string url = api_url(path);
     return send_authorized(Channel::Api, [&] {
         Request r;
@@ -344,7 +339,7 @@ app::Result<Response> ApiClient::api_get(std::string_view path) const {
     });
 }
 
-app::Result<Response> ApiClient::api_post(std::string_view path, const nlohmann::json& body) const {
+base::Result<Response> ApiClient::api_post(std::string_view path, const nlohmann::json& body) const {
     std::string url = api_url(path);
     return send_authorized(Channel::Api, [&] {
         Request r;
@@ -355,7 +350,7 @@ app::Result<Response> ApiClient::api_post(std::string_view path, const nlohmann:
     });
 }
 
-app::Result<Response> ApiClient::api_put(std::string_view path, const std::optional<nlohmann::json>& body) const {
+base::Result<Response> ApiClient::api_put(std::string_view path, const std::optional<nlohmann::json>& body) const {
     std::string url = api_url(path);
     return send_authorized(Channel::Api, [&] {
         Request r;
@@ -366,7 +361,7 @@ app::Result<Response> ApiClient::api_put(std::string_view path, const std::optio
     });
 }
 
-app::Result<Response> ApiClient::api_delete(std::string_view path) const {
+base::Result<Response> ApiClient::api_delete(std::string_view path) const {
     std::string url = api_url(path);
     return send_authorized(Channel::Api, [&] {
         Request r;
@@ -376,11 +371,11 @@ app::Result<Response> ApiClient::api_delete(std::string_view path) const {
     });
 }
 
-app::Result<Response> ApiClient::upload_body(std::string_view url, const Headers& headers, std::string_view user_agent,
-                                             const std::filesystem::path& path, std::uint64_t size,
-                                             std::optional<ProgressCallback> progress) const {
+base::Result<Response> ApiClient::upload_body(std::string_view url, const Headers& headers, std::string_view user_agent,
+                                              const std::filesystem::path& path, std::uint64_t size,
+                                              std::optional<ProgressCallback> progress) const {
     auto file = files::ReadFile::open(path);
-    if (!file) return app::Error("Failed to read local file: " + file.error().text);
+    if (!file) return base::Error("Failed to read local file: " + file.error().text);
 
     std::optional<ProgressReporter> reporter;
     if (progress && *progress) reporter = ProgressReporter{*progress, size, 0, std::nullopt};
@@ -397,7 +392,8 @@ app::Result<Response> ApiClient::upload_body(std::string_view url, const Headers
     auto min = std::chrono::duration_cast<std::chrono::seconds>(s_->options.upload_min_timeout);
     req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(upload_time_limit(size, min));
     auto answer = s_->upload.execute(std::move(req));
-    if (auto* err = std::get_if<TransportError>(&answer)) return app::Error(error_chain_text(*err), std::nullopt, true);
+    if (auto* err = std::get_if<TransportError>(&answer))
+        return base::Error(error_chain_text(*err), std::nullopt, true);
     return std::get<Response>(std::move(answer));
 }
 

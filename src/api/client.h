@@ -23,7 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/http.h"
-#include "app/base/result.h"
+#include "base/result.h"
 
 namespace kestro_vadu::api {
 
@@ -87,7 +87,7 @@ struct TokenResponse {
     std::string access_token;
     std::optional<std::string> refresh_token;
 };
-app::Result<TokenResponse> parse_token_response(std::string_view body);
+base::Result<TokenResponse> parse_token_response(std::string_view body);
 
 class ApiClient {
 public:
@@ -129,7 +129,7 @@ public:
     // Pragma "no-cache". Fails with "Not authenticated" without an access
     // token, and with "Invalid token header: failed to parse header value"
     // for a token that cannot be a header value.
-    app::Result<Headers> auth_headers() const;
+    base::Result<Headers> auth_headers() const;
 
     // Called after an HTTP 401: obtains a new access token with the refresh
     // token (one call to the token endpoint for a burst of 401s on the same
@@ -150,18 +150,18 @@ public:
     // Any status is an answer. Errors: the `auth_headers` texts,
     // "GET {url} failed: {chain}" and "GET {url} failed after refresh: {chain}"
     // (with the method word), marked retryable.
-    app::Result<Response> api_get(std::string_view path) const;
-    app::Result<Response> api_post(std::string_view path, const nlohmann::json& body) const;
-    app::Result<Response> api_put(std::string_view path,
-                                  const std::optional<nlohmann::json>& body = std::nullopt) const;
-    app::Result<Response> api_delete(std::string_view path) const;
+    base::Result<Response> api_get(std::string_view path) const;
+    base::Result<Response> api_post(std::string_view path, const nlohmann::json& body) const;
+    base::Result<Response> api_put(std::string_view path,
+                                   const std::optional<nlohmann::json>& body = std::nullopt) const;
+    base::Result<Response> api_delete(std::string_view path) const;
 
     // The same rule for requests the caller builds itself (downloads to a
     // sink, uploads): `make_request` is called for the first send and again
     // for the retry, so streamed bodies and sinks start afresh; the
     // authentication headers are added after the request's own. The error
     // texts are those of the API calls, with the request's method word.
-    app::Result<Response> send_authorized(Channel channel, const std::function<Request()>& make_request) const;
+    base::Result<Response> send_authorized(Channel channel, const std::function<Request()>& make_request) const;
 
     // PUT of a local file as a streamed body on `upload_http`, with the given
     // headers (the caller passes `auth_headers`), then User-Agent,
@@ -169,9 +169,9 @@ public:
     // overall limit of `upload_time_limit(size)`. Any status is an answer;
     // the 401 rule is the caller's. Errors: "Failed to read local file: {}"
     // (nothing sent) or the transport error's chain text.
-    app::Result<Response> upload_body(std::string_view url, const Headers& headers, std::string_view user_agent,
-                                      const std::filesystem::path& path, std::uint64_t size,
-                                      std::optional<ProgressCallback> progress = std::nullopt) const;
+    base::Result<Response> upload_body(std::string_view url, const Headers& headers, std::string_view user_agent,
+                                       const std::filesystem::path& path, std::uint64_t size,
+                                       std::optional<ProgressCallback> progress = std::nullopt) const;
 
 private:
     struct Shared;

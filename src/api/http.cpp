@@ -8,11 +8,14 @@
 #include <mutex>
 #include <unistd.h>
 
+#include <boost/url/encode.hpp>
+#include <boost/url/grammar/alnum_chars.hpp>
+#include <boost/url/grammar/lut_chars.hpp>
 #include <boost/url/parse.hpp>
 
-#include "app/base/log.h"
-#include "app/base/text.h"
-#include "updater/version.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/version.h"
 
 namespace kestro_vadu::api {
 namespace {
@@ -59,10 +62,10 @@ bool system_roots_usable() {
         if (!ok) {
             why = info && info->cainfo ? fmt::format("cannot read {}", info->cainfo)
                                        : std::string("no certificate store configured");
-            app::log::warn(kLogTarget,
-                           "[HTTP] The system certificate store cannot be used ({}) — trusting the built-in "
-                           "roots only",
-                           why);
+            base::log::warn(kLogTarget,
+                            "[HTTP] The system certificate store cannot be used ({}) — trusting the built-in "
+                            "roots only",
+                            why);
         }
         return ok;
     }();
@@ -70,30 +73,12 @@ bool system_roots_usable() {
 }
 
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields) {
-    auto enc = [](std::string_view s) {
-        static constexpr char hex[] = "0123456789ABCDEF";
-        std::string out;
-        for (char c : s) {
-            auto b = static_cast<unsigned char>(c);
-            if ((b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || b == '-' || b == '.' ||
-                b == '_' || b == '*') {
-                out.push_back(c);
-            } else if (b == ' ') {
-                out.push_back('+');
-            } else {
-                out.push_back('%');
-                out.push_back(hex[b >> 4]);
-                out.push_back(hex[b & 15]);
-            }
-        }
-        return out;
-    };
     std::string out;
     for (const auto& [k, v] : fields) {
         if (!out.empty()) out.push_back('&');
-        out += enc(k);
+        out += form_encode_value(k);
         out.push_back('=');
-        out += enc(v);
+        out += form_encode_value(v);
     }
     return out;
 }
@@ -107,7 +92,7 @@ std::optional<std::string> url_problem(std::string_view url) {
         if (rel && !rel->has_scheme()) return "relative URL without a base";
         return "invalid URL syntax";
     }
-    std::string scheme = app::ascii_lower(parsed->scheme());
+    std::string scheme = base::ascii_lower(parsed->scheme());
     if (scheme != "http" && scheme != "https") return "URL scheme is not allowed";
     if (!parsed->has_authority() || parsed->encoded_host().empty()) return "empty host";
     return std::nullopt;
@@ -159,7 +144,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     auto colon = line.find(':');
     if (colon != std::string_view::npos) {
         std::string_view name = line.substr(0, colon);
-        std::string_view value = app::trim(line.substr(colon + 1));
+        std::string_view value = base::trim(line.substr(colon + 1));
         t->resp.headers.emplace_back(std::string(name), std::string(value));
     }
     return len;
@@ -236,9 +221,9 @@ std::optional<std::string> find_header(const Headers& headers, std::string_view 
 }
 
 TransportError TransportError::with_causes(std::string text, const std::vector<std::string>& causes, bool timeout) {
-    std::shared_ptr<const app::ErrorChain> chain;
+    std::shared_ptr<const ErrorChain> chain;
     for (auto it = causes.rbegin(); it != causes.rend(); ++it)
-        chain = std::make_shared<const app::ErrorChain>(app::ErrorChain{*it, chain});
+        chain = std::make_shared<const ErrorChain>(ErrorChain{*it, chain});
     return TransportError(std::move(text), std::move(chain), timeout);
 }
 
@@ -396,10 +381,21 @@ std::string encode_path_segment(std::string_view text) {
     return out;
 }
 
+// Form encoding keeps ASCII letters, digits and "*-._"; a space becomes "+".
+constexpr boost::urls::grammar::lut_chars kFormSafe =
+    boost::urls::grammar::lut_chars(boost::urls::grammar::alnum_chars) + boost::urls::grammar::lut_chars("*-._");
+
+std::string form_encode_value(std::string_view text) {
+    boost::urls::encoding_opts opts;
+    opts.space_as_plus = true;
+    opts.lower_case = false;
+    return boost::urls::encode(boost::core::string_view(text.data(), text.size()), kFormSafe, opts);
+}
+
 // ---- user agents -----------------------------------------------------------
 
 std::string os_version_text_from_release(std::string_view release) {
-    std::string v = updater::leading_version_text(release);
+    std::string v = base::leading_version_text(release);
     while (!v.empty() && v.back() == '.') v.pop_back();
     if (v.empty() || v.front() == '.') return "Linux";
     return "Linux " + v;
@@ -421,7 +417,7 @@ std::string default_user_agent() {
 
 std::string user_agent_with_app(const std::optional<std::string>& app_name) {
     if (app_name) {
-        std::string_view name = app::trim(*app_name);
+        std::string_view name = base::trim(*app_name);
         if (!name.empty()) return fmt::format("{} ({}) ({})", kProduct, name, os_version_text());
     }
     return default_user_agent();
@@ -468,9 +464,9 @@ const HttpSettings& HttpClient::settings() const {
     return settings_;
 }
 
-app::Result<Response> HttpClient::send(Request request) const {
+base::Result<Response> HttpClient::send(Request request) const {
     auto r = execute(std::move(request));
-    if (auto* e = std::get_if<TransportError>(&r)) return app::Error(error_chain_text(*e), std::nullopt, true);
+    if (auto* e = std::get_if<TransportError>(&r)) return base::Error(error_chain_text(*e), std::nullopt, true);
     return std::get<Response>(std::move(r));
 }
 
@@ -506,7 +502,7 @@ std::variant<Response, TransportError> HttpClient::execute(Request request) cons
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    bool https = app::ascii_lower(request.url.substr(0, 8)) == "https://";
+    bool https = base::ascii_lower(request.url.substr(0, 8)) == "https://";
     // A redirect never downgrades an https request to plain http.
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
@@ -632,8 +628,8 @@ std::variant<Response, TransportError> HttpClient::execute(Request request) cons
     return std::move(t.resp);
 }
 
-app::Result<HttpClient> HttpClientBuilder::build() const {
-    if (!valid_header_value(settings_.user_agent)) return app::Error("failed to parse header value");
+base::Result<HttpClient> HttpClientBuilder::build() const {
+    if (!valid_header_value(settings_.user_agent)) return base::Error("failed to parse header value");
     return HttpClient(settings_);
 }
 
@@ -641,6 +637,16 @@ HttpClientBuilder base_http_client_builder() {
     HttpSettings s;
     s.user_agent = default_user_agent();
     return HttpClientBuilder(std::move(s));
+}
+
+std::string error_chain_text(const ErrorChain& error) {
+    std::string out = error.text;
+    for (const ErrorChain* cause = error.cause.get(); cause; cause = cause->cause.get()) {
+        if (out.find(cause->text) != std::string::npos) continue;  // the empty text is always found
+        out += ": ";
+        out += cause->text;
+    }
+    return out;
 }
 
 }  // namespace kestro_vadu::api

@@ -25,8 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/base/records.h"
-#include "app/base/result.h"
+#include "base/result.h"
 
 namespace kestro_vadu::api {
 
@@ -37,22 +36,30 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // First value of a header, compared without letter case; none when absent.
 std::optional<std::string> find_header(const Headers& headers, std::string_view name);
 
+// An error of the HTTP client with the chain of errors that caused it.
+struct ErrorChain {
+    std::string text;
+    std::shared_ptr<const ErrorChain> cause;
+};
+
+// The error's text followed by ": " and each cause's text that the text built
+// so far does not already contain.
+std::string error_chain_text(const ErrorChain& error);
+
 // A request that got no answer: connection, TLS, name resolution, a time
 // limit, an unusable URL, or a body source or sink that failed. `text` is
 // the outermost description ("error sending request"), each cause says
-// more; `error_chain_text` (app/base/records.h) writes the whole chain as
+// more; `error_chain_text` writes the whole chain as
 // one line.
-struct TransportError : app::ErrorChain {
+struct TransportError : ErrorChain {
     bool timed_out = false;  // a time limit ended the request
 
     TransportError() = default;
-    explicit TransportError(std::string t, std::shared_ptr<const app::ErrorChain> c = nullptr, bool timeout = false)
-        : app::ErrorChain{std::move(t), std::move(c)}, timed_out(timeout) {}
+    explicit TransportError(std::string t, std::shared_ptr<const ErrorChain> c = nullptr, bool timeout = false)
+        : ErrorChain{std::move(t), std::move(c)}, timed_out(timeout) {}
     // An error whose chain of causes holds the given texts, outermost first.
     static TransportError with_causes(std::string text, const std::vector<std::string>& causes, bool timeout = false);
 };
-
-using app::error_chain_text;
 
 // The standard reason phrase of a status ("Not Found"); empty for a code
 // without one.
@@ -64,6 +71,11 @@ std::string status_text(int status);
 // than ASCII letters, digits and "-._~" is percent-encoded (and so are the
 // dots of "." and ".."), so an id can never add a segment or a query.
 std::string encode_path_segment(std::string_view text);
+
+// A value of an "application/x-www-form-urlencoded" body or query: ASCII
+// letters, digits and "*-._" stay, a space becomes "+", every other byte is
+// percent-encoded in upper-case hexadecimal.
+std::string form_encode_value(std::string_view text);
 
 // ---- request bodies -------------------------------------------------------
 
@@ -102,7 +114,7 @@ struct MultipartBody {
 // The next chunk of a streamed body; an empty chunk ends the stream, an
 // error aborts the request (it then fails as a transport error whose cause
 // is that error's text).
-using ChunkSource = std::function<app::Result<std::string>()>;
+using ChunkSource = std::function<base::Result<std::string>()>;
 
 // A body pulled chunk by chunk while the request is sent, with a size known
 // in advance (sent as Content-Length). No Content-Type is added: the caller
@@ -134,7 +146,7 @@ struct Response {
 // error whose cause is that error's text.
 struct BodySink {
     std::function<bool(int status, const Headers& headers)> accept;
-    std::function<app::Result<void>(std::string_view data)> write;
+    std::function<base::Result<void>(std::string_view data)> write;
 };
 
 struct Request {
@@ -174,7 +186,7 @@ public:
 
     // Sends the request and waits for the answer. Any status is an answer;
     // only a request without one fails.
-    app::Result<Response> send(Request request) const;
+    base::Result<Response> send(Request request) const;
     // Shorthand: the error is a TransportError.
     std::variant<Response, TransportError> execute(Request request) const;
 
@@ -209,7 +221,7 @@ public:
 
     // Fails (with the reason as its text) when a setting cannot be used, for
     // instance a User-Agent holding a control character.
-    app::Result<HttpClient> build() const;
+    base::Result<HttpClient> build() const;
 
 private:
     HttpSettings settings_;

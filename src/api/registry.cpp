@@ -16,7 +16,7 @@ std::optional<ApiClient> platform_client(const Clients& clients, std::string_vie
     return it->second;
 }
 
-bool throttle_allows(std::string_view key, const app::Clock& clock) {
+bool throttle_allows(std::string_view key, const base::Clock& clock) {
     static std::mutex mu;
     static std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> last_allowed;
     std::lock_guard lk(mu);

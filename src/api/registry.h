@@ -9,12 +9,12 @@
 #include <string_view>
 
 #include "api/client.h"
-#include "app/base/clock.h"
-#include "app/base/guarded.h"
+#include "base/clock.h"
+#include "base/guarded.h"
 
 namespace kestro_vadu::api {
 
-using ClientRegistry = app::Guarded<std::map<std::string, ApiClient>>;
+using ClientRegistry = base::Guarded<std::map<std::string, ApiClient>>;
 using Clients = std::shared_ptr<ClientRegistry>;
 
 // A copy of the client registered under the URL's platform key; the
@@ -23,6 +23,6 @@ std::optional<ApiClient> platform_client(const Clients& clients, std::string_vie
 
 // True at most once per key in any 300 s: the first call for a key, then
 // the first call 300 whole seconds or more after the last allowed one.
-bool throttle_allows(std::string_view key, const app::Clock& clock = app::system_clock());
+bool throttle_allows(std::string_view key, const base::Clock& clock = base::system_clock());
 
 }  // namespace kestro_vadu::api

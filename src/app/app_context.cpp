@@ -208,7 +208,7 @@ std::vector<std::string> resolve_permission(std::string_view id) {
     return out;
 }
 
-PermissionSet build_permission_set() {
+agent::PermissionSet build_permission_set() {
     // One capability for the panel and the conflict window, local pages only.
     static constexpr std::string_view kCapability[] = {
         "core:default",
@@ -227,8 +227,8 @@ PermissionSet build_permission_set() {
         "dialog:allow-message",
         "shell:allow-open",
     };
-    PermissionSet set;
-    PermissionGrant grant;
+    agent::PermissionSet set;
+    agent::PermissionGrant grant;
     grant.local = true;
     grant.window_patterns = {"conflict", "main"};
     for (auto id : kCapability)
@@ -239,7 +239,7 @@ PermissionSet build_permission_set() {
     return set;
 }
 
-std::string build_csp(const AgentConfig& config) {
+std::string build_csp(const agent::AgentConfig& config) {
     std::string csp = "default-src 'self'; img-src 'self' data:; connect-src 'self'";
     for (const auto& domain : config.csp_connect_domains) csp += fmt::format(" https://*.{}", domain);
     return csp;
@@ -247,108 +247,11 @@ std::string build_csp(const AgentConfig& config) {
 
 }  // namespace
 
-bool glob_match(std::string_view pattern, std::string_view text) {
-    std::size_t p = 0, t = 0;
-    std::size_t star_p = std::string_view::npos, star_t = 0;
-    auto class_match = [&](std::size_t& pp, char c) -> std::optional<bool> {
-        // pp points at '['; on success leaves pp after ']'.
-        std::size_t i = pp + 1;
-        bool negate = false;
-        if (i < pattern.size() && (pattern[i] == '!' || pattern[i] == '^')) {
-            negate = true;
-            ++i;
-        }
-        bool matched = false;
-        bool first = true;
-        while (i < pattern.size() && (first || pattern[i] != ']')) {
-            first = false;
-            char lo = pattern[i];
-            if (i + 2 < pattern.size() && pattern[i + 1] == '-' && pattern[i + 2] != ']') {
-                if (lo <= c && c <= pattern[i + 2]) matched = true;
-                i += 3;
-            } else {
-                if (lo == c) matched = true;
-                ++i;
-            }
-        }
-        if (i >= pattern.size()) return std::nullopt;  // unclosed: '[' is literal
-        pp = i + 1;
-        return matched != negate;
-    };
-    while (t < text.size()) {
-        if (p < pattern.size()) {
-            const char pc = pattern[p];
-            if (pc == '*') {
-                star_p = p++;
-                star_t = t;
-                continue;
-            }
-            if (pc == '?') {
-                ++p;
-                ++t;
-                continue;
-            }
-            if (pc == '[') {
-                std::size_t pp = p;
-                auto m = class_match(pp, text[t]);
-                if (m.has_value()) {
-                    if (*m) {
-                        p = pp;
-                        ++t;
-                        continue;
-                    }
-                } else if (text[t] == '[') {
-                    ++p;
-                    ++t;
-                    continue;
-                }
-            } else if (pc == text[t]) {
-                ++p;
-                ++t;
-                continue;
-            }
-        }
-        if (star_p == std::string_view::npos) return false;
-        p = star_p + 1;
-        t = ++star_t;
-    }
-    while (p < pattern.size() && pattern[p] == '*') ++p;
-    return p == pattern.size();
-}
-
-bool PermissionSet::allows(std::string_view command, std::string_view window_label, std::string_view webview_label,
-                           bool page_is_local) const {
-    if (denied.find(command) != denied.end()) return false;
-    bool granted = false;
-    if (auto it = allowed.find(command); it != allowed.end()) {
-        for (const auto& g : it->second) {
-            if (g.local != page_is_local) continue;
-            const bool webview_ok = std::any_of(g.webview_patterns.begin(), g.webview_patterns.end(),
-                                                [&](const std::string& p) { return glob_match(p, webview_label); });
-            const bool window_ok = std::any_of(g.window_patterns.begin(), g.window_patterns.end(),
-                                               [&](const std::string& p) { return glob_match(p, window_label); });
-            if (webview_ok || window_ok) {
-                granted = true;
-                break;
-            }
-        }
-    }
-    if (command.rfind("plugin:", 0) == 0) return granted;
-    // The agent's own commands: free for local pages unless they were put
-    // under the set.
-    if (page_is_local && !own_commands_under_acl) return true;
-    return granted;
-}
-
-std::string PermissionSet::refusal_text(std::string_view command) {
-    return fmt::format("Command {} not allowed by ACL", command);
-}
-
-AppContext build_app_context(std::shared_ptr<const AssetSet> assets, const AgentConfig& config) {
-    AppContext ctx;
+agent::AppContext build_app_context(std::shared_ptr<const agent::AssetSet> assets, const agent::AgentConfig& config) {
+    agent::AppContext ctx;
     ctx.identity = {"Kestro Vadu", "1.0.0", "fr.lumandra.vadu"};
 
-    WindowConfig w;
+    agent::WindowConfig w;
     w.label = "main";
     w.create = true;
     w.url = "index.html";
@@ -379,7 +282,7 @@ AppContext build_app_context(std::shared_ptr<const AssetSet> assets, const Agent
     ctx.security.amend_csp = true;
     ctx.security.local_file_protocol = false;
 
-    ctx.tray = TrayConfig{"main", tray_icon_normal_png(), true};
+    ctx.tray = agent::TrayConfig{"main", tray_icon_normal_png(), true};
 
     ctx.build.dev_url = kDevUrl;
     ctx.build.dist_dir = "../dist";

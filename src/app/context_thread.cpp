@@ -14,8 +14,8 @@ namespace kestro_vadu::app {
 namespace {
 
 struct Job {
-    std::function<AppContext()> build;
-    std::optional<AppContext> context;
+    std::function<agent::AppContext()> build;
+    std::optional<agent::AppContext> context;
     std::string failure;
 };
 
@@ -34,7 +34,7 @@ void* thread_body(void* arg) {
 
 }  // namespace
 
-Result<AppContext> build_context_on_thread(std::function<AppContext()> build) {
+base::Result<agent::AppContext> build_context_on_thread(std::function<agent::AppContext()> build) {
     Job job{std::move(build), std::nullopt, {}};
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -42,10 +42,10 @@ Result<AppContext> build_context_on_thread(std::function<AppContext()> build) {
     pthread_t thread{};
     if (rc == 0) rc = pthread_create(&thread, &attr, &thread_body, &job);
     pthread_attr_destroy(&attr);
-    if (rc != 0) return Error(fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(rc)));
+    if (rc != 0) return base::Error(fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(rc)));
     pthread_join(thread, nullptr);
     if (!job.context)
-        return Error(
+        return base::Error(
             fmt::format("the generated application context failed while it was being created: {}", job.failure));
     return std::move(*job.context);
 }

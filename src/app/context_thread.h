@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "app/app_context.h"
-#include "app/base/result.h"
+#include "base/result.h"
 
 namespace kestro_vadu::app {
 
@@ -17,6 +17,6 @@ inline constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
 // line start-up writes before it ends with exit code 101: "unable to create
 // thread with 8MiB stack: {}" when the thread cannot start, and a line
 // saying that building the context failed when `build` throws.
-Result<AppContext> build_context_on_thread(std::function<AppContext()> build);
+base::Result<agent::AppContext> build_context_on_thread(std::function<agent::AppContext()> build);
 
 }  // namespace kestro_vadu::app

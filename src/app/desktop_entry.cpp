@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "app/base/log.h"
+#include "base/log.h"
 #include "cache/local_files.h"
 #include "platform/known_folders.h"
 
@@ -33,10 +33,10 @@ std::string quote_exec_arg(const std::string& path) {
 
 }  // namespace
 
-Result<std::string> desktop_entry_text(const std::filesystem::path& exe) {
+base::Result<std::string> desktop_entry_text(const std::filesystem::path& exe) {
     const std::string path = exe.string();
     for (unsigned char c : path)
-        if (c < 0x20 || c == 0x7f) return Error("the program path holds a control character");
+        if (c < 0x20 || c == 0x7f) return base::Error("the program path holds a control character");
     return fmt::format(
         "[Desktop Entry]\n"
         "Type=Application\n"
@@ -48,40 +48,40 @@ Result<std::string> desktop_entry_text(const std::filesystem::path& exe) {
 }
 
 void create_aumid_shortcut(std::optional<std::filesystem::path> folder, std::optional<std::filesystem::path> exe) {
-    constexpr auto target = log::kCoreTarget;
+    constexpr auto target = base::log::kCoreTarget;
     if (!exe) {
         std::error_code ec;
         auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
         if (ec) {
-            log::warn(target, "create_aumid_shortcut: current_exe failed: {}", ec.message());
+            base::log::warn(target, "create_aumid_shortcut: current_exe failed: {}", ec.message());
             return;
         }
         exe = std::move(p);
     }
     auto text = desktop_entry_text(*exe);
     if (!text) {
-        log::warn(target, "create_aumid_shortcut: current_exe failed: {}", text.error().text);
+        base::log::warn(target, "create_aumid_shortcut: current_exe failed: {}", text.error().text);
         return;
     }
     if (!folder) folder = platform::applications_folder();
     if (!folder) {
-        log::warn(target, "create_aumid_shortcut: could not determine the applications folder");
+        base::log::warn(target, "create_aumid_shortcut: could not determine the applications folder");
         return;
     }
     std::error_code ec;
     std::filesystem::create_directories(*folder, ec);
     if (ec) {
-        log::warn(target, "create_aumid_shortcut: creating {} failed: {}", folder->string(), ec.message());
+        base::log::warn(target, "create_aumid_shortcut: creating {} failed: {}", folder->string(), ec.message());
         return;
     }
     const auto file = *folder / kDesktopEntryName;
     auto temp = file;
     temp += ".tmp";
     if (auto r = cache::write_file_atomically(file, *text, temp); !r) {
-        log::warn(target, "create_aumid_shortcut: writing the launcher entry failed: {}", r.error().text);
+        base::log::warn(target, "create_aumid_shortcut: writing the launcher entry failed: {}", r.error().text);
         return;
     }
-    log::info(target, "create_aumid_shortcut: shortcut written to {}", file.string());
+    base::log::info(target, "create_aumid_shortcut: shortcut written to {}", file.string());
 }
 
 }  // namespace kestro_vadu::app

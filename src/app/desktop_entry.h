@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "app/base/result.h"
+#include "base/result.h"
 
 namespace kestro_vadu::app {
 
@@ -16,7 +16,7 @@ inline constexpr const char* kDesktopEntryName = "fr.lumandra.vadu.desktop";
 
 // The entry's text for a program at `exe`; an error for a path that the
 // entry's Exec line cannot carry (control characters).
-Result<std::string> desktop_entry_text(const std::filesystem::path& exe);
+base::Result<std::string> desktop_entry_text(const std::filesystem::path& exe);
 
 // Writes the entry for the running program into `folder` (default: the
 // applications folder). Every failure is logged as a warning and ends the

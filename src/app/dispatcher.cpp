@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
-#include "app/base/flags.h"
-#include "app/base/json_reader.h"
-#include "app/base/log.h"
-#include "app/base/records.h"
+#include "agent/flags.h"
+#include "agent/records.h"
 #include "app/tray.h"
+#include "base/json_reader.h"
+#include "base/log.h"
 #include "bridge/pending_requests.h"
 #include "i18n/i18n.h"
 #include "pairing/account_commands.h"
@@ -19,12 +19,14 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-Error arg_error(std::string_view key, std::string_view command, std::string_view reason) {
-    return Error(fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason));
+base::Error arg_error(std::string_view key, std::string_view command, std::string_view reason) {
+    return base::Error(fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason));
 }
 
 CommandBody not_available(std::string_view name) {
-    return [name](Application&, const CommandArgs&) -> Result<Json> { return Error(not_available_text(name)); };
+    return [name](agent::Application&, const CommandArgs&) -> base::Result<Json> {
+        return base::Error(not_available_text(name));
+    };
 }
 
 // HOOK: each body below answers "not available" until its subsystem lands;
@@ -35,55 +37,63 @@ std::vector<CommandSpec> make_table() {
     t.push_back({"log_ui",
                  true,
                  {{"level", K::Text}, {"message", K::Text}},
-                 [](Application&, const CommandArgs& a) -> Result<Json> {
+                 [](agent::Application&, const CommandArgs& a) -> base::Result<Json> {
                      log_ui(a.text("level"), a.text("message"));
                      return Json(nullptr);
                  }});
-    t.push_back({"get_language", true, {}, [](Application&, const CommandArgs&) -> Result<Json> {
+    t.push_back({"get_language", true, {}, [](agent::Application&, const CommandArgs&) -> base::Result<Json> {
                      return Json(get_language());
                  }});
     t.push_back({"set_tray_status",
                  true,
                  {{"status", K::Text}, {"count", K::Count}},
-                 [](Application& app, const CommandArgs& a) -> Result<Json> {
+                 [](agent::Application& app, const CommandArgs& a) -> base::Result<Json> {
                      set_tray_status(app, a.text("status"), a.count("count"));
                      return Json(nullptr);
                  }});
-    t.push_back(
-        {"set_pairing_mode", true, {{"active", K::Flag}}, [](Application&, const CommandArgs& a) -> Result<Json> {
-             set_pairing_mode(a.flag("active"));
-             return Json(nullptr);
-         }});
-    t.push_back({"frontend_not_ready", true, {}, [](Application& app, const CommandArgs&) -> Result<Json> {
+    t.push_back({"set_pairing_mode",
+                 true,
+                 {{"active", K::Flag}},
+                 [](agent::Application&, const CommandArgs& a) -> base::Result<Json> {
+                     set_pairing_mode(a.flag("active"));
+                     return Json(nullptr);
+                 }});
+    t.push_back({"frontend_not_ready", true, {}, [](agent::Application& app, const CommandArgs&) -> base::Result<Json> {
                      frontend_not_ready(app.state());
                      return Json(nullptr);
                  }});
 
     // Edit-request intake.
-    t.push_back({"flush_pending_vadu_requests", false, {}, [](Application& app, const CommandArgs&) -> Result<Json> {
+    t.push_back({"flush_pending_vadu_requests",
+                 false,
+                 {},
+                 [](agent::Application& app, const CommandArgs&) -> base::Result<Json> {
                      app.state().frontend_ready->store(true);
                      return Json(bridge::replay_pending_vadu_requests(app));
                  }});
     t.push_back({"get_bridge_status", false, {}, not_available("get_bridge_status")});
     // Accounts.
-    t.push_back({"is_paired", false, {}, [](Application& app, const CommandArgs&) -> Result<Json> {
+    t.push_back({"is_paired", false, {}, [](agent::Application& app, const CommandArgs&) -> base::Result<Json> {
                      auto r = pairing::is_paired(app);
                      if (!r) return r.error();
                      return Json(*r);
                  }});
-    t.push_back({"get_paired_accounts", false, {}, [](Application& app, const CommandArgs&) -> Result<Json> {
-                     auto r = pairing::get_paired_accounts(app);
-                     if (!r) return r.error();
-                     Json out = Json::array();
-                     for (const auto& a : *r) out.push_back(to_ordered_json(a));
-                     return out;
-                 }});
     t.push_back(
-        {"pair_with_code", false, {{"code", K::Text}}, [](Application& app, const CommandArgs& a) -> Result<Json> {
-             auto r = pairing::pair_with_code(app, a.text("code"));
+        {"get_paired_accounts", false, {}, [](agent::Application& app, const CommandArgs&) -> base::Result<Json> {
+             auto r = pairing::get_paired_accounts(app);
              if (!r) return r.error();
-             return to_ordered_json(*r);
+             Json out = Json::array();
+             for (const auto& a : *r) out.push_back(agent::to_ordered_json(a));
+             return out;
          }});
+    t.push_back({"pair_with_code",
+                 false,
+                 {{"code", K::Text}},
+                 [](agent::Application& app, const CommandArgs& a) -> base::Result<Json> {
+                     auto r = pairing::pair_with_code(app, a.text("code"));
+                     if (!r) return r.error();
+                     return agent::to_ordered_json(*r);
+                 }});
     // Editing sessions.
     t.push_back({"sign_out", false, {{"platform", K::Text}}, not_available("sign_out")});
     t.push_back({"sign_out_all", false, {}, not_available("sign_out_all")});
@@ -126,7 +136,7 @@ std::vector<CommandSpec> make_table() {
     return t;
 }
 
-void run_command(Application& app, const CommandSpec& spec, const nlohmann::json& raw_args,
+void run_command(agent::Application& app, const CommandSpec& spec, const nlohmann::json& raw_args,
                  const shell::Responder& responder) {
     auto args = read_command_args(spec.name, spec.args, raw_args);
     if (!args) {
@@ -169,13 +179,13 @@ std::uint32_t CommandArgs::count(std::string_view key) const {
     return std::get<std::uint32_t>(at(key));
 }
 
-Result<CommandArgs> read_command_args(std::string_view command, std::span<const ArgSpec> specs,
-                                      const nlohmann::json& args) {
+base::Result<CommandArgs> read_command_args(std::string_view command, std::span<const ArgSpec> specs,
+                                            const nlohmann::json& args) {
     CommandArgs out;
     if (specs.empty()) return out;
-    const json::Value obj = json::from_nlohmann(args.is_object() ? args : nlohmann::json::object());
+    const base::json::Value obj = base::json::from_nlohmann(args.is_object() ? args : nlohmann::json::object());
     for (const auto& spec : specs) {
-        const json::Value* v = obj.find(spec.key);
+        const base::json::Value* v = obj.find(spec.key);
         if (spec.kind == ArgKind::OptionalText) {
             if (!v || v->is_null()) {
                 out.set(spec.key, std::optional<std::string>{});
@@ -187,7 +197,7 @@ Result<CommandArgs> read_command_args(std::string_view command, std::span<const 
         switch (spec.kind) {
             case ArgKind::Text:
             case ArgKind::OptionalText: {
-                auto s = json::read_string(*v);
+                auto s = base::json::read_string(*v);
                 if (!s) return arg_error(spec.key, command, s.error().text);
                 if (spec.kind == ArgKind::Text)
                     out.set(spec.key, std::move(*s));
@@ -196,13 +206,13 @@ Result<CommandArgs> read_command_args(std::string_view command, std::span<const 
                 break;
             }
             case ArgKind::Flag: {
-                auto b = json::read_bool(*v);
+                auto b = base::json::read_bool(*v);
                 if (!b) return arg_error(spec.key, command, b.error().text);
                 out.set(spec.key, *b);
                 break;
             }
             case ArgKind::Count: {
-                auto n = json::read_u32(*v);
+                auto n = base::json::read_u32(*v);
                 if (!n) return arg_error(spec.key, command, n.error().text);
                 out.set(spec.key, *n);
                 break;
@@ -221,7 +231,7 @@ const std::vector<CommandSpec>& command_table() {
     return table;
 }
 
-bool dispatch_command(Application& app, shell::Command call) {
+bool dispatch_command(agent::Application& app, shell::Command call) {
     const auto& table = command_table();
     const CommandSpec* spec = nullptr;
     for (const auto& s : table)
@@ -240,15 +250,15 @@ bool dispatch_command(Application& app, shell::Command call) {
 }
 
 void log_ui(std::string_view level, std::string_view message) {
-    log::Level l = log::Level::Info;
+    base::log::Level l = base::log::Level::Info;
     if (level == "warn")
-        l = log::Level::Warn;
+        l = base::log::Level::Warn;
     else if (level == "error")
-        l = log::Level::Error;
+        l = base::log::Level::Error;
     else if (level == "debug")
-        l = log::Level::Debug;
-    if (!log::enabled(l)) return;
-    log::write(l, log::kCoreTarget, fmt::format("[UI] {}", message));
+        l = base::log::Level::Debug;
+    if (!base::log::enabled(l)) return;
+    base::log::write(l, base::log::kCoreTarget, fmt::format("[UI] {}", message));
 }
 
 std::string get_language() {
@@ -256,10 +266,10 @@ std::string get_language() {
 }
 
 void set_pairing_mode(bool active) {
-    pairing_mode().store(active);
+    agent::pairing_mode().store(active);
 }
 
-void frontend_not_ready(AppState& state) {
+void frontend_not_ready(agent::AppState& state) {
     state.frontend_ready->exchange(false);
 }
 

@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/application.h"
-#include "app/base/result.h"
+#include "agent/application.h"
+#include "base/result.h"
 #include "shell/shell.h"
 
 namespace kestro_vadu::app {
@@ -52,12 +52,12 @@ private:
 
 // Reads the keys in order; the first that cannot be read gives
 // "invalid args `{key}` for command `{command}`: {reason}".
-Result<CommandArgs> read_command_args(std::string_view command, std::span<const ArgSpec> specs,
-                                      const nlohmann::json& args);
+base::Result<CommandArgs> read_command_args(std::string_view command, std::span<const ArgSpec> specs,
+                                            const nlohmann::json& args);
 
 // A command's body: its answer on success (null for none), or the error text
 // the page's call is rejected with.
-using CommandBody = std::function<Result<nlohmann::ordered_json>(Application&, const CommandArgs&)>;
+using CommandBody = std::function<base::Result<nlohmann::ordered_json>(agent::Application&, const CommandArgs&)>;
 
 struct CommandSpec {
     std::string_view name;
@@ -76,12 +76,12 @@ const std::vector<CommandSpec>& command_table();
 // case-sensitive); otherwise the call is answered, by the command or by an
 // argument error: on the spot for the five main-thread commands, later from
 // a task of the application's runtime for the others.
-bool dispatch_command(Application& app, shell::Command call);
+bool dispatch_command(agent::Application& app, shell::Command call);
 
 // The bodies of the commands that live in the dispatcher.
 void log_ui(std::string_view level, std::string_view message);
 std::string get_language();
 void set_pairing_mode(bool active);
-void frontend_not_ready(AppState& state);
+void frontend_not_ready(agent::AppState& state);
 
 }  // namespace kestro_vadu::app

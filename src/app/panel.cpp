@@ -5,8 +5,8 @@
 #include <limits>
 #include <string>
 
-#include "app/base/flags.h"
-#include "app/base/log.h"
+#include "agent/flags.h"
+#include "base/log.h"
 
 namespace kestro_vadu::app {
 
@@ -91,23 +91,23 @@ void anchor_panel(shell::Shell& shell, std::string_view label, const PanelArea& 
 void reanchor_panel_task(shell::Shell& shell, std::string_view label, PanelArea area, std::stop_token stop) {
     using std::chrono::milliseconds;
     for (auto delay : {milliseconds(120), milliseconds(450), milliseconds(1000)}) {
-        if (!sleep_or_stop(stop, delay)) return;
+        if (!base::sleep_or_stop(stop, delay)) return;
         anchor_panel(shell, label, area);
     }
 }
 
 void unpin_panel_task(shell::Shell& shell, std::string_view label, std::stop_token stop) {
-    if (!sleep_or_stop(stop, std::chrono::milliseconds(1500))) return;
-    if (pairing_mode().load() || panel_focused().load()) return;
+    if (!base::sleep_or_stop(stop, std::chrono::milliseconds(1500))) return;
+    if (agent::pairing_mode().load() || agent::panel_focused().load()) return;
     auto visible = shell.is_visible(label);
     if (!visible || !*visible) return;
     auto focused = shell.is_focused(label);
     if (!focused || *focused) return;
-    log::info(log::kCoreTarget, "[WINDOW] Un-pinning panel — shown but never focused, no blur will arrive");
+    base::log::info(base::log::kCoreTarget, "[WINDOW] Un-pinning panel — shown but never focused, no blur will arrive");
     shell.set_always_on_top(label, false);
 }
 
-void show_panel(shell::Shell& shell, TaskRuntime& runtime, std::string_view label) {
+void show_panel(shell::Shell& shell, base::TaskRuntime& runtime, std::string_view label) {
     const auto area = find_panel_area(shell, label);
     if (area) {
         const auto place = place_panel(*area);
@@ -122,13 +122,13 @@ void show_panel(shell::Shell& shell, TaskRuntime& runtime, std::string_view labe
         runtime.spawn("panel-anchor",
                       [&shell, name, a = *area](std::stop_token st) { reanchor_panel_task(shell, name, a, st); });
     }
-    panel_focused().exchange(false);
+    agent::panel_focused().exchange(false);
     shell.set_always_on_top(label, true);
     shell.set_focus(label);
     runtime.spawn("panel-unpin", [&shell, name](std::stop_token st) { unpin_panel_task(shell, name, st); });
 }
 
-std::function<void()> show_panel_on_main_thread(shell::Shell& shell, TaskRuntime& runtime) {
+std::function<void()> show_panel_on_main_thread(shell::Shell& shell, base::TaskRuntime& runtime) {
     return [&shell, &runtime] {
         if (shell.has_window("main")) show_panel(shell, runtime, "main");
     };

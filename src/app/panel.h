@@ -9,8 +9,8 @@
 #include <optional>
 #include <string_view>
 
-#include "app/application.h"
-#include "app/base/tasks.h"
+#include "agent/application.h"
+#include "base/tasks.h"
 #include "shell/shell.h"
 
 namespace kestro_vadu::app {
@@ -63,7 +63,7 @@ void anchor_panel(shell::Shell& shell, std::string_view label, const PanelArea& 
 
 // Shows, places, pins and focuses the panel; starts the re-anchoring and
 // un-pinning tasks on `runtime`. Callable from any thread.
-void show_panel(shell::Shell& shell, TaskRuntime& runtime, std::string_view label = "main");
+void show_panel(shell::Shell& shell, base::TaskRuntime& runtime, std::string_view label = "main");
 
 // Re-anchors 120, 570 and 1570 ms after the panel was shown.
 void reanchor_panel_task(shell::Shell& shell, std::string_view label, PanelArea area, std::stop_token stop);
@@ -74,6 +74,6 @@ void unpin_panel_task(shell::Shell& shell, std::string_view label, std::stop_tok
 
 // A closure for the main thread that shows the panel when window "main"
 // exists.
-std::function<void()> show_panel_on_main_thread(shell::Shell& shell, TaskRuntime& runtime);
+std::function<void()> show_panel_on_main_thread(shell::Shell& shell, base::TaskRuntime& runtime);
 
 }  // namespace kestro_vadu::app

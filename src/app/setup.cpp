@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <iostream>
 
-#include "app/base/flags.h"
-#include "app/base/log.h"
+#include "agent/flags.h"
 #include "app/tray.h"
+#include "base/log.h"
 #include "cache/cleanup.h"
 #include "cache/registry.h"
 #include "pairing/client_registry.h"
@@ -14,7 +14,7 @@
 namespace kestro_vadu::app {
 
 namespace {
-constexpr auto kTarget = log::kCoreTarget;
+constexpr auto kTarget = base::log::kCoreTarget;
 }
 
 SetupServices default_setup_services() {
@@ -30,7 +30,7 @@ SetupServices default_setup_services() {
     };
     s.cleanup = [](std::span<const std::filesystem::path> keep) { cache::startup_cleanup(keep); };
     s.load_accounts = [] { return secure_storage::load_all_credentials(); };
-    s.restore_accounts = [](Application& app, std::vector<secure_storage::Credentials> accounts) {
+    s.restore_accounts = [](agent::Application& app, std::vector<secure_storage::Credentials> accounts) {
         pairing::replay_deferred_vadu_requests_task(app, std::move(accounts));
     };
     return s;
@@ -41,7 +41,8 @@ void sort_accounts_most_recent_first(std::vector<secure_storage::Credentials>& a
                      [](const auto& a, const auto& b) { return a.created_at > b.created_at; });
 }
 
-void setup_app(Application& app, const UiInstants& instants, const Clock& clock, const SetupServices& services) {
+void setup_app(agent::Application& app, const UiInstants& instants, const base::Clock& clock,
+               const SetupServices& services) {
     shell::Shell* sh = app.shell();
     if (!sh) return;
 
@@ -53,7 +54,7 @@ void setup_app(Application& app, const UiInstants& instants, const Clock& clock,
         sh->set_tray_tooltip(kTrayId, std::string(kProductLine));
         auto menu = build_tray_menu(app);
         if (!menu) {
-            log::error(kTarget, "failed to create tray menu: {}", menu.error().text);
+            base::log::error(kTarget, "failed to create tray menu: {}", menu.error().text);
             std::cerr << "failed to create tray menu: " << menu.error().text << "\n";
             sh->exit(101);
             return;
@@ -87,15 +88,15 @@ void setup_app(Application& app, const UiInstants& instants, const Clock& clock,
     if (services.load_accounts) {
         auto accounts = services.load_accounts();
         if (!accounts) {
-            log::warn(kTarget, "[PAIRING] Keyring read failed: {}", accounts.error().text);
+            base::log::warn(kTarget, "[PAIRING] Keyring read failed: {}", accounts.error().text);
         } else if (accounts->empty()) {
-            log::info(kTarget, "[PAIRING] No credentials found — waiting for pairing");
-            pairing_mode().store(true);
+            base::log::info(kTarget, "[PAIRING] No credentials found — waiting for pairing");
+            agent::pairing_mode().store(true);
             if (sh->has_window("main")) app.show_panel();
         } else {
             auto list = std::move(*accounts);
             sort_accounts_most_recent_first(list);
-            log::info(kTarget, "[PAIRING] Loaded credentials for {} paired account(s)", list.size());
+            base::log::info(kTarget, "[PAIRING] Loaded credentials for {} paired account(s)", list.size());
             if (services.restore_accounts) {
                 app.runtime().spawn("restore-clients", [&app, restore = services.restore_accounts, list](
                                                            std::stop_token) mutable { restore(app, std::move(list)); });
@@ -110,14 +111,14 @@ void setup_app(Application& app, const UiInstants& instants, const Clock& clock,
 
     // 10. URL scheme.
     if (auto r = sh->register_url_scheme("lmedit"); !r)
-        log::warn(kTarget, "[DEEP-LINK] Scheme registration failed: {}", r.error().text);
+        base::log::warn(kTarget, "[DEEP-LINK] Scheme registration failed: {}", r.error().text);
     // HOOK(edit-request intake): sh->on_urls(on_deep_link_event) and, for each
     // launch URL, "[DEEP-LINK] Launch URL: {}" with sanitize_url_for_log and
     // handle_deep_link. Until then launch URLs are only read, so that a
     // failure is still reported; they are not logged, as they may carry
     // tokens.
     if (auto urls = sh->launch_urls(); !urls)
-        log::warn(kTarget, "[DEEP-LINK] get_current failed: {}", urls.error().text);
+        base::log::warn(kTarget, "[DEEP-LINK] get_current failed: {}", urls.error().text);
 
     // 11. Updater: not built yet.
 }

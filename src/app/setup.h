@@ -9,10 +9,10 @@
 #include <span>
 #include <vector>
 
-#include "app/application.h"
-#include "app/base/clock.h"
-#include "app/base/result.h"
+#include "agent/application.h"
 #include "app/window_events.h"
+#include "base/clock.h"
+#include "base/result.h"
 #include "secure_storage/credentials.h"
 
 namespace kestro_vadu::app {
@@ -25,11 +25,11 @@ struct SetupServices {
     // The start-up cleanup of the data folder, keeping those paths.
     std::function<void(std::span<const std::filesystem::path>)> cleanup;
     // Every stored account.
-    std::function<Result<std::vector<secure_storage::Credentials>>()> load_accounts;
+    std::function<base::Result<std::vector<secure_storage::Credentials>>()> load_accounts;
     // The client-restore task: registers one API client per account (sorted,
     // most recent first) and replays the deferred edit requests. Run on the
     // application's runtime.
-    std::function<void(Application&, std::vector<secure_storage::Credentials>)> restore_accounts;
+    std::function<void(agent::Application&, std::vector<secure_storage::Credentials>)> restore_accounts;
 };
 
 SetupServices default_setup_services();
@@ -40,6 +40,7 @@ void sort_accounts_most_recent_first(std::vector<secure_storage::Credentials>& a
 
 // Runs on the main thread. The one fatal failure (the tray menu) ends
 // start-up through the shell's exit with code 101.
-void setup_app(Application& app, const UiInstants& instants, const Clock& clock, const SetupServices& services);
+void setup_app(agent::Application& app, const UiInstants& instants, const base::Clock& clock,
+               const SetupServices& services);
 
 }  // namespace kestro_vadu::app

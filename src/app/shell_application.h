@@ -4,32 +4,33 @@
 
 #include <atomic>
 
-#include "app/application.h"
+#include "agent/application.h"
 #include "shell/shell.h"
 
 namespace kestro_vadu::app {
 
-class ShellApplication final : public Application {
+class ShellApplication final : public agent::Application {
 public:
-    ShellApplication(AppState state, AgentConfig config) : state_(std::move(state)), config_(std::move(config)) {}
+    ShellApplication(agent::AppState state, agent::AgentConfig config)
+        : state_(std::move(state)), config_(std::move(config)) {}
     ~ShellApplication() override { runtime_.stop(); }
 
     // The shell exists only once it has been built from the configuration;
     // nothing calls into the application before then.
     void attach_shell(shell::Shell* shell) { shell_.store(shell); }
 
-    AppState& state() override { return state_; }
-    TaskRuntime& runtime() override { return runtime_; }
-    const AgentConfig& config() const override { return config_; }
+    agent::AppState& state() override { return state_; }
+    base::TaskRuntime& runtime() override { return runtime_; }
+    const agent::AgentConfig& config() const override { return config_; }
     shell::Shell* shell() override { return shell_.load(); }
 
     void emit(std::string_view event, const nlohmann::json& payload) override;
     void show_panel() override;
 
 private:
-    AppState state_;
-    AgentConfig config_;
-    TaskRuntime runtime_;
+    agent::AppState state_;
+    agent::AgentConfig config_;
+    base::TaskRuntime runtime_;
     std::atomic<shell::Shell*> shell_{nullptr};
 };
 

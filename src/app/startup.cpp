@@ -4,29 +4,31 @@
 #include <string>
 #include <vector>
 
+#include "agent/agent_config.h"
+#include "app/agent_config_files.h"
 #include "app/app_state.h"
-#include "app/base/agent_config.h"
-#include "app/base/log.h"
 #include "app/context_thread.h"
 #include "app/desktop_entry.h"
 #include "app/dispatcher.h"
 #include "app/shell_application.h"
 #include "app/window_events.h"
+#include "base/log.h"
 #include "cache/data_dir.h"
 #include "platform/constants.h"
 
 namespace kestro_vadu::app {
 
 int run(int argc, char** argv, StartupOptions options) {
-    const Clock& clock = *options.clock;
+    const base::Clock& clock = *options.clock;
 
     // The process-level application identifier of the original platform has
     // no equivalent here: the launcher entry's file name names the program
     // for the desktop.
 
     const auto data = cache::resolve_data_dir();
-    const auto log_file = log::start_logging(data, clock);
-    log::info(log::kCoreTarget, "[STARTUP] Kestro Vadu 1.0.0 ({}) — log {}", platform::kOsName, log_file.string());
+    const auto log_file = base::log::start_logging(data, clock);
+    base::log::info(base::log::kCoreTarget, "[STARTUP] Kestro Vadu 1.0.0 ({}) — log {}", platform::kOsName,
+                    log_file.string());
 
     create_aumid_shortcut();
 
@@ -55,10 +57,11 @@ int run(int argc, char** argv, StartupOptions options) {
         return dispatch_command(application, std::move(command));
     };
 
-    auto build = options.build_context ? options.build_context
-                                       : [](std::shared_ptr<const AssetSet> assets, const AgentConfig& config) {
-                                             return build_app_context(std::move(assets), config);
-                                         };
+    auto build = options.build_context
+                     ? options.build_context
+                     : [](std::shared_ptr<const agent::AssetSet> assets, const agent::AgentConfig& config) {
+                           return build_app_context(std::move(assets), config);
+                       };
     auto context = build_context_on_thread([&build, &options, &application] {
         return build(options.assets ? options.assets() : nullptr, application.config());
     });
@@ -66,7 +69,7 @@ int run(int argc, char** argv, StartupOptions options) {
         std::cerr << context.error().text << "\n";
         return 101;
     }
-    shell_options.context = std::make_shared<const AppContext>(std::move(*context));
+    shell_options.context = std::make_shared<const agent::AppContext>(std::move(*context));
 
     if (!options.make_shell) {
         std::cerr << "failed to build the desktop shell: no shell in this program\n";

@@ -7,9 +7,9 @@
 #include <memory>
 
 #include "app/app_context.h"
-#include "app/base/clock.h"
-#include "app/base/result.h"
 #include "app/setup.h"
+#include "base/clock.h"
+#include "base/result.h"
 #include "shell/shell.h"
 
 namespace kestro_vadu::app {
@@ -18,13 +18,13 @@ namespace kestro_vadu::app {
 // assets come from (both from the desktop shell in the program; tests put
 // fakes in), and the parts a test may replace.
 struct StartupOptions {
-    std::function<Result<std::unique_ptr<shell::Shell>>(shell::ShellOptions)> make_shell;
-    std::function<std::shared_ptr<const AssetSet>()> assets;
+    std::function<base::Result<std::unique_ptr<shell::Shell>>(shell::ShellOptions)> make_shell;
+    std::function<std::shared_ptr<const agent::AssetSet>()> assets;
     // Builds the context on the builder thread; default: build_app_context
     // with the assets and the implementation's settings.
-    std::function<AppContext(std::shared_ptr<const AssetSet>, const AgentConfig&)> build_context;
+    std::function<agent::AppContext(std::shared_ptr<const agent::AssetSet>, const agent::AgentConfig&)> build_context;
     std::function<SetupServices()> services = default_setup_services;
-    const Clock* clock = &system_clock();
+    const base::Clock* clock = &base::system_clock();
 };
 
 // The start-up sequence; returns the process's exit code: the code the

@@ -3,13 +3,13 @@
 #include <system_error>
 #include <thread>
 
-#include "app/base/log.h"
+#include "base/log.h"
 #include "i18n/i18n.h"
 #include "shell/shell.h"
 
 namespace kestro_vadu::app {
 
-void notify_sync_failed(Application& app, std::string_view file_name) {
+void notify_sync_failed(agent::Application& app, std::string_view file_name) {
     std::string title = i18n::tf("notif.sync_failed.title", file_name);
     std::string body(i18n::t("notif.sync_failed.body"));
     try {
@@ -17,14 +17,14 @@ void notify_sync_failed(Application& app, std::string_view file_name) {
             show_sync_failed_toast(app, std::move(title), std::move(body));
         }).detach();
     } catch (const std::system_error& e) {
-        log::warn(log::kCoreTarget, "[NOTIFY] Sync-failed toast failed: {}", e.what());
+        base::log::warn(base::log::kCoreTarget, "[NOTIFY] Sync-failed toast failed: {}", e.what());
     }
 }
 
-void show_sync_failed_toast(Application& app, std::string title, std::string body) {
+void show_sync_failed_toast(agent::Application& app, std::string title, std::string body) {
     auto* sh = app.shell();
     if (!sh) {
-        log::warn(log::kCoreTarget, "[NOTIFY] Sync-failed toast failed: {}", "no desktop shell");
+        base::log::warn(base::log::kCoreTarget, "[NOTIFY] Sync-failed toast failed: {}", "no desktop shell");
         return;
     }
     shell::Notification n;
@@ -36,7 +36,7 @@ void show_sync_failed_toast(Application& app, std::string title, std::string bod
         if (s) (void)s->run_on_main_thread([&app] { app.show_panel(); });
     };
     if (auto r = sh->notify(std::move(n)); !r)
-        log::warn(log::kCoreTarget, "[NOTIFY] Sync-failed toast failed: {}", r.error().text);
+        base::log::warn(base::log::kCoreTarget, "[NOTIFY] Sync-failed toast failed: {}", r.error().text);
 }
 
 }  // namespace kestro_vadu::app

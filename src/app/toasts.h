@@ -5,15 +5,15 @@
 #include <string>
 #include <string_view>
 
-#include "app/application.h"
+#include "agent/application.h"
 
 namespace kestro_vadu::app {
 
 // Texts in the current language, then a detached thread shows the toast.
 // Callable from any thread; returns at once.
-void notify_sync_failed(Application& app, std::string_view file_name);
+void notify_sync_failed(agent::Application& app, std::string_view file_name);
 
 // The body of the toast thread.
-void show_sync_failed_toast(Application& app, std::string title, std::string body);
+void show_sync_failed_toast(agent::Application& app, std::string title, std::string body);
 
 }  // namespace kestro_vadu::app

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "app/base/log.h"
 #include "app/embedded_icons.h"
+#include "base/log.h"
 #include "cache/local_files.h"
 #include "i18n/i18n.h"
 
@@ -49,7 +49,7 @@ std::string_view button_name(shell::MouseButton b) {
 
 }  // namespace
 
-Result<shell::Menu> build_tray_menu(Application& /*app*/) {
+base::Result<shell::Menu> build_tray_menu(agent::Application& /*app*/) {
     const auto settings = cache::load_settings();
     const auto lang = i18n::current_language();
     MenuItem language = item("language", std::string(i18n::t("tray.language")));
@@ -67,8 +67,8 @@ Result<shell::Menu> build_tray_menu(Application& /*app*/) {
     };
 }
 
-void switch_language(Application& app, std::string_view code) {
-    log::info(log::kCoreTarget, "[I18N] Language switched to '{}'", code);
+void switch_language(agent::Application& app, std::string_view code) {
+    base::log::info(base::log::kCoreTarget, "[I18N] Language switched to '{}'", code);
     cache::save_language_setting(code);
     i18n::set_current_language(code);
     if (auto* sh = app.shell(); sh && sh->has_tray(kTrayId)) {
@@ -77,13 +77,14 @@ void switch_language(Application& app, std::string_view code) {
             (void)sh->set_tray_menu(kTrayId, std::move(*menu));
             sh->set_tray_menu_on_left_click(kTrayId, false);
         } else {
-            log::warn(log::kCoreTarget, "[TRAY] Menu rebuild after language switch failed: {}", menu.error().text);
+            base::log::warn(base::log::kCoreTarget, "[TRAY] Menu rebuild after language switch failed: {}",
+                            menu.error().text);
         }
     }
     app.emit("language-changed", nlohmann::json{{"language", code}});
 }
 
-void on_tray_menu_event(Application& app, std::string_view item_id) {
+void on_tray_menu_event(agent::Application& app, std::string_view item_id) {
     if (item_id == "quit") {
         if (auto* sh = app.shell()) sh->exit(0);
     } else if (item_id == "lang_fr") {
@@ -99,15 +100,16 @@ void on_tray_menu_event(Application& app, std::string_view item_id) {
         auto settings = cache::load_settings();
         settings.auto_send_crash_reports = !old_value;
         cache::save_settings(settings);
-        log::info(log::kCoreTarget, "[CRASH] Auto-send {}", old_value ? "disabled" : "enabled");
+        base::log::info(base::log::kCoreTarget, "[CRASH] Auto-send {}", old_value ? "disabled" : "enabled");
     }
 }
 
-void on_tray_icon_event(Application& app, const shell::TrayIconEvent& event, const SharedInstant& last_tray_click,
-                        const SharedInstant& last_blur, const Clock& clock) {
+void on_tray_icon_event(agent::Application& app, const shell::TrayIconEvent& event,
+                        const SharedInstant& last_tray_click, const SharedInstant& last_blur,
+                        const base::Clock& clock) {
     if (event.kind != shell::TrayIconEvent::Kind::Click) return;
-    log::info(log::kCoreTarget, "[TRAY] Click {} {}", button_name(event.button),
-              event.state == shell::ButtonState::Up ? "Up" : "Down");
+    base::log::info(base::log::kCoreTarget, "[TRAY] Click {} {}", button_name(event.button),
+                    event.state == shell::ButtonState::Up ? "Up" : "Down");
     if (event.button != shell::MouseButton::Left) return;
 
     const auto now = clock.steady_now();
@@ -123,14 +125,15 @@ void on_tray_icon_event(Application& app, const shell::TrayIconEvent& event, con
 
     const auto since_blur = clock.steady_now() - last_blur->with([](auto& t) { return t; });
     if (since_blur >= std::chrono::milliseconds(300)) {
-        log::info(log::kCoreTarget, "[WINDOW] Tray clicked — showing the panel");
+        base::log::info(base::log::kCoreTarget, "[WINDOW] Tray clicked — showing the panel");
         app.show_panel();
     } else {
-        log::info(log::kCoreTarget, "[WINDOW] Tray clicked within the blur window — treating as toggle-off");
+        base::log::info(base::log::kCoreTarget,
+                        "[WINDOW] Tray clicked within the blur window — treating as toggle-off");
     }
 }
 
-void set_tray_status(Application& app, std::string_view status, std::uint32_t count) {
+void set_tray_status(agent::Application& app, std::string_view status, std::uint32_t count) {
     auto* sh = app.shell();
     if (!sh || !sh->has_tray(kTrayId)) return;
     if (status == "error") {

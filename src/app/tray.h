@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "app/application.h"
-#include "app/base/clock.h"
-#include "app/base/result.h"
+#include "agent/application.h"
 #include "app/window_events.h"
+#include "base/clock.h"
+#include "base/result.h"
 #include "shell/shell.h"
 
 namespace kestro_vadu::app {
@@ -18,22 +18,22 @@ inline constexpr std::string_view kProductLine = "Kestro Vadu 1.0.0";
 
 // The menu in the current language, with the crash-report check mark from
 // the settings and the language check marks from the current language.
-Result<shell::Menu> build_tray_menu(Application& app);
+base::Result<shell::Menu> build_tray_menu(agent::Application& app);
 
 // Stores the language, switches the message table, rebuilds the menu and
 // tells every window ("language-changed").
-void switch_language(Application& app, std::string_view code);
+void switch_language(agent::Application& app, std::string_view code);
 
-void on_tray_menu_event(Application& app, std::string_view item_id);
+void on_tray_menu_event(agent::Application& app, std::string_view item_id);
 
 // A left click shows the panel, unless it comes within 250 ms of the last
 // handled click (debounce) or within 300 ms of the panel losing the focus
 // (that click closed the panel).
-void on_tray_icon_event(Application& app, const shell::TrayIconEvent& event, const SharedInstant& last_tray_click,
-                        const SharedInstant& last_blur, const Clock& clock);
+void on_tray_icon_event(agent::Application& app, const shell::TrayIconEvent& event,
+                        const SharedInstant& last_tray_click, const SharedInstant& last_blur, const base::Clock& clock);
 
 // "error" (with the number of files that failed), "offline", or anything
 // else for the normal icon.
-void set_tray_status(Application& app, std::string_view status, std::uint32_t count);
+void set_tray_status(agent::Application& app, std::string_view status, std::uint32_t count);
 
 }  // namespace kestro_vadu::app

@@ -1,30 +1,30 @@
 #include "app/window_events.h"
 
-#include "app/base/flags.h"
+#include "agent/flags.h"
 
 namespace kestro_vadu::app {
 
-UiInstants make_ui_instants(const Clock& clock) {
+UiInstants make_ui_instants(const base::Clock& clock) {
     const auto now = clock.steady_now();
-    return {std::make_shared<Guarded<std::chrono::steady_clock::time_point>>(now - std::chrono::seconds(10)),
-            std::make_shared<Guarded<std::chrono::steady_clock::time_point>>(now - std::chrono::seconds(60))};
+    return {std::make_shared<base::Guarded<std::chrono::steady_clock::time_point>>(now - std::chrono::seconds(10)),
+            std::make_shared<base::Guarded<std::chrono::steady_clock::time_point>>(now - std::chrono::seconds(60))};
 }
 
 bool on_window_event(shell::Shell& shell, std::string_view label, shell::WindowEventKind kind,
-                     const SharedInstant& last_blur, const Clock& clock) {
+                     const SharedInstant& last_blur, const base::Clock& clock) {
     if (label != "main") return false;
     switch (kind) {
         case shell::WindowEventKind::CloseRequested:
             shell.hide(label);
             return true;
         case shell::WindowEventKind::Focused:
-            panel_focused().exchange(true);
+            agent::panel_focused().exchange(true);
             shell.set_always_on_top(label, true);
             return false;
         case shell::WindowEventKind::Unfocused:
             // The pairing view must stay up while the user copies the code
             // from the browser.
-            if (pairing_mode().load()) return false;
+            if (agent::pairing_mode().load()) return false;
             last_blur->with([&](auto& t) { t = clock.steady_now(); });
             shell.hide(label);
             return false;

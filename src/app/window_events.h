@@ -7,13 +7,13 @@
 #include <memory>
 #include <string_view>
 
-#include "app/base/clock.h"
-#include "app/base/guarded.h"
+#include "base/clock.h"
+#include "base/guarded.h"
 #include "shell/shell.h"
 
 namespace kestro_vadu::app {
 
-using SharedInstant = std::shared_ptr<Guarded<std::chrono::steady_clock::time_point>>;
+using SharedInstant = std::shared_ptr<base::Guarded<std::chrono::steady_clock::time_point>>;
 
 struct UiInstants {
     SharedInstant last_blur;        // the panel last lost the focus
@@ -22,11 +22,11 @@ struct UiInstants {
 
 // last_blur = now - 10 s, last_tray_click = now - 60 s, so that the first
 // click after start is neither debounced nor taken for a toggle-off.
-UiInstants make_ui_instants(const Clock& clock);
+UiInstants make_ui_instants(const base::Clock& clock);
 
 // The shell's window-event handler. Acts on the window "main" only; returns
 // true when the shell must not close the window.
 bool on_window_event(shell::Shell& shell, std::string_view label, shell::WindowEventKind kind,
-                     const SharedInstant& last_blur, const Clock& clock);
+                     const SharedInstant& last_blur, const base::Clock& clock);
 
 }  // namespace kestro_vadu::app

@@ -3,17 +3,17 @@
 #include <fmt/format.h>
 
 #include "api/files/transfer_support.h"
-#include "app/base/log.h"
+#include "base/log.h"
 #include "blockmode/matcher.h"
 #include "blockmode/records.h"
 
 namespace kestro_vadu::blockmode {
 
-using api::files::path_segment;
+using api::encode_path_segment;
 using api::files::status_error;
 
-app::Result<SyncCheckOutcome> sync_check(const api::ApiClient& api, std::string_view file_name, std::string_view md5,
-                                         std::string_view folder_id, std::string_view task, std::uint64_t length) {
+base::Result<SyncCheckOutcome> sync_check(const api::ApiClient& api, std::string_view file_name, std::string_view md5,
+                                          std::string_view folder_id, std::string_view task, std::uint64_t length) {
     // Written compactly with the keys in ascending order, which is also the
     // order md5, name, parentFolder, size, task.
     nlohmann::json body = {{"md5", std::string(md5)},
@@ -31,12 +31,12 @@ app::Result<SyncCheckOutcome> sync_check(const api::ApiClient& api, std::string_
         }
         case 206: {
             auto parsed = parse_sync_check_response(resp->body);
-            if (!parsed) return app::Error("Failed to parse sync/check 206 response: " + parsed.error().text);
+            if (!parsed) return base::Error("Failed to parse sync/check 206 response: " + parsed.error().text);
             return SyncCheckOutcome(Resume{parsed->task ? parsed->task->length : 0});
         }
         case 210: {
             auto parsed = parse_sync_check_response(resp->body);
-            if (!parsed) return app::Error("Failed to parse sync/check 210 response: " + parsed.error().text);
+            if (!parsed) return base::Error("Failed to parse sync/check 210 response: " + parsed.error().text);
             Delta delta;
             if (parsed->file) delta.file_id = sync_check_file_id_text(*parsed->file);
             if (parsed->hashes) delta.hashes = std::move(*parsed->hashes);
@@ -57,45 +57,45 @@ app::Result<SyncCheckOutcome> sync_check(const api::ApiClient& api, std::string_
     }
 }
 
-app::Result<std::vector<std::string>> fetch_master_hashes(const api::ApiClient& api, std::string_view file_id) {
-    auto resp = api.api_get("/hash/" + path_segment(file_id));
+base::Result<std::vector<std::string>> fetch_master_hashes(const api::ApiClient& api, std::string_view file_id) {
+    auto resp = api.api_get("/hash/" + encode_path_segment(file_id));
     if (!resp) return std::move(resp).error();
     if (!resp->is_success())
         return status_error(
             fmt::format("fetch_master_hashes failed ({}): {}", api::status_text(resp->status), resp->body),
             resp->status);
     auto parsed = parse_hashes_response(resp->body);
-    if (!parsed) return app::Error("Failed to parse master hashes response: " + parsed.error().text);
+    if (!parsed) return base::Error("Failed to parse master hashes response: " + parsed.error().text);
     return std::move(parsed->hashes);
 }
 
-app::Result<SubBlockIndex> fetch_sub_block_signatures(const api::ApiClient& api, std::string_view file_id,
-                                                      std::span<const std::uint32_t> blocks) {
+base::Result<SubBlockIndex> fetch_sub_block_signatures(const api::ApiClient& api, std::string_view file_id,
+                                                       std::span<const std::uint32_t> blocks) {
     nlohmann::json offsets = nlohmann::json::array();
     for (std::uint32_t b : blocks) offsets.push_back(b);
-    auto resp = api.api_post("/hash/" + path_segment(file_id), nlohmann::json{{"offsets", std::move(offsets)}});
+    auto resp = api.api_post("/hash/" + encode_path_segment(file_id), nlohmann::json{{"offsets", std::move(offsets)}});
     if (!resp) return std::move(resp).error();
     if (!resp->is_success())
         return status_error(
             fmt::format("fetch_sub_block_signatures failed ({}): {}", api::status_text(resp->status), resp->body),
             resp->status);
     auto parsed = parse_sub_block_hashes_response(resp->body);
-    if (!parsed) return app::Error("Failed to parse sub-block signatures: " + parsed.error().text);
+    if (!parsed) return base::Error("Failed to parse sub-block signatures: " + parsed.error().text);
     SubBlockIndex index;
     add_sub_block_signatures(index, blocks, parsed->hashes);
     return index;
 }
 
-app::Result<Bytes> plan_block_upload(const api::ApiClient& api, std::string_view file_id,
-                                     std::span<const std::string> local_hashes,
-                                     std::span<const std::string> server_hashes,
-                                     const std::filesystem::path& local_path, const Md5Bytes& local_md5,
-                                     std::uint64_t local_size) {
+base::Result<Bytes> plan_block_upload(const api::ApiClient& api, std::string_view file_id,
+                                      std::span<const std::string> local_hashes,
+                                      std::span<const std::string> server_hashes,
+                                      const std::filesystem::path& local_path, const Md5Bytes& local_md5,
+                                      std::uint64_t local_size) {
     std::vector<std::uint32_t> differing = blocks_missing_from(server_hashes, local_hashes);
     std::optional<SubBlockIndex> index;
     if (!differing.empty()) {
-        app::log::debug(kApiLogTarget, "[BLOCK] Fetching sub-block signatures for {} differing blocks",
-                        differing.size());
+        base::log::debug(kApiLogTarget, "[BLOCK] Fetching sub-block signatures for {} differing blocks",
+                         differing.size());
         auto fetched = fetch_sub_block_signatures(api, file_id, differing);
         if (!fetched) return std::move(fetched).error();
         index = std::move(*fetched);
@@ -104,20 +104,20 @@ app::Result<Bytes> plan_block_upload(const api::ApiClient& api, std::string_view
     if (!plan) return std::move(plan).error();
     std::size_t adds = 0;
     for (const auto& a : *plan) adds += std::holds_alternative<AddBlock>(a) ? 1 : 0;
-    app::log::debug(kApiLogTarget, "[BLOCK] Upload actions: {} total ({} copy, {} add)", plan->size(),
-                    plan->size() - adds, adds);
+    base::log::debug(kApiLogTarget, "[BLOCK] Upload actions: {} total ({} copy, {} add)", plan->size(),
+                     plan->size() - adds, adds);
     auto limit = check_new_bytes(*plan);
     if (!limit) return std::move(limit).error();
     auto id = parse_u32_decimal(file_id);
-    if (!id) return app::Error(fmt::format("Invalid file ID '{}': {}", file_id, id.error().text));
+    if (!id) return base::Error(fmt::format("Invalid file ID '{}': {}", file_id, id.error().text));
     return encode_block_upload(*id, local_md5, local_size, *plan, local_path);
 }
 
-app::Result<api::files::FileInfo> upload_blocks(const api::ApiClient& api, std::string_view task, Bytes body,
-                                                const api::ProgressCallback& progress) {
+base::Result<api::files::FileInfo> upload_blocks(const api::ApiClient& api, std::string_view task, Bytes body,
+                                                 const api::ProgressCallback& progress) {
     const std::uint64_t length = body.size();
     if (progress) progress(0, length);
-    std::string url = api.api_url("/sync/upload/" + path_segment(task));
+    std::string url = api.api_url("/sync/upload/" + encode_path_segment(task));
     auto headers = api.auth_headers();
     if (!headers) return std::move(headers).error();
 
@@ -135,7 +135,7 @@ app::Result<api::files::FileInfo> upload_blocks(const api::ApiClient& api, std::
     req.timeout = api::files::upload_timeout(api, length);
     auto answer = api.upload_http().execute(std::move(req));
     if (auto* err = std::get_if<api::TransportError>(&answer))
-        return app::Error("Block upload failed: " + api::error_chain_text(*err), std::nullopt, true);
+        return base::Error("Block upload failed: " + api::error_chain_text(*err), std::nullopt, true);
     const auto& resp = std::get<api::Response>(answer);
     if (!resp.is_success())
         return status_error(fmt::format("Block upload failed ({}): {}", api::status_text(resp.status), resp.body),
@@ -143,7 +143,7 @@ app::Result<api::files::FileInfo> upload_blocks(const api::ApiClient& api, std::
     auto info = parse_block_upload_response(resp.body);
     if (!info) return std::move(info).error();
     if (progress) progress(length, length);
-    app::log::debug(kApiLogTarget, "[BLOCK] Upload completed ({})", api::status_text(resp.status));
+    base::log::debug(kApiLogTarget, "[BLOCK] Upload completed ({})", api::status_text(resp.status));
     return std::move(*info);
 }
 

@@ -16,7 +16,7 @@
 
 #include "api/client.h"
 #include "api/files/records.h"
-#include "app/base/result.h"
+#include "base/result.h"
 #include "blockmode/builder.h"
 #include "blockmode/signatures.h"
 
@@ -54,33 +54,33 @@ using SyncCheckOutcome = std::variant<UpToDate, Delta, Resume, NotFound>;
 // file name" (422), "File is locked by another user" (423), "Insufficient
 // storage quota" (507), "Failed to parse sync/check 206|210 response: {}",
 // "sync/check failed ({status}): {body}".
-app::Result<SyncCheckOutcome> sync_check(const api::ApiClient& api, std::string_view file_name, std::string_view md5,
-                                         std::string_view folder_id, std::string_view task, std::uint64_t length);
+base::Result<SyncCheckOutcome> sync_check(const api::ApiClient& api, std::string_view file_name, std::string_view md5,
+                                          std::string_view folder_id, std::string_view task, std::uint64_t length);
 
 // ---- server calls --------------------------------------------------------------
 
 // GET "/hash/{id}": the MD5 of each 1 MiB block of the server's copy.
-app::Result<std::vector<std::string>> fetch_master_hashes(const api::ApiClient& api, std::string_view file_id);
+base::Result<std::vector<std::string>> fetch_master_hashes(const api::ApiClient& api, std::string_view file_id);
 
 // POST "/hash/{id}" {"offsets": blocks}: the sub-block signatures of those
 // blocks, indexed by weak signature (xor 0 left out).
-app::Result<SubBlockIndex> fetch_sub_block_signatures(const api::ApiClient& api, std::string_view file_id,
-                                                      std::span<const std::uint32_t> blocks);
+base::Result<SubBlockIndex> fetch_sub_block_signatures(const api::ApiClient& api, std::string_view file_id,
+                                                       std::span<const std::uint32_t> blocks);
 
 // The block-upload body of an existing file: fetches the signatures of the
 // server blocks the local file lacks, plans, refuses more than 256 MiB of new
 // bytes and an id that is no unsigned 32-bit number, and encodes.
-app::Result<Bytes> plan_block_upload(const api::ApiClient& api, std::string_view file_id,
-                                     std::span<const std::string> local_hashes,
-                                     std::span<const std::string> server_hashes,
-                                     const std::filesystem::path& local_path, const Md5Bytes& local_md5,
-                                     std::uint64_t local_size);
+base::Result<Bytes> plan_block_upload(const api::ApiClient& api, std::string_view file_id,
+                                      std::span<const std::string> local_hashes,
+                                      std::span<const std::string> server_hashes,
+                                      const std::filesystem::path& local_path, const Md5Bytes& local_md5,
+                                      std::uint64_t local_size);
 
 // PUT "/sync/upload/{task}" of the body, streamed in 64 KiB pieces with
 // progress (0, n) first, each whole percent, and (n, n) after success. No
 // token refresh: a 401 is an error like any other status.
-app::Result<api::files::FileInfo> upload_blocks(const api::ApiClient& api, std::string_view task, Bytes body,
-                                                const api::ProgressCallback& progress = {});
+base::Result<api::files::FileInfo> upload_blocks(const api::ApiClient& api, std::string_view task, Bytes body,
+                                                 const api::ProgressCallback& progress = {});
 
 // ---- transfers -----------------------------------------------------------------
 
@@ -88,19 +88,29 @@ app::Result<api::files::FileInfo> upload_blocks(const api::ApiClient& api, std::
 // differing blocks (or the rest of a resumed body). The id of the file as the
 // server now names it when an answer carried one. Every error only means
 // "send the file whole".
-app::Result<std::optional<std::string>> block_mode_upload(const api::ApiClient& api, std::string_view file_id,
-                                                          std::string_view file_name, std::string_view folder_id,
-                                                          const std::filesystem::path& local_path,
-                                                          std::string_view task,
-                                                          const api::ProgressCallback& progress = {});
+base::Result<std::optional<std::string>> block_mode_upload(const api::ApiClient& api, std::string_view file_id,
+                                                           std::string_view file_name, std::string_view folder_id,
+                                                           const std::filesystem::path& local_path,
+                                                           std::string_view task,
+                                                           const api::ProgressCallback& progress = {});
+
+// A new file as a block upload under the task: the sync check, then the
+// whole content as new blocks (or the differing blocks of a file of that name
+// the server already has). A resumed body cannot be rebuilt here and is an
+// error. Errors: "Cannot read file metadata: {}", the sync check's and the
+// block upload's texts; every one only means "send it as a form".
+base::Result<api::files::FileInfo> block_mode_create(const api::ApiClient& api, std::string_view name,
+                                                     std::string_view folder_id,
+                                                     const std::filesystem::path& local_path, std::string_view task,
+                                                     const api::ProgressCallback& progress = {});
 
 // Refreshes the local copy with the server's content by fetching only the
 // byte ranges it lacks in one Range request, rebuilding the file beside it
 // and replacing it once its MD5 matches. Every failure leaves the local copy
 // as it was; the caller then downloads the whole file.
-app::Result<void> download_blocks(const api::ApiClient& api, std::string_view file_id,
-                                  const std::filesystem::path& local_path, std::uint64_t expected_size,
-                                  std::string_view expected_md5, const api::ProgressCallback& progress = {});
+base::Result<void> download_blocks(const api::ApiClient& api, std::string_view file_id,
+                                   const std::filesystem::path& local_path, std::uint64_t expected_size,
+                                   std::string_view expected_md5, const api::ProgressCallback& progress = {});
 
 // The work files of a block download beside the local copy: the extension
 // replaced (or added) by "tmp_blockmode" and "tmp_empty".

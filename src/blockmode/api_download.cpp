@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "api/files/transfer_support.h"
-#include "app/base/log.h"
-#include "app/base/text.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "blockmode/api.h"
 #include "blockmode/matcher.h"
 #include "blockmode/ranges.h"
@@ -73,21 +73,21 @@ std::optional<std::string> multipart_boundary(std::string_view content_type) {
     rest = rest.substr(0, rest.find(key));
     // A boundary cannot hold ";" (RFC 2046), so a parameter after it ends it.
     rest = rest.substr(0, rest.find(';'));
-    rest = app::trim(rest);
+    rest = base::trim(rest);
     while (!rest.empty() && rest.front() == '"') rest.remove_prefix(1);
     while (!rest.empty() && rest.back() == '"') rest.remove_suffix(1);
     return std::string(rest);
 }
 
-app::Result<void> download_blocks(const api::ApiClient& api, std::string_view file_id,
-                                  const std::filesystem::path& local_path, std::uint64_t expected_size,
-                                  std::string_view expected_md5, const api::ProgressCallback& progress) {
+base::Result<void> download_blocks(const api::ApiClient& api, std::string_view file_id,
+                                   const std::filesystem::path& local_path, std::uint64_t expected_size,
+                                   std::string_view expected_md5, const api::ProgressCallback& progress) {
     if (expected_size >= kBlockModeSizeLimit)
-        return app::Error(fmt::format("{} bytes is beyond block mode — use a full transfer", expected_size));
+        return base::Error(fmt::format("{} bytes is beyond block mode — use a full transfer", expected_size));
 
     auto server_hashes = fetch_master_hashes(api, file_id);
     if (!server_hashes) return std::move(server_hashes).error();
-    if (server_hashes->empty()) return app::Error("Remote file has no block hashes (empty file?)");
+    if (server_hashes->empty()) return base::Error("Remote file has no block hashes (empty file?)");
 
     const bool have_local = file_metadata_readable(local_path);
     std::vector<std::string> local_hashes;
@@ -112,21 +112,21 @@ app::Result<void> download_blocks(const api::ApiClient& api, std::string_view fi
     if (!limit) return std::move(limit).error();
     std::size_t adds = 0;
     for (const auto& a : *plan) adds += std::holds_alternative<AddBlock>(a) ? 1 : 0;
-    app::log::debug(kApiLogTarget, "[BLOCK] Download actions: {} total ({} copy, {} download)", plan->size(),
-                    plan->size() - adds, adds);
+    base::log::debug(kApiLogTarget, "[BLOCK] Download actions: {} total ({} copy, {} download)", plan->size(),
+                     plan->size() - adds, adds);
     if (progress) progress(0, expected_size);
 
     std::vector<ByteRangePart> parts;
     const std::vector<ByteRange> ranges = adds > 0 ? coalesce_ranges(*plan) : std::vector<ByteRange>{};
     if (!ranges.empty()) {
-        app::log::debug(kApiLogTarget, "[BLOCK] Downloading {} range(s)", ranges.size());
+        base::log::debug(kApiLogTarget, "[BLOCK] Downloading {} range(s)", ranges.size());
         const bool single = ranges.size() == 1;
         std::uint64_t wanted = 0;
         for (const auto& r : ranges) wanted += r.last - r.first + 1;
         const std::uint64_t body_limit =
             single ? wanted : wanted + kPartHeaderAllowance * ranges.size() + kMultipartAllowance;
 
-        std::string url = api.api_url("/file/" + api::files::path_segment(file_id) + "/download");
+        std::string url = api.api_url("/file/" + api::encode_path_segment(file_id) + "/download");
         auto headers = api.auth_headers();
         if (!headers) return std::move(headers).error();
 
@@ -144,11 +144,11 @@ app::Result<void> download_blocks(const api::ApiClient& api, std::string_view fi
                 if (answer.accepted) answer.body.reserve(static_cast<std::size_t>(wanted));
                 return true;
             },
-            [&answer, body_limit](std::string_view data) -> app::Result<void> {
+            [&answer, body_limit](std::string_view data) -> base::Result<void> {
                 if (answer.accepted) {
                     if (answer.body.size() + data.size() > body_limit) {
                         answer.over_limit = true;
-                        return app::Error(fmt::format("answer longer than the {} bytes asked for", body_limit));
+                        return base::Error(fmt::format("answer longer than the {} bytes asked for", body_limit));
                     }
                     answer.body.insert(answer.body.end(), data.begin(), data.end());
                     return {};
@@ -157,26 +157,26 @@ app::Result<void> download_blocks(const api::ApiClient& api, std::string_view fi
                 answer.error_body.append(data.substr(0, room));
                 if (data.size() > room) {
                     answer.error_body_cut = true;
-                    return app::Error("error answer too long");
+                    return base::Error("error answer too long");
                 }
                 return {};
             }};
         auto sent = api.download_http().execute(std::move(req));
         if (auto* err = std::get_if<api::TransportError>(&sent)) {
             if (answer.over_limit && answer.status == 200)
-                return app::Error(fmt::format(
+                return base::Error(fmt::format(
                     "Range download failed: the server ignored the Range and sent more than the {} bytes asked for",
                     body_limit));
             if (answer.over_limit)
-                return app::Error(
+                return base::Error(
                     fmt::format("Range download failed: the answer is longer than the {} bytes asked for", body_limit));
             if (!answer.error_body_cut) {
                 std::string chain = api::error_chain_text(*err);
                 if (answer.status != 0 && answer.accepted)
-                    return app::Error(
+                    return base::Error(
                         (single ? "Failed to read range response: " : "Failed to read multipart body: ") + chain,
                         std::nullopt, true);
-                return app::Error("Range download failed: " + chain, std::nullopt, true);
+                return base::Error("Range download failed: " + chain, std::nullopt, true);
             }
             // A long error answer: cut, and reported by its status below.
         }
@@ -192,7 +192,7 @@ app::Result<void> download_blocks(const api::ApiClient& api, std::string_view fi
                     fmt::format("Multipart range download failed ({}): {}", answer.status, answer.error_body),
                     answer.status);
             auto boundary = multipart_boundary(answer.content_type);
-            if (!boundary) return app::Error("Missing boundary in multipart response: " + answer.content_type);
+            if (!boundary) return base::Error("Missing boundary in multipart response: " + answer.content_type);
             auto split = parse_multipart_byteranges(answer.body, *boundary);
             if (!split) return std::move(split).error();
             answer.body = Bytes();
@@ -209,7 +209,7 @@ app::Result<void> download_blocks(const api::ApiClient& api, std::string_view fi
     const std::filesystem::path empty_source = empty_source_path(local_path);
     if (!have_local) {
         int fd = ::open(empty_source.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0) return app::Error(std::string("Cannot create empty source: ") + std::strerror(errno));
+        if (fd < 0) return base::Error(std::string("Cannot create empty source: ") + std::strerror(errno));
         ::close(fd);
         source = empty_source;
     }
@@ -222,13 +222,13 @@ app::Result<void> download_blocks(const api::ApiClient& api, std::string_view fi
     if (!rebuilt) {
         std::error_code ignored;
         std::filesystem::remove(work, ignored);
-        return app::Error("File reconstruction failed: " + rebuilt.error().text);
+        return base::Error("File reconstruction failed: " + rebuilt.error().text);
     }
     std::error_code ec;
     std::filesystem::rename(work, local_path, ec);
-    if (ec) return app::Error("Cannot replace file after reconstruction: " + ec.message());
+    if (ec) return base::Error("Cannot replace file after reconstruction: " + ec.message());
     if (progress) progress(expected_size, expected_size);
-    app::log::debug(kApiLogTarget, "[BLOCK] Download completed");
+    base::log::debug(kApiLogTarget, "[BLOCK] Download completed");
     return {};
 }
 

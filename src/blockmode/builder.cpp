@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "app/base/log.h"
+#include "base/log.h"
 #include "blockmode/file_io.h"
 
 namespace kestro_vadu::blockmode {
@@ -44,13 +44,13 @@ std::uint64_t encoded_length(std::uint64_t header_size, const BlockPlan& plan) {
     return header_size + kActionHeader * plan.size() + new_bytes(plan);
 }
 
-app::Result<void> encode_upload_actions(Bytes& body, const BlockPlan& plan, const std::filesystem::path& local_path) {
+base::Result<void> encode_upload_actions(Bytes& body, const BlockPlan& plan, const std::filesystem::path& local_path) {
     detail::Fd fd = detail::open_read(local_path);
-    if (!fd) return app::Error("Cannot open file for upload request: " + detail::os_error_text(errno));
+    if (!fd) return base::Error("Cannot open file for upload request: " + base::errno_text(errno));
     const std::size_t original = body.size();
     auto fail = [&](std::string text) {
         body.resize(original);
-        return app::Error(std::move(text));
+        return base::Error(std::move(text));
     };
     for (const BlockAction& action : plan) {
         if (const auto* add = std::get_if<AddBlock>(&action)) {
@@ -60,12 +60,12 @@ app::Result<void> encode_upload_actions(Bytes& body, const BlockPlan& plan, cons
             if (add->offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
                 ::lseek(fd.get(), static_cast<off_t>(add->offset), SEEK_SET) < 0) {
                 int e = add->offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ? EINVAL : errno;
-                return fail("Seek failed: " + detail::os_error_text(e));
+                return fail("Seek failed: " + base::errno_text(e));
             }
             const std::size_t at = body.size();
             body.resize(at + add->length);
             long long got = detail::read_full(fd.get(), std::span<std::uint8_t>(body.data() + at, add->length));
-            if (got < 0) return fail("Read failed for AddBlock: " + detail::os_error_text(errno));
+            if (got < 0) return fail("Read failed for AddBlock: " + base::errno_text(errno));
             if (static_cast<std::uint64_t>(got) < add->length)
                 return fail("Read failed for AddBlock: failed to fill whole buffer");
         } else if (const auto* copy = std::get_if<CopyBlock>(&action)) {
@@ -82,8 +82,8 @@ app::Result<void> encode_upload_actions(Bytes& body, const BlockPlan& plan, cons
     return {};
 }
 
-app::Result<Bytes> encode_block_upload(std::uint32_t file_id, const Md5Bytes& md5, std::uint64_t size,
-                                       const BlockPlan& plan, const std::filesystem::path& local_path) {
+base::Result<Bytes> encode_block_upload(std::uint32_t file_id, const Md5Bytes& md5, std::uint64_t size,
+                                        const BlockPlan& plan, const std::filesystem::path& local_path) {
     Bytes body;
     body.reserve(encoded_length(kExistingHeader, plan));
     put_u8(body, kModeExistingFile);
@@ -95,9 +95,9 @@ app::Result<Bytes> encode_block_upload(std::uint32_t file_id, const Md5Bytes& md
     return body;
 }
 
-app::Result<Bytes> encode_new_file_upload(std::uint32_t folder_id, std::string_view name, const Md5Bytes& md5,
-                                          std::uint64_t size, const BlockPlan& plan,
-                                          const std::filesystem::path& local_path) {
+base::Result<Bytes> encode_new_file_upload(std::uint32_t folder_id, std::string_view name, const Md5Bytes& md5,
+                                           std::uint64_t size, const BlockPlan& plan,
+                                           const std::filesystem::path& local_path) {
     Bytes body;
     body.reserve(encoded_length(kNewFileHeader + name.size(), plan));
     put_u8(body, kModeNewFile);
@@ -111,45 +111,45 @@ app::Result<Bytes> encode_new_file_upload(std::uint32_t folder_id, std::string_v
     return body;
 }
 
-app::Result<std::uint32_t> parse_u32_decimal(std::string_view text) {
-    if (text.empty()) return app::Error("cannot parse integer from empty string");
+base::Result<std::uint32_t> parse_u32_decimal(std::string_view text) {
+    if (text.empty()) return base::Error("cannot parse integer from empty string");
     std::string_view digits = text;
     if (digits.front() == '+') digits.remove_prefix(1);
-    if (digits.empty()) return app::Error("invalid digit found in string");
+    if (digits.empty()) return base::Error("invalid digit found in string");
     std::uint64_t value = 0;
     for (char c : digits) {
-        if (c < '0' || c > '9') return app::Error("invalid digit found in string");
+        if (c < '0' || c > '9') return base::Error("invalid digit found in string");
         value = value * 10 + static_cast<std::uint64_t>(c - '0');
         if (value > std::numeric_limits<std::uint32_t>::max())
-            return app::Error("number too large to fit in target type");
+            return base::Error("number too large to fit in target type");
     }
     return static_cast<std::uint32_t>(value);
 }
 
-app::Result<Bytes> plan_new_file_upload(std::string_view folder_id, std::string_view name,
-                                        std::span<const std::string> local_hashes,
-                                        const std::filesystem::path& local_path, std::uint64_t local_size,
-                                        const Md5Bytes& md5) {
+base::Result<Bytes> plan_new_file_upload(std::string_view folder_id, std::string_view name,
+                                         std::span<const std::string> local_hashes,
+                                         const std::filesystem::path& local_path, std::uint64_t local_size,
+                                         const Md5Bytes& md5) {
     auto plan = diff_upload_blocks(local_hashes, {}, local_path, local_size, nullptr);
     if (!plan) return plan.error();
     std::size_t adds = 0;
     for (const auto& a : *plan) adds += std::holds_alternative<AddBlock>(a) ? 1 : 0;
-    app::log::debug(kLogTarget, "[BLOCK] New-file upload actions: {} total ({} add)", plan->size(), adds);
+    base::log::debug(kLogTarget, "[BLOCK] New-file upload actions: {} total ({} add)", plan->size(), adds);
     auto limit = check_new_bytes(*plan);
     if (!limit) return limit.error();
     auto folder = parse_u32_decimal(folder_id);
-    if (!folder) return app::Error(fmt::format("Invalid folder ID '{}': {}", folder_id, folder.error().text));
+    if (!folder) return base::Error(fmt::format("Invalid folder ID '{}': {}", folder_id, folder.error().text));
     return encode_new_file_upload(*folder, name, md5, local_size, *plan, local_path);
 }
 
-app::Result<Md5Bytes> parse_md5_hex(std::string_view text) {
-    if (text.size() != 32) return app::Error(fmt::format("Invalid MD5 hex length: {}", text.size()));
+base::Result<Md5Bytes> parse_md5_hex(std::string_view text) {
+    if (text.size() != 32) return base::Error(fmt::format("Invalid MD5 hex length: {}", text.size()));
     Md5Bytes out{};
     for (std::size_t i = 0; i < 16; ++i) {
         int hi = hex_digit(text[2 * i]);
         int lo = hex_digit(text[2 * i + 1]);
         if (hi < 0 || lo < 0)
-            return app::Error(fmt::format("Invalid MD5 hex at position {}: invalid digit found in string", 2 * i));
+            return base::Error(fmt::format("Invalid MD5 hex at position {}: invalid digit found in string", 2 * i));
         out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
     }
     return out;
@@ -163,12 +163,12 @@ api::StreamBody bytes_body(Bytes bytes, api::ProgressCallback progress, std::uin
     return api::StreamBody{api::buffer_chunk_stream(std::move(shared), std::move(reporter)), size};
 }
 
-app::Result<api::files::FileInfo> parse_block_upload_response(std::string_view body) {
+base::Result<api::files::FileInfo> parse_block_upload_response(std::string_view body) {
     auto upload = parse_sync_upload_response(body);
     if (upload && upload->file) return std::move(*upload->file);
     auto info = api::files::parse_file_info_text(body);
     if (info) return std::move(*info);
-    return app::Error("Failed to parse block upload response: " + info.error().text);
+    return base::Error("Failed to parse block upload response: " + info.error().text);
 }
 
 std::string json_scalar_text(nlohmann::json value) {

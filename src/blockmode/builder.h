@@ -16,7 +16,7 @@
 
 #include "api/client.h"
 #include "api/files/records.h"
-#include "app/base/result.h"
+#include "base/result.h"
 #include "blockmode/matcher.h"
 #include "blockmode/records.h"
 
@@ -33,20 +33,20 @@ inline constexpr std::uint8_t kTagCopySubBlock = 2;
 
 // The body of an existing file: mode 1, the file id, the MD5 and size of the
 // new content, then the actions with the new bytes read from the local file.
-app::Result<Bytes> encode_block_upload(std::uint32_t file_id, const Md5Bytes& md5, std::uint64_t size,
-                                       const BlockPlan& plan, const std::filesystem::path& local_path);
+base::Result<Bytes> encode_block_upload(std::uint32_t file_id, const Md5Bytes& md5, std::uint64_t size,
+                                        const BlockPlan& plan, const std::filesystem::path& local_path);
 
 // The body of a new file: mode 0, the folder id, the name's UTF-8 length and
 // bytes, the MD5 and size, then the actions.
-app::Result<Bytes> encode_new_file_upload(std::uint32_t folder_id, std::string_view name, const Md5Bytes& md5,
-                                          std::uint64_t size, const BlockPlan& plan,
-                                          const std::filesystem::path& local_path);
+base::Result<Bytes> encode_new_file_upload(std::uint32_t folder_id, std::string_view name, const Md5Bytes& md5,
+                                           std::uint64_t size, const BlockPlan& plan,
+                                           const std::filesystem::path& local_path);
 
 // Appends the actions of the plan to a body whose capacity is reserved.
 // Errors: "Cannot open file for upload request: {}", "Seek failed: {}",
 // "Read failed for AddBlock: {}" ("failed to fill whole buffer" when the file
 // ends first); the body is then left as it was.
-app::Result<void> encode_upload_actions(Bytes& body, const BlockPlan& plan, const std::filesystem::path& local_path);
+base::Result<void> encode_upload_actions(Bytes& body, const BlockPlan& plan, const std::filesystem::path& local_path);
 
 // The length of the body of a plan after a header of header_size bytes.
 std::uint64_t encoded_length(std::uint64_t header_size, const BlockPlan& plan);
@@ -55,19 +55,19 @@ std::uint64_t encoded_length(std::uint64_t header_size, const BlockPlan& plan);
 // "+"). The error is the reason alone: "cannot parse integer from empty
 // string", "invalid digit found in string", "number too large to fit in
 // target type".
-app::Result<std::uint32_t> parse_u32_decimal(std::string_view text);
+base::Result<std::uint32_t> parse_u32_decimal(std::string_view text);
 
 // The upload of a new file: every byte travels as new bytes. Refuses more
 // than 256 MiB of them before anything else, then an unreadable folder id
 // ("Invalid folder ID '{}': {}").
-app::Result<Bytes> plan_new_file_upload(std::string_view folder_id, std::string_view name,
-                                        std::span<const std::string> local_hashes,
-                                        const std::filesystem::path& local_path, std::uint64_t local_size,
-                                        const Md5Bytes& md5);
+base::Result<Bytes> plan_new_file_upload(std::string_view folder_id, std::string_view name,
+                                         std::span<const std::string> local_hashes,
+                                         const std::filesystem::path& local_path, std::uint64_t local_size,
+                                         const Md5Bytes& md5);
 
 // 32 hexadecimal digits (either case) to 16 bytes. Errors: "Invalid MD5 hex
 // length: {}", "Invalid MD5 hex at position {}: invalid digit found in string".
-app::Result<Md5Bytes> parse_md5_hex(std::string_view text);
+base::Result<Md5Bytes> parse_md5_hex(std::string_view text);
 
 // A request body that hands the encoded bytes (taken over) to the connection
 // in pieces of at most 64 KiB. With a callback, progress is reported against
@@ -77,7 +77,7 @@ api::StreamBody bytes_body(Bytes bytes, api::ProgressCallback progress = {}, std
 // The file the server answered a block upload with: the `file` of a
 // SyncUploadResponse, else the whole body as a FileInfo. Error: "Failed to
 // parse block upload response: {}" with the second reading's text.
-app::Result<api::files::FileInfo> parse_block_upload_response(std::string_view body);
+base::Result<api::files::FileInfo> parse_block_upload_response(std::string_view body);
 
 // A JSON string's text unchanged; any other value as compact JSON (numbers
 // in their JSON form, null as "null").

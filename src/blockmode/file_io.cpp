@@ -2,14 +2,10 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <system_error>
+#include <limits>
 #include <unistd.h>
 
 namespace kestro_vadu::blockmode::detail {
-
-std::string os_error_text(int err) {
-    return std::system_category().message(err);
-}
 
 Fd::~Fd() {
     if (fd_ >= 0) ::close(fd_);
@@ -76,6 +72,14 @@ bool write_all(int fd, std::span<const std::uint8_t> data) {
         done += static_cast<std::size_t>(n);
     }
     return true;
+}
+
+bool seek_to(int fd, std::uint64_t offset) {
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+        errno = EINVAL;
+        return false;
+    }
+    return ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) >= 0;
 }
 
 }  // namespace kestro_vadu::blockmode::detail

@@ -1,17 +1,13 @@
 #pragma once
 // Blocking file access shared by the block-delta code: an owned descriptor,
-// reads that fill a buffer, and the system's error texts.
+// reads that fill a buffer, writes and seeks.
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <span>
-#include <string>
 
 namespace kestro_vadu::blockmode::detail {
-
-// The system's text for an errno value ("No such file or directory").
-std::string os_error_text(int err);
 
 class Fd {
 public:
@@ -49,5 +45,9 @@ long long read_full(int fd, std::span<std::uint8_t> buf);
 
 // Writes all bytes at the current position; false with errno set on failure.
 bool write_all(int fd, std::span<const std::uint8_t> data);
+
+// Moves the position to offset; false with errno set (EINVAL for an offset
+// beyond what the system can address).
+bool seek_to(int fd, std::uint64_t offset);
 
 }  // namespace kestro_vadu::blockmode::detail

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "api/files/md5.h"
+#include "base/md5.h"
 #include "blockmode/file_io.h"
 
 namespace kestro_vadu::blockmode {
@@ -70,7 +70,7 @@ BufferEnd scan_buffer(std::span<const std::uint8_t> buf, std::uint64_t base, Sub
                 out.pos = w;
                 return out;
             }
-            const std::string digest = api::files::md5_hex(buf.subspan(w, kSubBlockSize));
+            const std::string digest = base::md5_hex(buf.subspan(w, kSubBlockSize));
             SubBlockCandidate* hit = nullptr;
             for (auto& c : it->second)
                 if (!c.used && c.md5 == digest) {
@@ -97,14 +97,6 @@ BufferEnd scan_buffer(std::span<const std::uint8_t> buf, std::uint64_t base, Sub
     }
     out.pos = pos;
     return out;
-}
-
-bool seek_to(int fd, std::uint64_t offset) {
-    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
-        errno = EINVAL;
-        return false;
-    }
-    return ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) >= 0;
 }
 
 int kind_rank(const BlockAction& a) {
@@ -170,8 +162,8 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> runs_of(const std::vector<s
     return runs;
 }
 
-app::Result<void> scan_runs(const std::filesystem::path& path, SubBlockIndex& index,
-                            const std::vector<std::uint32_t>& differing) {
+base::Result<void> scan_runs(const std::filesystem::path& path, SubBlockIndex& index,
+                             const std::vector<std::uint32_t>& differing) {
     for (const auto& [first, last] : runs_of(differing)) {
         auto r = match_blocks(path, index, std::uint64_t{first} * kBlockSize, (std::uint64_t{last} + 1) * kBlockSize);
         if (!r) return r;
@@ -207,10 +199,10 @@ std::uint64_t new_bytes(const BlockPlan& plan) {
     return sum;
 }
 
-app::Result<void> check_new_bytes(const BlockPlan& plan, std::uint64_t limit) {
+base::Result<void> check_new_bytes(const BlockPlan& plan, std::uint64_t limit) {
     std::uint64_t n = new_bytes(plan);
     if (n > limit)
-        return app::Error(fmt::format("{} new bytes is too much for one block transfer — use a full transfer", n));
+        return base::Error(fmt::format("{} new bytes is too much for one block transfer — use a full transfer", n));
     return {};
 }
 
@@ -222,12 +214,12 @@ std::vector<std::uint32_t> blocks_missing_from(std::span<const std::string> a, s
     return out;
 }
 
-app::Result<void> match_blocks(const std::filesystem::path& path, SubBlockIndex& index, std::uint64_t start,
-                               std::uint64_t end) {
+base::Result<void> match_blocks(const std::filesystem::path& path, SubBlockIndex& index, std::uint64_t start,
+                                std::uint64_t end) {
     detail::Fd fd = detail::open_read(path);
-    if (!fd) return app::Error("Cannot open file for matching: " + detail::os_error_text(errno));
+    if (!fd) return base::Error("Cannot open file for matching: " + base::errno_text(errno));
     if (index.empty()) return {};  // no window can match: nothing to read
-    if (!seek_to(fd.get(), start)) return app::Error("Seek failed: " + detail::os_error_text(errno));
+    if (!detail::seek_to(fd.get(), start)) return base::Error("Seek failed: " + base::errno_text(errno));
 
     const WeakFilter filter(index);
     std::vector<std::uint8_t> buf(kMatchBuffer);
@@ -235,21 +227,21 @@ app::Result<void> match_blocks(const std::filesystem::path& path, SubBlockIndex&
     while (base < end) {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(end - base, kMatchBuffer));
         long long got = detail::read_full(fd.get(), std::span<std::uint8_t>(buf.data(), want));
-        if (got < 0) return app::Error("Read error: " + detail::os_error_text(errno));
+        if (got < 0) return base::Error("Read error: " + base::errno_text(errno));
         const auto n = static_cast<std::size_t>(got);
         if (n == 0) return {};
         BufferEnd stop = scan_buffer(std::span<const std::uint8_t>(buf.data(), n), base, index, filter);
         if (n < want || base + n >= end) return {};
         base = stop.jump ? *stop.jump : base + stop.pos;
-        if (!seek_to(fd.get(), base)) return app::Error("Seek failed: " + detail::os_error_text(errno));
+        if (!detail::seek_to(fd.get(), base)) return base::Error("Seek failed: " + base::errno_text(errno));
     }
     return {};
 }
 
-app::Result<BlockPlan> diff_upload_blocks(std::span<const std::string> local_hashes,
-                                          std::span<const std::string> server_hashes,
-                                          const std::filesystem::path& local_path, std::uint64_t local_size,
-                                          SubBlockIndex* index) {
+base::Result<BlockPlan> diff_upload_blocks(std::span<const std::string> local_hashes,
+                                           std::span<const std::string> server_hashes,
+                                           const std::filesystem::path& local_path, std::uint64_t local_size,
+                                           SubBlockIndex* index) {
     BlockPlan plan;
     std::vector<Covered> covered;
     std::vector<std::uint32_t> differing = copy_equal_blocks(local_hashes, server_hashes, plan, covered);
@@ -281,10 +273,10 @@ app::Result<BlockPlan> diff_upload_blocks(std::span<const std::string> local_has
     return plan;
 }
 
-app::Result<BlockPlan> diff_download_blocks(std::span<const std::string> server_hashes,
-                                            std::span<const std::string> local_hashes,
-                                            const std::filesystem::path& local_path, std::uint64_t server_size,
-                                            SubBlockIndex* index) {
+base::Result<BlockPlan> diff_download_blocks(std::span<const std::string> server_hashes,
+                                             std::span<const std::string> local_hashes,
+                                             const std::filesystem::path& local_path, std::uint64_t server_size,
+                                             SubBlockIndex* index) {
     BlockPlan plan;
     std::vector<Covered> covered;
     std::vector<std::uint32_t> differing = copy_equal_blocks(server_hashes, local_hashes, plan, covered);

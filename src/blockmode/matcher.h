@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/base/result.h"
+#include "base/result.h"
 #include "blockmode/signatures.h"
 
 namespace kestro_vadu::blockmode {
@@ -52,7 +52,7 @@ std::uint64_t new_bytes(const BlockPlan& plan);
 
 // Refuses a plan carrying more than `limit` new bytes with "{} new bytes is
 // too much for one block transfer — use a full transfer".
-app::Result<void> check_new_bytes(const BlockPlan& plan, std::uint64_t limit = kMaxNewBytes);
+base::Result<void> check_new_bytes(const BlockPlan& plan, std::uint64_t limit = kMaxNewBytes);
 
 // The indexes, ascending, of the entries of `a` equal to no entry of `b`.
 std::vector<std::uint32_t> blocks_missing_from(std::span<const std::string> a, std::span<const std::string> b);
@@ -61,21 +61,21 @@ std::vector<std::uint32_t> blocks_missing_from(std::span<const std::string> a, s
 // 64 KiB windows equal to unused candidates of the index, and marks those it
 // finds. Reads through one 512 KiB buffer. Errors: "Cannot open file for
 // matching: {}", "Seek failed: {}", "Read error: {}".
-app::Result<void> match_blocks(const std::filesystem::path& path, SubBlockIndex& index, std::uint64_t start,
-                               std::uint64_t end);
+base::Result<void> match_blocks(const std::filesystem::path& path, SubBlockIndex& index, std::uint64_t start,
+                                std::uint64_t end);
 
 // The plan of an upload: the new version is the local file, the old one the
 // server's copy. `index` may be null (no sub-block signatures).
-app::Result<BlockPlan> diff_upload_blocks(std::span<const std::string> local_hashes,
-                                          std::span<const std::string> server_hashes,
-                                          const std::filesystem::path& local_path, std::uint64_t local_size,
-                                          SubBlockIndex* index);
+base::Result<BlockPlan> diff_upload_blocks(std::span<const std::string> local_hashes,
+                                           std::span<const std::string> server_hashes,
+                                           const std::filesystem::path& local_path, std::uint64_t local_size,
+                                           SubBlockIndex* index);
 
 // The plan of a download: the new version is the server's copy, the old one
 // the cached local file. `index` may be null.
-app::Result<BlockPlan> diff_download_blocks(std::span<const std::string> server_hashes,
-                                            std::span<const std::string> local_hashes,
-                                            const std::filesystem::path& local_path, std::uint64_t server_size,
-                                            SubBlockIndex* index);
+base::Result<BlockPlan> diff_download_blocks(std::span<const std::string> server_hashes,
+                                             std::span<const std::string> local_hashes,
+                                             const std::filesystem::path& local_path, std::uint64_t server_size,
+                                             SubBlockIndex* index);
 
 }  // namespace kestro_vadu::blockmode

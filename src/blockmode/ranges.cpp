@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "api/files/md5.h"
-#include "app/base/text.h"
+#include "base/md5.h"
+#include "base/text.h"
 #include "blockmode/file_io.h"
 
 namespace kestro_vadu::blockmode {
@@ -22,14 +22,6 @@ constexpr std::size_t kHashBuffer = 1'048'576;
 
 constexpr std::string_view kNoEndOfHeaders = "Malformed multipart part: no end of headers";
 constexpr std::string_view kNoContentRange = "Multipart part without a usable Content-Range";
-
-bool seek_to(int fd, std::uint64_t offset) {
-    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
-        errno = EINVAL;
-        return false;
-    }
-    return ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) >= 0;
-}
 
 // An unsigned decimal as the server writes it: digits, one leading "+".
 std::optional<std::uint64_t> read_u64_decimal(std::string_view s) {
@@ -47,7 +39,7 @@ std::optional<std::uint64_t> read_u64_decimal(std::string_view s) {
 
 // The first and last offset of the part's first content-range header line.
 std::optional<ByteRange> content_range_of(std::string_view raw_headers) {
-    const std::string headers = app::utf8_sanitize(raw_headers);
+    const std::string headers = base::utf8_sanitize(raw_headers);
     std::string_view rest = headers;
     while (!rest.empty()) {
         auto nl = rest.find('\n');
@@ -56,7 +48,7 @@ std::optional<ByteRange> content_range_of(std::string_view raw_headers) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.empty()) continue;
         static constexpr std::string_view kName = "content-range:";
-        if (line.size() < kName.size() || app::ascii_lower(line.substr(0, kName.size())) != kName) continue;
+        if (line.size() < kName.size() || base::ascii_lower(line.substr(0, kName.size())) != kName) continue;
 
         static constexpr std::string_view kUnit = "bytes ";
         auto unit = line.find(kUnit);
@@ -66,8 +58,8 @@ std::optional<ByteRange> content_range_of(std::string_view raw_headers) {
         value = value.substr(0, value.find('/'));
         auto dash = value.find('-');
         if (dash == std::string_view::npos) return std::nullopt;
-        auto first = read_u64_decimal(app::trim(value.substr(0, dash)));
-        auto last = read_u64_decimal(app::trim(value.substr(dash + 1)));
+        auto first = read_u64_decimal(base::trim(value.substr(0, dash)));
+        auto last = read_u64_decimal(base::trim(value.substr(dash + 1)));
         if (!first || !last || *last < *first) return std::nullopt;
         return ByteRange{*first, *last};
     }
@@ -99,7 +91,7 @@ struct WorkFile {
     std::filesystem::path path;
 };
 
-app::Result<WorkFile> create_work_file(const std::filesystem::path& destination) {
+base::Result<WorkFile> create_work_file(const std::filesystem::path& destination) {
     std::filesystem::path dir = destination.parent_path();
     std::string stem = "." + destination.filename().string() + ".rebuild-";
     std::random_device rd;
@@ -119,16 +111,16 @@ app::Result<WorkFile> create_work_file(const std::filesystem::path& destination)
         if (::stat(destination.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd, st.st_mode & 07777);
         return WorkFile{detail::Fd(fd), std::move(p)};
     }
-    return app::Error("Cannot create destination file: " + detail::os_error_text(last_error));
+    return base::Error("Cannot create destination file: " + base::errno_text(last_error));
 }
 
-app::Result<std::string> md5_of_open_file(int fd) {
-    api::files::Md5 md5;
+base::Result<std::string> md5_of_open_file(int fd) {
+    base::Md5 md5;
     std::vector<std::uint8_t> buf(kHashBuffer);
     std::uint64_t at = 0;
     while (true) {
         long long n = detail::pread_full(fd, buf, at);
-        if (n < 0) return app::Error("Cannot read file for MD5: " + detail::os_error_text(errno));
+        if (n < 0) return base::Error("Cannot read file for MD5: " + base::errno_text(errno));
         if (n == 0) break;
         md5.update(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
         at += static_cast<std::uint64_t>(n);
@@ -136,10 +128,10 @@ app::Result<std::string> md5_of_open_file(int fd) {
     return md5.finish_hex();
 }
 
-app::Result<void> build_into(int src, int dst, const BlockPlan& plan, std::span<const ByteRangePart> parts,
-                             std::optional<std::string_view> expected_md5) {
+base::Result<void> build_into(int src, int dst, const BlockPlan& plan, std::span<const ByteRangePart> parts,
+                              std::optional<std::string_view> expected_md5) {
     for (const auto& action : plan) {
-        app::Result<void> r;
+        base::Result<void> r;
         if (const auto* copy = std::get_if<CopyBlock>(&action))
             r = copy_block_range(src, dst, std::uint64_t{copy->block} * kBlockSize, copy->offset, kBlockSize);
         else if (const auto* sub = std::get_if<CopySubBlock>(&action))
@@ -147,21 +139,20 @@ app::Result<void> build_into(int src, int dst, const BlockPlan& plan, std::span<
         if (!r) return r;
     }
     for (const auto& part : parts) {
-        if (!seek_to(dst, part.start)) return app::Error("Seek failed in dest: " + detail::os_error_text(errno));
-        if (!detail::write_all(dst, part.data))
-            return app::Error("Write failed in dest: " + detail::os_error_text(errno));
+        if (!detail::seek_to(dst, part.start)) return base::Error("Seek failed in dest: " + base::errno_text(errno));
+        if (!detail::write_all(dst, part.data)) return base::Error("Write failed in dest: " + base::errno_text(errno));
     }
     if (expected_md5) {
         auto actual = md5_of_open_file(dst);
         if (!actual) return actual.error();
-        std::string_view want = app::trim(*expected_md5);
-        if (app::ascii_lower(want) != *actual)
-            return app::Error(
+        std::string_view want = base::trim(*expected_md5);
+        if (base::ascii_lower(want) != *actual)
+            return base::Error(
                 fmt::format("MD5 mismatch after reconstruction: expected={} actual={}", *expected_md5, *actual));
     }
     // On disk before it replaces the working copy, so that a power loss
     // leaves the old version or the new one, never an empty file.
-    if (::fsync(dst) != 0) return app::Error("Write failed in dest: " + detail::os_error_text(errno));
+    if (::fsync(dst) != 0) return base::Error("Write failed in dest: " + base::errno_text(errno));
     return {};
 }
 
@@ -204,8 +195,8 @@ std::string range_header_value(std::span<const ByteRange> ranges) {
     return out;
 }
 
-app::Result<std::vector<ByteRangePart>> parse_multipart_byteranges(std::span<const std::uint8_t> body_bytes,
-                                                                   std::string_view boundary) {
+base::Result<std::vector<ByteRangePart>> parse_multipart_byteranges(std::span<const std::uint8_t> body_bytes,
+                                                                    std::string_view boundary) {
     const std::string_view body(reinterpret_cast<const char*>(body_bytes.data()), body_bytes.size());
     const std::string marker = "--" + std::string(boundary);
     std::vector<ByteRangePart> parts;
@@ -214,33 +205,35 @@ app::Result<std::vector<ByteRangePart>> parse_multipart_byteranges(std::span<con
         std::size_t at = body.find(marker, pos);
         if (at == std::string_view::npos) break;
         const std::size_t after = at + marker.size();
-        if (body.size() - after < 2) return app::Error(std::string(kNoEndOfHeaders));
+        if (body.size() - after < 2) return base::Error(std::string(kNoEndOfHeaders));
         if (body.substr(after, 2) == "--") break;  // the closing marker
 
         std::size_t crlf = body.find("\r\n\r\n", after);
         std::size_t lf = body.find("\n\n", after);
         std::size_t sep = std::min(crlf, lf);
-        if (sep == std::string_view::npos) return app::Error(std::string(kNoEndOfHeaders));
+        if (sep == std::string_view::npos) return base::Error(std::string(kNoEndOfHeaders));
         const std::size_t data_at = sep + (sep == crlf ? 4 : 2);
 
         auto range = content_range_of(body.substr(after, sep - after));
-        if (!range) return app::Error(std::string(kNoContentRange));
+        if (!range) return base::Error(std::string(kNoContentRange));
         // last - first can be the largest u64, so compare before adding one.
         if (range->last - range->first >= body.size() - data_at)
-            return app::Error("Multipart part shorter than its Content-Range");
+            return base::Error("Multipart part shorter than its Content-Range");
         const std::size_t length = static_cast<std::size_t>(range->last - range->first) + 1;
         const auto* data = body_bytes.data() + data_at;
         parts.push_back(ByteRangePart{range->first, std::vector<std::uint8_t>(data, data + length)});
         pos = data_at + length;
     }
-    if (parts.empty()) return app::Error("No valid parts found in multipart response");
+    if (parts.empty()) return base::Error("No valid parts found in multipart response");
     return parts;
 }
 
-app::Result<void> copy_block_range(int source_fd, int destination_fd, std::uint64_t src_offset,
-                                   std::uint64_t dst_offset, std::uint64_t length) {
-    if (!seek_to(source_fd, src_offset)) return app::Error("Seek failed in source: " + detail::os_error_text(errno));
-    if (!seek_to(destination_fd, dst_offset)) return app::Error("Seek failed in dest: " + detail::os_error_text(errno));
+base::Result<void> copy_block_range(int source_fd, int destination_fd, std::uint64_t src_offset,
+                                    std::uint64_t dst_offset, std::uint64_t length) {
+    if (!detail::seek_to(source_fd, src_offset))
+        return base::Error("Seek failed in source: " + base::errno_text(errno));
+    if (!detail::seek_to(destination_fd, dst_offset))
+        return base::Error("Seek failed in dest: " + base::errno_text(errno));
     std::vector<std::uint8_t> buf(kCopyBuffer);
     std::uint64_t remaining = length;
     while (remaining > 0) {
@@ -248,37 +241,37 @@ app::Result<void> copy_block_range(int source_fd, int destination_fd, std::uint6
         ssize_t n = ::read(source_fd, buf.data(), want);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return app::Error("Read failed: " + detail::os_error_text(errno));
+            return base::Error("Read failed: " + base::errno_text(errno));
         }
         if (n == 0) return {};
         if (!detail::write_all(destination_fd, std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n))))
-            return app::Error("Write failed: " + detail::os_error_text(errno));
+            return base::Error("Write failed: " + base::errno_text(errno));
         remaining -= static_cast<std::uint64_t>(n);
     }
     return {};
 }
 
-app::Result<void> reconstruct_file(const std::filesystem::path& source, const std::filesystem::path& destination,
-                                   const BlockPlan& plan, std::span<const ByteRangePart> parts,
-                                   std::optional<std::string_view> expected_md5) {
+base::Result<void> reconstruct_file(const std::filesystem::path& source, const std::filesystem::path& destination,
+                                    const BlockPlan& plan, std::span<const ByteRangePart> parts,
+                                    std::optional<std::string_view> expected_md5) {
     detail::Fd src = detail::open_read(source);
-    if (!src) return app::Error("Cannot open source file: " + detail::os_error_text(errno));
+    if (!src) return base::Error("Cannot open source file: " + base::errno_text(errno));
 
     // A server that places bytes far past the file would otherwise make the
     // rebuild write (and hash) a huge sparse file before the MD5 refuses it.
     const std::uint64_t extent = planned_extent(plan);
     for (const auto& part : parts)
         if (part.start > extent || part.data.size() > extent - part.start)
-            return app::Error(fmt::format("Fetched part at offset {} ({} bytes) reaches past the {} bytes of the file",
-                                          part.start, part.data.size(), extent));
+            return base::Error(fmt::format("Fetched part at offset {} ({} bytes) reaches past the {} bytes of the file",
+                                           part.start, part.data.size(), extent));
 
     auto work = create_work_file(destination);
     if (!work) return work.error();
     auto built = build_into(src.get(), work->fd.get(), plan, parts, expected_md5);
     int close_error = work->fd.close();
-    if (built && close_error != 0) built = app::Error("Write failed in dest: " + detail::os_error_text(close_error));
+    if (built && close_error != 0) built = base::Error("Write failed in dest: " + base::errno_text(close_error));
     if (built && ::rename(work->path.c_str(), destination.c_str()) != 0)
-        built = app::Error("Cannot move the rebuilt file into place: " + detail::os_error_text(errno));
+        built = base::Error("Cannot move the rebuilt file into place: " + base::errno_text(errno));
     if (!built) ::unlink(work->path.c_str());
     return built;
 }

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/base/result.h"
+#include "base/result.h"
 #include "blockmode/matcher.h"
 
 namespace kestro_vadu::blockmode {
@@ -46,8 +46,8 @@ std::string range_header_value(std::span<const ByteRange> ranges);
 // part: no end of headers", "Multipart part without a usable Content-Range",
 // "Multipart part shorter than its Content-Range", "No valid parts found in
 // multipart response".
-app::Result<std::vector<ByteRangePart>> parse_multipart_byteranges(std::span<const std::uint8_t> body,
-                                                                   std::string_view boundary);
+base::Result<std::vector<ByteRangePart>> parse_multipart_byteranges(std::span<const std::uint8_t> body,
+                                                                    std::string_view boundary);
 
 // Builds the new version at `destination` from `source` (the cached copy) and
 // the fetched parts, and checks it against the expected MD5 (trimmed, any
@@ -56,15 +56,15 @@ app::Result<std::vector<ByteRangePart>> parse_multipart_byteranges(std::span<con
 // (the source may be the destination itself). Parts are written after the
 // copies and win where they overlap. A part that reaches past the end of the
 // file the plan describes is refused before anything is written.
-app::Result<void> reconstruct_file(const std::filesystem::path& source, const std::filesystem::path& destination,
-                                   const BlockPlan& plan, std::span<const ByteRangePart> parts,
-                                   std::optional<std::string_view> expected_md5);
+base::Result<void> reconstruct_file(const std::filesystem::path& source, const std::filesystem::path& destination,
+                                    const BlockPlan& plan, std::span<const ByteRangePart> parts,
+                                    std::optional<std::string_view> expected_md5);
 
 // Copies up to `length` bytes from src_offset of one open file to dst_offset
 // of another through a 64 KiB buffer; stops early, successfully, at the end
 // of the source. Errors: "Seek failed in source: {}", "Seek failed in dest:
 // {}", "Read failed: {}", "Write failed: {}".
-app::Result<void> copy_block_range(int source_fd, int destination_fd, std::uint64_t src_offset,
-                                   std::uint64_t dst_offset, std::uint64_t length);
+base::Result<void> copy_block_range(int source_fd, int destination_fd, std::uint64_t src_offset,
+                                    std::uint64_t dst_offset, std::uint64_t length);
 
 }  // namespace kestro_vadu::blockmode

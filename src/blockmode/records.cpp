@@ -7,7 +7,7 @@
 namespace kestro_vadu::blockmode {
 namespace {
 
-namespace json = app::json;
+namespace json = base::json;
 using json::Field;
 using json::Presence;
 using json::Source;
@@ -35,13 +35,13 @@ std::string without_position(std::string text) {
     return text;
 }
 
-app::Result<std::string> read_any_string(const Value& v) {
+base::Result<std::string> read_any_string(const Value& v) {
     return json::read_string(v);
 }
 
 template <class R>
 Field<R> json_value_field(std::string_view key, nlohmann::json R::*m) {
-    return {key, Presence::Optional, [m](const Value& v, R& r) -> app::Result<void> {
+    return {key, Presence::Optional, [m](const Value& v, R& r) -> base::Result<void> {
                 r.*m = json::to_nlohmann(v);
                 return {};
             }};
@@ -49,14 +49,14 @@ Field<R> json_value_field(std::string_view key, nlohmann::json R::*m) {
 
 template <class R>
 Field<R> optional_json_value_field(std::string_view key, std::optional<nlohmann::json> R::*m) {
-    return {key, Presence::Optional, [m](const Value& v, R& r) -> app::Result<void> {
+    return {key, Presence::Optional, [m](const Value& v, R& r) -> base::Result<void> {
                 r.*m = json::to_nlohmann(v);
                 return {};
             }};
 }
 
-app::Result<std::vector<std::string>> read_string_list(const Value& v) {
-    if (!v.is_array()) return app::Error("invalid type: " + json::describe(v) + ", expected a sequence");
+base::Result<std::vector<std::string>> read_string_list(const Value& v) {
+    if (!v.is_array()) return base::Error("invalid type: " + json::describe(v) + ", expected a sequence");
     std::vector<std::string> out;
     out.reserve(v.items.size());
     for (const auto& item : v.items) {
@@ -92,23 +92,23 @@ const std::array<Field<SyncCheckTask>, 1>& sync_check_task_fields() {
 const std::array<Field<SyncCheckResponse>, 3>& sync_check_response_fields() {
     static const std::array<Field<SyncCheckResponse>, 3> fields = {
         Field<SyncCheckResponse>{"hashes", Presence::Optional,
-                                 [](const Value& v, SyncCheckResponse& r) -> app::Result<void> {
+                                 [](const Value& v, SyncCheckResponse& r) -> base::Result<void> {
                                      auto list = read_string_list(v);
                                      if (!list) return list.error();
                                      r.hashes = std::move(*list);
                                      return {};
                                  }},
         Field<SyncCheckResponse>{"file", Presence::Optional,
-                                 [](const Value& v, SyncCheckResponse& r) -> app::Result<void> {
+                                 [](const Value& v, SyncCheckResponse& r) -> base::Result<void> {
                                      auto f = read_sync_check_file(v, Source::Text);
-                                     if (!f) return app::Error(without_position(f.error().text));
+                                     if (!f) return base::Error(without_position(f.error().text));
                                      r.file = std::move(*f);
                                      return {};
                                  }},
         Field<SyncCheckResponse>{"task", Presence::Optional,
-                                 [](const Value& v, SyncCheckResponse& r) -> app::Result<void> {
+                                 [](const Value& v, SyncCheckResponse& r) -> base::Result<void> {
                                      auto t = read_sync_check_task(v, Source::Text);
-                                     if (!t) return app::Error(without_position(t.error().text));
+                                     if (!t) return base::Error(without_position(t.error().text));
                                      r.task = *t;
                                      return {};
                                  }},
@@ -119,7 +119,7 @@ const std::array<Field<SyncCheckResponse>, 3>& sync_check_response_fields() {
 const std::array<Field<HashesResponse>, 1>& hashes_response_fields() {
     static const std::array<Field<HashesResponse>, 1> fields = {
         Field<HashesResponse>{"hashes", Presence::Required,
-                              [](const Value& v, HashesResponse& r) -> app::Result<void> {
+                              [](const Value& v, HashesResponse& r) -> base::Result<void> {
                                   auto list = read_string_list(v);
                                   if (!list) return list.error();
                                   r.hashes = std::move(*list);
@@ -132,7 +132,7 @@ const std::array<Field<HashesResponse>, 1>& hashes_response_fields() {
 const std::array<Field<SubBlockSig>, 2>& sub_block_sig_fields() {
     static const std::array<Field<SubBlockSig>, 2> fields = {
         Field<SubBlockSig>{"xor", Presence::Required,
-                           [](const Value& v, SubBlockSig& r) -> app::Result<void> {
+                           [](const Value& v, SubBlockSig& r) -> base::Result<void> {
                                auto n = json::read_u32(v);
                                if (!n) return n.error();
                                r.xor_value = *n;
@@ -145,17 +145,17 @@ const std::array<Field<SubBlockSig>, 2>& sub_block_sig_fields() {
 
 // The sub-block lists are read with the enclosing record's source, so that a
 // repeated key deep inside still fails a body read from text.
-app::Result<std::vector<std::vector<SubBlockSig>>> read_sig_lists(const Value& v) {
-    if (!v.is_array()) return app::Error("invalid type: " + json::describe(v) + ", expected a sequence");
+base::Result<std::vector<std::vector<SubBlockSig>>> read_sig_lists(const Value& v) {
+    if (!v.is_array()) return base::Error("invalid type: " + json::describe(v) + ", expected a sequence");
     std::vector<std::vector<SubBlockSig>> out;
     out.reserve(v.items.size());
     for (const auto& list : v.items) {
-        if (!list.is_array()) return app::Error("invalid type: " + json::describe(list) + ", expected a sequence");
+        if (!list.is_array()) return base::Error("invalid type: " + json::describe(list) + ", expected a sequence");
         std::vector<SubBlockSig> sigs;
         sigs.reserve(list.items.size());
         for (const auto& item : list.items) {
             auto sig = read_sub_block_sig(item, Source::Text);
-            if (!sig) return app::Error(without_position(sig.error().text));
+            if (!sig) return base::Error(without_position(sig.error().text));
             sigs.push_back(std::move(*sig));
         }
         out.push_back(std::move(sigs));
@@ -166,7 +166,7 @@ app::Result<std::vector<std::vector<SubBlockSig>>> read_sig_lists(const Value& v
 const std::array<Field<SubBlockHashesResponse>, 1>& sub_block_hashes_fields() {
     static const std::array<Field<SubBlockHashesResponse>, 1> fields = {
         Field<SubBlockHashesResponse>{"hashes", Presence::Required,
-                                      [](const Value& v, SubBlockHashesResponse& r) -> app::Result<void> {
+                                      [](const Value& v, SubBlockHashesResponse& r) -> base::Result<void> {
                                           auto lists = read_sig_lists(v);
                                           if (!lists) return lists.error();
                                           r.hashes = std::move(*lists);
@@ -179,9 +179,9 @@ const std::array<Field<SubBlockHashesResponse>, 1>& sub_block_hashes_fields() {
 const std::array<Field<SyncUploadResponse>, 1>& sync_upload_fields() {
     static const std::array<Field<SyncUploadResponse>, 1> fields = {
         Field<SyncUploadResponse>{"file", Presence::Optional,
-                                  [](const Value& v, SyncUploadResponse& r) -> app::Result<void> {
+                                  [](const Value& v, SyncUploadResponse& r) -> base::Result<void> {
                                       auto f = api::files::read_file_info(v, Source::Text);
-                                      if (!f) return app::Error(without_position(f.error().text));
+                                      if (!f) return base::Error(without_position(f.error().text));
                                       r.file = std::move(*f);
                                       return {};
                                   }},
@@ -190,40 +190,40 @@ const std::array<Field<SyncUploadResponse>, 1>& sync_upload_fields() {
 }
 
 template <class R, std::size_t N>
-app::Result<R> read_text(std::string_view body, std::string_view name, const std::array<Field<R>, N>& fields) {
+base::Result<R> read_text(std::string_view body, std::string_view name, const std::array<Field<R>, N>& fields) {
     return json::read_record_text<R>(body, name, std::span<const Field<R>>(fields));
 }
 
 }  // namespace
 
-app::Result<SyncCheckFile> read_sync_check_file(const Value& v, Source src) {
+base::Result<SyncCheckFile> read_sync_check_file(const Value& v, Source src) {
     const auto& f = sync_check_file_fields();
     return json::read_record<SyncCheckFile>(v, "struct SyncCheckFile", std::span<const Field<SyncCheckFile>>(f), src);
 }
 
-app::Result<SyncCheckTask> read_sync_check_task(const Value& v, Source src) {
+base::Result<SyncCheckTask> read_sync_check_task(const Value& v, Source src) {
     const auto& f = sync_check_task_fields();
     return json::read_record<SyncCheckTask>(v, "struct SyncCheckTask", std::span<const Field<SyncCheckTask>>(f), src);
 }
 
-app::Result<SubBlockSig> read_sub_block_sig(const Value& v, Source src) {
+base::Result<SubBlockSig> read_sub_block_sig(const Value& v, Source src) {
     const auto& f = sub_block_sig_fields();
     return json::read_record<SubBlockSig>(v, "struct SubBlockSig", std::span<const Field<SubBlockSig>>(f), src);
 }
 
-app::Result<SyncCheckResponse> parse_sync_check_response(std::string_view body) {
+base::Result<SyncCheckResponse> parse_sync_check_response(std::string_view body) {
     return read_text(body, "struct SyncCheckResponse", sync_check_response_fields());
 }
 
-app::Result<HashesResponse> parse_hashes_response(std::string_view body) {
+base::Result<HashesResponse> parse_hashes_response(std::string_view body) {
     return read_text(body, "struct HashesResponse", hashes_response_fields());
 }
 
-app::Result<SubBlockHashesResponse> parse_sub_block_hashes_response(std::string_view body) {
+base::Result<SubBlockHashesResponse> parse_sub_block_hashes_response(std::string_view body) {
     return read_text(body, "struct SubBlockHashesResponse", sub_block_hashes_fields());
 }
 
-app::Result<SyncUploadResponse> parse_sync_upload_response(std::string_view body) {
+base::Result<SyncUploadResponse> parse_sync_upload_response(std::string_view body) {
     return read_text(body, "struct SyncUploadResponse", sync_upload_fields());
 }
 

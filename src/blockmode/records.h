@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "api/files/records.h"
-#include "app/base/json_reader.h"
-#include "app/base/result.h"
+#include "base/json_reader.h"
+#include "base/result.h"
 
 namespace kestro_vadu::blockmode {
 
@@ -66,15 +66,15 @@ struct SyncUploadResponse {
 };
 
 // Readers of a value of the strict reader (nested records use these).
-app::Result<SyncCheckFile> read_sync_check_file(const app::json::Value& v, app::json::Source src);
-app::Result<SyncCheckTask> read_sync_check_task(const app::json::Value& v, app::json::Source src);
-app::Result<SubBlockSig> read_sub_block_sig(const app::json::Value& v, app::json::Source src);
+base::Result<SyncCheckFile> read_sync_check_file(const base::json::Value& v, base::json::Source src);
+base::Result<SyncCheckTask> read_sync_check_task(const base::json::Value& v, base::json::Source src);
+base::Result<SubBlockSig> read_sub_block_sig(const base::json::Value& v, base::json::Source src);
 
 // Readers of a whole answer body: nothing but white space may follow the
 // record, nesting is limited to 127 levels.
-app::Result<SyncCheckResponse> parse_sync_check_response(std::string_view body);
-app::Result<HashesResponse> parse_hashes_response(std::string_view body);
-app::Result<SubBlockHashesResponse> parse_sub_block_hashes_response(std::string_view body);
-app::Result<SyncUploadResponse> parse_sync_upload_response(std::string_view body);
+base::Result<SyncCheckResponse> parse_sync_check_response(std::string_view body);
+base::Result<HashesResponse> parse_hashes_response(std::string_view body);
+base::Result<SubBlockHashesResponse> parse_sub_block_hashes_response(std::string_view body);
+base::Result<SyncUploadResponse> parse_sync_upload_response(std::string_view body);
 
 }  // namespace kestro_vadu::blockmode

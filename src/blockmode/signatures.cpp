@@ -9,7 +9,7 @@
 #include <thread>
 #include <utility>
 
-#include "api/files/md5.h"
+#include "base/md5.h"
 #include "blockmode/file_io.h"
 
 namespace kestro_vadu::blockmode {
@@ -44,9 +44,9 @@ unsigned pick_threads(int fd, unsigned requested) {
 // the blocks end at the first short or empty read, and a read error counts
 // only when it comes before that end.
 template <class T, class Describe>
-app::Result<std::vector<T>> scan_blocks(const std::filesystem::path& path, unsigned threads, Describe describe) {
+base::Result<std::vector<T>> scan_blocks(const std::filesystem::path& path, unsigned threads, Describe describe) {
     detail::Fd fd = detail::open_read(path);
-    if (!fd) return app::Error("Cannot open file for hashing: " + detail::os_error_text(errno));
+    if (!fd) return base::Error("Cannot open file for hashing: " + base::errno_text(errno));
     threads = pick_threads(fd.get(), threads);
 
     std::atomic<std::uint64_t> next{0};
@@ -103,7 +103,7 @@ app::Result<std::vector<T>> scan_blocks(const std::filesystem::path& path, unsig
 
     std::uint64_t end = file_end.load();
     if (error_block != kNoBlock && error_block < end)
-        return app::Error("Read error during block hashing: " + detail::os_error_text(error_code));
+        return base::Error("Read error during block hashing: " + base::errno_text(error_code));
 
     std::uint64_t count = 0;
     for (const auto& list : found)
@@ -122,7 +122,7 @@ std::vector<SubBlockSig> describe_sub_blocks(std::span<const std::uint8_t> block
     for (std::size_t at = 0; at < block.size(); at += kSubBlockSize) {
         auto sub = block.subspan(at, std::min<std::size_t>(kSubBlockSize, block.size() - at));
         std::uint32_t weak = sub.size() >= kWeakWindow ? weak_signature(sub.data()) : 0;
-        sigs.push_back(SubBlockSig{weak, api::files::md5_hex(sub)});
+        sigs.push_back(SubBlockSig{weak, base::md5_hex(sub)});
     }
     return sigs;
 }
@@ -145,15 +145,15 @@ void roll_xor_signatures(std::span<const std::uint8_t> buf, std::size_t pos, Wea
     for (std::size_t i = 0; i < 4; ++i) sigs[i] ^= load_be32(p - 4 + i) ^ load_be32(p + 28 + i);
 }
 
-app::Result<std::vector<std::string>> block_md5_list(const std::filesystem::path& path, unsigned threads) {
+base::Result<std::vector<std::string>> block_md5_list(const std::filesystem::path& path, unsigned threads) {
     return scan_blocks<std::string>(path, threads,
-                                    [](std::span<const std::uint8_t> block) { return api::files::md5_hex(block); });
+                                    [](std::span<const std::uint8_t> block) { return base::md5_hex(block); });
 }
 
-app::Result<FileSignatures> file_signatures(const std::filesystem::path& path, unsigned threads) {
+base::Result<FileSignatures> file_signatures(const std::filesystem::path& path, unsigned threads) {
     using Described = std::pair<std::string, std::vector<SubBlockSig>>;
     auto blocks = scan_blocks<Described>(path, threads, [](std::span<const std::uint8_t> block) {
-        return Described{api::files::md5_hex(block), describe_sub_blocks(block)};
+        return Described{base::md5_hex(block), describe_sub_blocks(block)};
     });
     if (!blocks) return blocks.error();
     FileSignatures out;

@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/base/result.h"
+#include "base/result.h"
 #include "blockmode/records.h"
 
 namespace kestro_vadu::blockmode {
@@ -43,7 +43,7 @@ void roll_xor_signatures(std::span<const std::uint8_t> buf, std::size_t pos, Wea
 // front to back, on the calling thread). Each thread holds one 1 MiB buffer.
 // Errors: "Cannot open file for hashing: {}", "Read error during block
 // hashing: {}".
-app::Result<std::vector<std::string>> block_md5_list(const std::filesystem::path& path, unsigned threads = 0);
+base::Result<std::vector<std::string>> block_md5_list(const std::filesystem::path& path, unsigned threads = 0);
 
 // Both descriptions of a whole file as the server gives them: the master
 // block MD5s and, per block, the signatures of its sub-blocks (a last
@@ -53,7 +53,7 @@ struct FileSignatures {
     std::vector<std::string> block_md5s;
     std::vector<std::vector<SubBlockSig>> sub_blocks;
 };
-app::Result<FileSignatures> file_signatures(const std::filesystem::path& path, unsigned threads = 0);
+base::Result<FileSignatures> file_signatures(const std::filesystem::path& path, unsigned threads = 0);
 
 // One server sub-block the matcher may find in the local file.
 struct SubBlockCandidate {

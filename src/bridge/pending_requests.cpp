@@ -2,21 +2,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/application.h"
 #include "api/http.h"
-#include "app/application.h"
-#include "app/base/log.h"
-#include "app/base/tasks.h"
+#include "base/log.h"
+#include "base/tasks.h"
+#include "base/text.h"
 #include "secure_storage/platform_key.h"
 
 namespace kestro_vadu::bridge {
 namespace {
 
-using app::log::kCoreTarget;
-
-std::string strip_trailing_slashes(std::string_view s) {
-    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-    return std::string(s);
-}
+using base::log::kCoreTarget;
 
 nlohmann::json request_payload(const PendingVaduRequest& r) {
     return nlohmann::json{{"fileId", r.file_id},
@@ -38,21 +34,22 @@ void defer_vadu_request(PendingVaduRequest request, const PendingRequests& pendi
     }
     while (queue->size() >= kMaxPendingRequests) {
         const auto& oldest = queue->front();
-        app::log::warn(kCoreTarget, "[QUEUE] Pending edit-requests at capacity — dropping oldest (file={} platform={})",
-                       oldest.file_id, oldest.platform_url);
+        base::log::warn(kCoreTarget,
+                        "[QUEUE] Pending edit-requests at capacity — dropping oldest (file={} platform={})",
+                        oldest.file_id, oldest.platform_url);
         queue->erase(queue->begin());
     }
-    app::log::info(kCoreTarget, "[QUEUE] Deferring edit-request for file={} platform={}", request.file_id,
-                   request.platform_url);
+    base::log::info(kCoreTarget, "[QUEUE] Deferring edit-request for file={} platform={}", request.file_id,
+                    request.platform_url);
     queue->push_back(std::move(request));
 }
 
-std::size_t replay_pending_vadu_requests(app::Application& app, const app::Clock& clock) {
+std::size_t replay_pending_vadu_requests(agent::Application& app, const base::Clock& clock) {
     auto& state = app.state();
     PendingRequests pending = state.pending_vadu_requests;
     api::Clients clients = state.clients;
     if (!state.frontend_ready->load()) return 0;
-    std::uint64_t now = app::unix_seconds(clock.now());
+    std::uint64_t now = base::unix_seconds(clock.now());
 
     std::vector<PendingVaduRequest> taken;
     {
@@ -64,8 +61,8 @@ std::size_t replay_pending_vadu_requests(app::Application& app, const app::Clock
     for (auto& entry : taken) {
         std::uint64_t age = entry.queued_at > now ? 0 : now - entry.queued_at;
         if (age > kPendingRequestMaxAgeSeconds) {
-            app::log::info(kCoreTarget, "[FLUSH] Dropping stale edit-request for file={} ({}s old)", entry.file_id,
-                           age);
+            base::log::info(kCoreTarget, "[FLUSH] Dropping stale edit-request for file={} ({}s old)", entry.file_id,
+                            age);
             continue;
         }
         auto client = api::platform_client(clients, entry.platform_url);
@@ -74,8 +71,8 @@ std::size_t replay_pending_vadu_requests(app::Application& app, const app::Clock
             continue;
         }
         if (entry.nonce) ping_server_task_with_client(app.runtime(), *client, *entry.nonce);
-        app::log::info(kCoreTarget, "[FLUSH] Replaying edit-request for file={} platform={}", entry.file_id,
-                       entry.platform_url);
+        base::log::info(kCoreTarget, "[FLUSH] Replaying edit-request for file={} platform={}", entry.file_id,
+                        entry.platform_url);
         app.emit("vadu-request", request_payload(entry));
         ++replayed;
     }
@@ -88,10 +85,10 @@ std::size_t replay_pending_vadu_requests(app::Application& app, const app::Clock
 
 void ping_server(std::string_view platform_url, std::string_view nonce, const std::optional<std::string>& access_token,
                  std::chrono::milliseconds timeout) {
-    std::string url = strip_trailing_slashes(platform_url) + "/api/vadu/ping";
+    std::string url = std::string(base::strip_trailing_slashes(platform_url)) + "/api/vadu/ping";
     auto client = api::base_http_client_builder().timeout(timeout).build();
     if (!client) {
-        app::log::warn(kCoreTarget, "[PING] Could not build HTTP client: {}", client.error().text);
+        base::log::warn(kCoreTarget, "[PING] Could not build HTTP client: {}", client.error().text);
         return;
     }
     api::Request req;
@@ -101,13 +98,13 @@ void ping_server(std::string_view platform_url, std::string_view nonce, const st
     if (access_token) req.headers.emplace_back("Authorization", "Bearer " + *access_token);
     auto answer = client->execute(std::move(req));
     if (auto* err = std::get_if<api::TransportError>(&answer)) {
-        app::log::warn(kCoreTarget, "[PING] POST {} failed: {}", url, api::error_chain_text(*err));
+        base::log::warn(kCoreTarget, "[PING] POST {} failed: {}", url, api::error_chain_text(*err));
         return;
     }
-    app::log::info(kCoreTarget, "[PING] POST {} → {}", url, api::status_text(std::get<api::Response>(answer).status));
+    base::log::info(kCoreTarget, "[PING] POST {} → {}", url, api::status_text(std::get<api::Response>(answer).status));
 }
 
-void ping_server_task(app::TaskRuntime& runtime, std::string platform_url, std::string nonce, api::Clients clients) {
+void ping_server_task(base::TaskRuntime& runtime, std::string platform_url, std::string nonce, api::Clients clients) {
     runtime.spawn("vadu-ping", [platform_url = std::move(platform_url), nonce = std::move(nonce),
                                 clients = std::move(clients)](std::stop_token) {
         auto client = api::platform_client(clients, platform_url);
@@ -116,7 +113,7 @@ void ping_server_task(app::TaskRuntime& runtime, std::string platform_url, std::
     });
 }
 
-void ping_server_task_after_pairing(app::TaskRuntime& runtime, std::string paired_platform_url, std::string nonce,
+void ping_server_task_after_pairing(base::TaskRuntime& runtime, std::string paired_platform_url, std::string nonce,
                                     api::Clients clients) {
     runtime.spawn("vadu-ping", [url = std::move(paired_platform_url), nonce = std::move(nonce),
                                 clients = std::move(clients)](std::stop_token) {
@@ -129,7 +126,7 @@ void ping_server_task_after_pairing(app::TaskRuntime& runtime, std::string paire
     });
 }
 
-void ping_server_task_with_client(app::TaskRuntime& runtime, api::ApiClient client, std::string nonce) {
+void ping_server_task_with_client(base::TaskRuntime& runtime, api::ApiClient client, std::string nonce) {
     runtime.spawn("vadu-ping", [client = std::move(client), nonce = std::move(nonce)](std::stop_token) {
         ping_server(client.base_url(), nonce, client.access_token());
     });

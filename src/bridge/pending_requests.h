@@ -12,13 +12,15 @@
 
 #include "api/client.h"
 #include "api/registry.h"
-#include "app/base/clock.h"
-#include "app/base/guarded.h"
+#include "base/clock.h"
+#include "base/guarded.h"
 
-namespace kestro_vadu::app {
+namespace kestro_vadu::agent {
 class Application;
+}  // namespace kestro_vadu::agent
+namespace kestro_vadu::base {
 class TaskRuntime;
-}  // namespace kestro_vadu::app
+}  // namespace kestro_vadu::base
 
 namespace kestro_vadu::bridge {
 
@@ -32,7 +34,7 @@ struct PendingVaduRequest {
     bool operator==(const PendingVaduRequest&) const = default;
 };
 
-using PendingRequests = std::shared_ptr<app::Guarded<std::vector<PendingVaduRequest>>>;
+using PendingRequests = std::shared_ptr<base::Guarded<std::vector<PendingVaduRequest>>>;
 
 inline constexpr std::size_t kMaxPendingRequests = 32;
 inline constexpr std::uint64_t kPendingRequestMaxAgeSeconds = 300;
@@ -45,7 +47,7 @@ void defer_vadu_request(PendingVaduRequest request, const PendingRequests& pendi
 // When the front end is ready: emits "vadu-request" for every waiting
 // request whose platform has a client, drops those older than 300 s and
 // keeps the others. Returns the number emitted.
-std::size_t replay_pending_vadu_requests(app::Application& app, const app::Clock& clock = app::system_clock());
+std::size_t replay_pending_vadu_requests(agent::Application& app, const base::Clock& clock = base::system_clock());
 
 // Posts {"nonce": ...} to "{url}/api/vadu/ping" with the bearer token when
 // one is given, within `timeout`; the outcome is only logged.
@@ -57,12 +59,12 @@ void ping_server(std::string_view platform_url, std::string_view nonce, const st
 // so the bearer token only ever reaches the address the account was paired
 // with.
 //  - lookup form: nothing is sent when the platform has no client.
-void ping_server_task(app::TaskRuntime& runtime, std::string platform_url, std::string nonce, api::Clients clients);
+void ping_server_task(base::TaskRuntime& runtime, std::string platform_url, std::string nonce, api::Clients clients);
 //  - pairing form: without a client the ping goes to the paired platform's
 //    URL, without a token.
-void ping_server_task_after_pairing(app::TaskRuntime& runtime, std::string paired_platform_url, std::string nonce,
+void ping_server_task_after_pairing(base::TaskRuntime& runtime, std::string paired_platform_url, std::string nonce,
                                     api::Clients clients);
 //  - replay form: with the client the replay found.
-void ping_server_task_with_client(app::TaskRuntime& runtime, api::ApiClient client, std::string nonce);
+void ping_server_task_with_client(base::TaskRuntime& runtime, api::ApiClient client, std::string nonce);
 
 }  // namespace kestro_vadu::bridge

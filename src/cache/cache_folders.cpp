@@ -3,9 +3,9 @@
 #include <system_error>
 #include <vector>
 
-#include "api/files/md5.h"
-#include "app/base/log.h"
-#include "app/base/text.h"
+#include "base/log.h"
+#include "base/md5.h"
+#include "base/text.h"
 #include "cache/data_dir.h"
 #include "cache/file_io.h"
 #include "cache/registry.h"
@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-app::Result<void> check_host_and_id(std::string_view host, std::string_view file_id) {
+base::Result<void> check_host_and_id(std::string_view host, std::string_view file_id) {
     if (auto r = check_path_component("host name", host); !r) return r;
     return check_path_component("file id", file_id);
 }
@@ -29,7 +29,7 @@ bool is_hex_32(std::string_view s) {
 
 // The working copies of every registry entry, of all hosts; none when the
 // registry cannot be loaded.
-std::optional<std::vector<fs::path>> registry_local_paths(const app::Clock& clock) {
+std::optional<std::vector<fs::path>> registry_local_paths(const base::Clock& clock) {
     std::lock_guard lk(registry_lock());
     auto reg = load_session_registry(clock);
     if (!reg) return std::nullopt;
@@ -47,12 +47,12 @@ bool any_within(std::span<const fs::path> paths, const fs::path& folder) {
 
 }  // namespace
 
-app::Result<fs::path> cache_dir(std::string_view host, std::string_view file_id) {
+base::Result<fs::path> cache_dir(std::string_view host, std::string_view file_id) {
     if (auto r = check_host_and_id(host, file_id); !r) return std::move(r).error();
     return data_dir() / fs::path(host) / fs::path(file_id);
 }
 
-app::Result<fs::path> cache_file_path(std::string_view host, std::string_view file_id, std::string_view file_name) {
+base::Result<fs::path> cache_file_path(std::string_view host, std::string_view file_id, std::string_view file_name) {
     auto dir = cache_dir(host, file_id);
     if (!dir) return dir;
     if (auto r = check_path_component("file name", file_name); !r) return std::move(r).error();
@@ -66,7 +66,7 @@ std::optional<std::string> read_synced_marker(const fs::path& cached_file) {
     if (folder.empty()) return std::nullopt;
     auto text = read_utf8_file(folder / kSyncedMarkerName);
     if (!text || !*text) return std::nullopt;
-    std::string_view trimmed = app::trim(**text);
+    std::string_view trimmed = base::trim(**text);
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
 }
@@ -75,28 +75,28 @@ void write_synced_marker(const fs::path& cached_file, std::string_view hash) {
     const fs::path folder = cached_file.parent_path();
     std::error_code ec;
     if (folder.empty() || !fs::is_directory(folder, ec)) return;
-    if (auto r = write_flushed(folder / kSyncedMarkerName, app::trim(hash)); !r)
-        app::log::debug(kLogTarget, "[CACHE] Could not record the synced hash for {}: {}", cached_file.string(),
-                        r.error().text);
+    if (auto r = write_flushed(folder / kSyncedMarkerName, base::trim(hash)); !r)
+        base::log::debug(kLogTarget, "[CACHE] Could not record the synced hash for {}: {}", cached_file.string(),
+                         r.error().text);
 }
 
-app::Result<fs::path> backup_copy(std::string_view host, std::string_view file_id, const fs::path& cached_file,
-                                  const app::Clock& clock) {
+base::Result<fs::path> backup_copy(std::string_view host, std::string_view file_id, const fs::path& cached_file,
+                                   const base::Clock& clock) {
     if (auto r = check_host_and_id(host, file_id); !r) return std::move(r).error();
     const fs::path name = cached_file.filename();
-    if (name.empty() || name == "." || name == "..") return app::Error("no file name in " + cached_file.string());
-    const std::string name_text = app::utf8_sanitize(name.string());
+    if (name.empty() || name == "." || name == "..") return base::Error("no file name in " + cached_file.string());
+    const std::string name_text = base::utf8_sanitize(name.string());
     if (auto r = check_path_component("file name", name_text); !r) return std::move(r).error();
 
     const fs::path folder = data_dir() / kBackupsFolderName / fs::path(host) / fs::path(file_id);
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return app::Error("cannot create " + folder.string() + ": " + ec.message());
+    if (ec) return base::Error("cannot create " + folder.string() + ": " + ec.message());
 
     const auto now = clock.now();
-    const fs::path copy = folder / (app::log::local_time_text(now, kBackupTimeFormat) + " " + name_text);
+    const fs::path copy = folder / (base::log::local_time_text(now, kBackupTimeFormat) + " " + name_text);
     fs::copy_file(cached_file, copy, fs::copy_options::overwrite_existing, ec);
-    if (ec) return app::Error("cannot copy to " + copy.string() + ": " + ec.message());
+    if (ec) return base::Error("cannot copy to " + copy.string() + ": " + ec.message());
     // The age of a set-aside copy counts from the moment it was made, not
     // from the source's last change.
     fs::last_write_time(copy, std::chrono::file_clock::from_sys(now), ec);
@@ -104,8 +104,8 @@ app::Result<fs::path> backup_copy(std::string_view host, std::string_view file_i
 }
 
 std::optional<fs::path> adopt_cached_copy(std::string_view host, std::string_view file_id, std::string_view file_name,
-                                          std::uint64_t size, std::string_view server_hash, const app::Clock& clock) {
-    const std::string hash = app::ascii_lower(app::trim(server_hash));
+                                          std::uint64_t size, std::string_view server_hash, const base::Clock& clock) {
+    const std::string hash = base::ascii_lower(base::trim(server_hash));
     if (!is_hex_32(hash) || size == 0) return std::nullopt;
     if (!check_host_and_id(host, file_id) || !is_valid_path_component(file_name)) return std::nullopt;
 
@@ -132,22 +132,22 @@ std::optional<fs::path> adopt_cached_copy(std::string_view host, std::string_vie
         std::error_code sec;
         if (fs::symlink_status(candidate, sec).type() != fs::file_type::regular || sec) continue;
         if (fs::file_size(candidate, sec) != size || sec) continue;
-        auto md5 = api::files::md5_file_hex(candidate);
-        if (!md5 || md5->size() != 32 || app::ascii_lower(*md5) != hash) continue;
+        auto md5 = base::md5_file_hex(candidate);
+        if (!md5 || md5->size() != 32 || base::ascii_lower(*md5) != hash) continue;
 
         fs::create_directories(target_folder, sec);
         if (sec) return std::nullopt;
         if (auto rec = rename_no_replace(candidate, target)) {
-            app::log::debug(kLogTarget, "[CACHE] Could not take over {}: {}", candidate.string(), rec.message());
+            base::log::debug(kLogTarget, "[CACHE] Could not take over {}: {}", candidate.string(), rec.message());
             return std::nullopt;
         }
         fs::remove(folder / kSyncedMarkerName, sec);
         fs::remove(folder, sec);  // only when it is empty now
         write_synced_marker(target, hash);
-        app::log::info(kLogTarget,
-                       "[CACHE] {} is already in the cache ({}) — identical to the server's version, not "
-                       "downloading it again",
-                       std::string(file_name), candidate.string());
+        base::log::info(kLogTarget,
+                        "[CACHE] {} is already in the cache ({}) — identical to the server's version, not "
+                        "downloading it again",
+                        std::string(file_name), candidate.string());
         return target;
     }
     return std::nullopt;
@@ -156,25 +156,26 @@ std::optional<fs::path> adopt_cached_copy(std::string_view host, std::string_vie
 void clean_cache(std::string_view host, std::string_view file_id) {
     auto dir = cache_dir(host, file_id);
     if (!dir || !entry_exists(*dir)) return;
-    app::log::debug(kLogTarget, "[CACHE] Cleaning cache for {}/{}", host, file_id);
+    base::log::debug(kLogTarget, "[CACHE] Cleaning cache for {}/{}", host, file_id);
     std::error_code ec;
     // remove_all takes a symbolic link itself away and never descends
     // through one.
     fs::remove_all(*dir, ec);
-    if (ec) app::log::error(kLogTarget, "[CACHE] Failed to clean cache for {}/{}: {}", host, file_id, ec.message());
+    if (ec) base::log::error(kLogTarget, "[CACHE] Failed to clean cache for {}/{}: {}", host, file_id, ec.message());
 }
 
 bool clean_leftover_cache(std::string_view host, std::string_view file_id, std::span<const fs::path> live_local_paths,
-                          const app::Clock& clock) {
+                          const base::Clock& clock) {
     auto dir = cache_dir(host, file_id);
     if (!dir) return false;
     if (any_within(live_local_paths, *dir)) {
-        app::log::info(kLogTarget, "[CACHE] Keeping {} — a live session works there", dir->string());
+        base::log::info(kLogTarget, "[CACHE] Keeping {} — a live session works there", dir->string());
         return false;
     }
     auto in_use = registry_local_paths(clock);
     if (!in_use || any_within(*in_use, *dir)) {
-        app::log::info(kLogTarget, "[CACHE] Keeping {} — it still holds an edit waiting for the server", dir->string());
+        base::log::info(kLogTarget, "[CACHE] Keeping {} — it still holds an edit waiting for the server",
+                        dir->string());
         return false;
     }
     clean_cache(host, file_id);

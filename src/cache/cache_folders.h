@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/base/clock.h"
-#include "app/base/result.h"
+#include "base/clock.h"
+#include "base/result.h"
 
 namespace kestro_vadu::cache {
 
@@ -26,11 +26,11 @@ inline constexpr const char* kBackupsFolderName = "backups";
 inline constexpr const char* kBackupTimeFormat = "%Y-%m-%d %Hh%M%S";
 
 // data_dir()/{host}/{file id}; creates nothing beyond the data folder.
-app::Result<std::filesystem::path> cache_dir(std::string_view host, std::string_view file_id);
+base::Result<std::filesystem::path> cache_dir(std::string_view host, std::string_view file_id);
 
 // The working copy's path; creates the cache folder (a failure is ignored).
-app::Result<std::filesystem::path> cache_file_path(std::string_view host, std::string_view file_id,
-                                                   std::string_view file_name);
+base::Result<std::filesystem::path> cache_file_path(std::string_view host, std::string_view file_id,
+                                                    std::string_view file_name);
 
 // The trimmed content of the marker beside the cached file; none when it is
 // missing, unreadable or blank.
@@ -42,9 +42,9 @@ void write_synced_marker(const std::filesystem::path& cached_file, std::string_v
 
 // Copies the cached file to backups/{host}/{file id}/"{local time} {name}"
 // and gives the copy the current time as its last-write time.
-app::Result<std::filesystem::path> backup_copy(std::string_view host, std::string_view file_id,
-                                               const std::filesystem::path& cached_file,
-                                               const app::Clock& clock = app::system_clock());
+base::Result<std::filesystem::path> backup_copy(std::string_view host, std::string_view file_id,
+                                                const std::filesystem::path& cached_file,
+                                                const base::Clock& clock = base::system_clock());
 
 // Moves an identical copy of the server's file (same name, size and MD5)
 // from another file-id folder of the host, one that no registry entry works
@@ -53,7 +53,7 @@ app::Result<std::filesystem::path> backup_copy(std::string_view host, std::strin
 std::optional<std::filesystem::path> adopt_cached_copy(std::string_view host, std::string_view file_id,
                                                        std::string_view file_name, std::uint64_t size,
                                                        std::string_view server_hash,
-                                                       const app::Clock& clock = app::system_clock());
+                                                       const base::Clock& clock = base::system_clock());
 
 // Removes the cache folder with its content (a symbolic link in its place is
 // removed, never followed).
@@ -63,6 +63,6 @@ void clean_cache(std::string_view host, std::string_view file_id);
 // there; true when it was handed to clean_cache.
 bool clean_leftover_cache(std::string_view host, std::string_view file_id,
                           std::span<const std::filesystem::path> live_local_paths,
-                          const app::Clock& clock = app::system_clock());
+                          const base::Clock& clock = base::system_clock());
 
 }  // namespace kestro_vadu::cache

@@ -5,8 +5,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "app/base/log.h"
-#include "app/base/text.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "cache/cache_folders.h"
 #include "cache/data_dir.h"
 #include "cache/file_io.h"
@@ -23,7 +23,7 @@ namespace {
 constexpr std::string_view kReservedFolders[] = {"backups", "updates", "dumps", "logs"};
 
 bool is_reserved(const fs::path& name) {
-    const std::string lower = app::ascii_lower(name.string());
+    const std::string lower = base::ascii_lower(name.string());
     for (auto r : kReservedFolders)
         if (lower == r) return true;
     return false;
@@ -48,7 +48,7 @@ bool is_referenced(const fs::path& folder, const std::vector<fs::path>& referenc
 
 // The folders in use: those of the registry's working copies, then those of
 // the stale sessions. None when the registry cannot be loaded.
-std::optional<std::vector<fs::path>> referenced_folders(std::span<const fs::path> stale, const app::Clock& clock) {
+std::optional<std::vector<fs::path>> referenced_folders(std::span<const fs::path> stale, const base::Clock& clock) {
     std::lock_guard lk(registry_lock());
     auto reg = load_session_registry(clock);
     if (!reg) return std::nullopt;
@@ -93,8 +93,8 @@ std::size_t clean_host_folder(const fs::path& host_folder, system_clock::time_po
             std::error_code rec;
             fs::remove_all(entry, rec);
             if (rec) {
-                app::log::error(kLogTarget, "[CACHE] Failed to remove orphaned cache {}: {}", entry.string(),
-                                rec.message());
+                base::log::error(kLogTarget, "[CACHE] Failed to remove orphaned cache {}: {}", entry.string(),
+                                 rec.message());
                 in_use = true;
             } else {
                 ++removed;
@@ -141,12 +141,12 @@ bool older_than_a_week(system_clock::time_point now, const fs::path& path) {
     return older_than(now, last_write(path, true), kCacheFolderMaxAge);
 }
 
-void startup_cleanup(std::span<const fs::path> stale_local_paths, const app::Clock& clock) {
+void startup_cleanup(std::span<const fs::path> stale_local_paths, const base::Clock& clock) {
     const fs::path data = data_dir();
     std::error_code ec;
     auto entries = list_folder(data, ec);
     if (!entries) {
-        app::log::warn(kLogTarget, "[CACHE] Cannot read cache directory {}: {}", data.string(), ec.message());
+        base::log::warn(kLogTarget, "[CACHE] Cannot read cache directory {}: {}", data.string(), ec.message());
         return;
     }
     auto referenced = referenced_folders(stale_local_paths, clock);
@@ -161,11 +161,11 @@ void startup_cleanup(std::span<const fs::path> stale_local_paths, const app::Clo
         if (is_reserved(entry.filename())) continue;
         removed += clean_host_folder(entry, now, *referenced);
     }
-    if (removed > 0) app::log::info(kLogTarget, "[CACHE] Startup cleanup: removed {} orphaned entries", removed);
+    if (removed > 0) base::log::info(kLogTarget, "[CACHE] Startup cleanup: removed {} orphaned entries", removed);
 
     const std::size_t expired = clean_set_aside_copies(data / kBackupsFolderName, clock.now());
     if (expired > 0)
-        app::log::info(kLogTarget, "[CACHE] Startup cleanup: removed {} expired set-aside copies", expired);
+        base::log::info(kLogTarget, "[CACHE] Startup cleanup: removed {} expired set-aside copies", expired);
 }
 
 }  // namespace kestro_vadu::cache

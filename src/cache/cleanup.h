@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <span>
 
-#include "app/base/clock.h"
+#include "base/clock.h"
 
 namespace kestro_vadu::cache {
 
@@ -17,7 +17,7 @@ inline constexpr std::chrono::seconds kSetAsideMaxAge{2'592'000};
 // The working copies of the sessions taken out of the registry at this start
 // are passed in: their folders count as in use.
 void startup_cleanup(std::span<const std::filesystem::path> stale_local_paths,
-                     const app::Clock& clock = app::system_clock());
+                     const base::Clock& clock = base::system_clock());
 
 // True when the path's last-write time (links followed) lies more than a week
 // before now; false when it cannot be read.

@@ -3,7 +3,7 @@
 #include <system_error>
 #include <vector>
 
-#include "app/base/log.h"
+#include "base/log.h"
 #include "cache/file_io.h"
 #include "platform/known_folders.h"
 
@@ -38,11 +38,12 @@ fs::path resolve_data_dir() {
         // A plain rename: never copies across file systems, never replaces.
         ec = rename_no_replace(candidate, target);
         if (!ec) {
-            app::log::info(kLogTarget, "[CACHE] Migrated data directory {} -> {}", candidate.string(), target.string());
+            base::log::info(kLogTarget, "[CACHE] Migrated data directory {} -> {}", candidate.string(),
+                            target.string());
             return target;
         }
-        app::log::warn(kLogTarget, "[CACHE] Could not migrate {} to {} ({}); using the old location this run",
-                       candidate.string(), target.string(), ec.message());
+        base::log::warn(kLogTarget, "[CACHE] Could not migrate {} to {} ({}); using the old location this run",
+                        candidate.string(), target.string(), ec.message());
         return candidate;
     }
     return target;

@@ -9,15 +9,15 @@
 
 #include <fmt/format.h>
 
-#include "app/base/text.h"
+#include "base/text.h"
 
 namespace kestro_vadu::cache {
 namespace fs = std::filesystem;
 
 namespace {
 
-app::Error os_error(std::string_view what, int e) {
-    return app::Error(fmt::format("{}: {}", what, std::strerror(e)));
+base::Error os_error(std::string_view what, int e) {
+    return base::Error(fmt::format("{}: {}", what, std::strerror(e)));
 }
 
 // The components that carry meaning: no empty ones (trailing separator) and
@@ -33,13 +33,13 @@ std::vector<fs::path> components(const fs::path& p) {
 
 }  // namespace
 
-app::Result<std::optional<std::string>> read_utf8_file(const fs::path& path) {
+base::Result<std::optional<std::string>> read_utf8_file(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         int e = errno;
         // ENOTDIR: a part of the path is a file, the analogue of "path not found".
         if (e == ENOENT || e == ENOTDIR) return std::optional<std::string>();
-        return app::Error(std::strerror(e));
+        return base::Error(std::strerror(e));
     }
     std::string text;
     char buf[8192];
@@ -49,17 +49,17 @@ app::Result<std::optional<std::string>> read_utf8_file(const fs::path& path) {
             if (errno == EINTR) continue;
             int e = errno;
             ::close(fd);
-            return app::Error(std::strerror(e));
+            return base::Error(std::strerror(e));
         }
         if (n == 0) break;
         text.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    if (!app::is_valid_utf8(text)) return app::Error("stream did not contain valid UTF-8");
+    if (!base::is_valid_utf8(text)) return base::Error("stream did not contain valid UTF-8");
     return std::optional<std::string>(std::move(text));
 }
 
-app::Result<void> write_flushed(const fs::path& path, std::string_view content) {
+base::Result<void> write_flushed(const fs::path& path, std::string_view content) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return os_error("cannot create " + path.string(), errno);
     std::size_t off = 0;
@@ -91,14 +91,14 @@ bool is_valid_path_component(std::string_view name) {
     return true;
 }
 
-app::Result<void> check_path_component(std::string_view what, std::string_view name) {
+base::Result<void> check_path_component(std::string_view what, std::string_view name) {
     if (is_valid_path_component(name)) return {};
-    return app::Error(fmt::format("invalid {} {}", what, quoted(name)));
+    return base::Error(fmt::format("invalid {} {}", what, quoted(name)));
 }
 
 std::string quoted(std::string_view text) {
     std::string out = "\"";
-    for (char ch : app::utf8_sanitize(text)) {
+    for (char ch : base::utf8_sanitize(text)) {
         auto c = static_cast<unsigned char>(ch);
         switch (ch) {
             case '"':

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "app/base/result.h"
+#include "base/result.h"
 
 namespace kestro_vadu::cache {
 
@@ -18,11 +18,11 @@ inline constexpr std::string_view kLogTarget = "kestro_vadu_lib::cache";
 
 // The whole file as UTF-8 text; none when the file (or its folder) does not
 // exist; an error for any other failure, including text that is not UTF-8.
-app::Result<std::optional<std::string>> read_utf8_file(const std::filesystem::path& path);
+base::Result<std::optional<std::string>> read_utf8_file(const std::filesystem::path& path);
 
 // Creates or truncates the file, writes all bytes, flushes them to the disk
 // and closes it. A symbolic link at the path is not followed.
-app::Result<void> write_flushed(const std::filesystem::path& path, std::string_view content);
+base::Result<void> write_flushed(const std::filesystem::path& path, std::string_view content);
 
 // A name used as exactly one path component below the data folder: not empty,
 // not "." or "..", without "/", "\", ":" and without control characters. The
@@ -31,7 +31,7 @@ app::Result<void> write_flushed(const std::filesystem::path& path, std::string_v
 bool is_valid_path_component(std::string_view name);
 
 // The error "invalid {what} {quoted name}" when the name breaks that rule.
-app::Result<void> check_path_component(std::string_view what, std::string_view name);
+base::Result<void> check_path_component(std::string_view what, std::string_view name);
 
 // The text in double quotes with quotes, backslashes and control characters
 // escaped, the way a name is shown inside an error text.

@@ -7,14 +7,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/base/json_reader.h"
-#include "app/base/log.h"
+#include "base/json_reader.h"
+#include "base/log.h"
 #include "cache/data_dir.h"
 #include "cache/file_io.h"
 
 namespace kestro_vadu::cache {
 namespace fs = std::filesystem;
-namespace json = app::json;
+namespace json = base::json;
 
 namespace {
 
@@ -32,16 +32,16 @@ const json::Field<Settings> kSettingsFields[] = {
 // None for a missing file; an error for a file that is there but cannot be
 // read or parsed. These files never had an array form: only objects count.
 template <class R>
-app::Result<std::optional<R>> read_object_file(const fs::path& p, std::span<const json::Field<R>> fields,
-                                               std::string_view name) {
+base::Result<std::optional<R>> read_object_file(const fs::path& p, std::span<const json::Field<R>> fields,
+                                                std::string_view name) {
     auto text = read_utf8_file(p);
     if (!text) return std::move(text).error();
     if (!*text) return std::optional<R>();
     auto doc = json::parse(**text);
     if (!doc) return std::move(doc).error();
     if (!doc->is_object())
-        return app::Error("invalid type: " + json::describe(*doc) + ", expected " + std::string(name) +
-                          json::position_suffix(doc->end));
+        return base::Error("invalid type: " + json::describe(*doc) + ", expected " + std::string(name) +
+                           json::position_suffix(doc->end));
     auto r = json::read_record<R>(*doc, name, fields, json::Source::Text);
     if (!r) return std::move(r).error();
     return std::optional<R>(std::move(*r));
@@ -63,7 +63,7 @@ fs::path settings_path() {
 
 }  // namespace
 
-app::Result<void> write_file_atomically(const fs::path& target, std::string_view content, const fs::path& temp) {
+base::Result<void> write_file_atomically(const fs::path& target, std::string_view content, const fs::path& temp) {
     if (auto r = write_flushed(temp, content); !r) {
         ::unlink(temp.c_str());
         return r;
@@ -71,7 +71,7 @@ app::Result<void> write_file_atomically(const fs::path& target, std::string_view
     if (::rename(temp.c_str(), target.c_str()) != 0) {
         int e = errno;
         ::unlink(temp.c_str());
-        return app::Error("cannot replace " + target.string() + ": " + std::strerror(e));
+        return base::Error("cannot replace " + target.string() + ": " + std::strerror(e));
     }
     return {};
 }
@@ -80,8 +80,8 @@ std::optional<PersistedIdentity> load_identity() {
     const fs::path p = identity_path();
     auto r = read_object_file<PersistedIdentity>(p, kIdentityFields, "struct PersistedIdentity");
     if (!r) {
-        app::log::warn(kLogTarget, "[CACHE] Cannot read the last identity {}: {} — ignoring it", p.string(),
-                       r.error().text);
+        base::log::warn(kLogTarget, "[CACHE] Cannot read the last identity {}: {} — ignoring it", p.string(),
+                        r.error().text);
         return std::nullopt;
     }
     return std::move(*r);
@@ -97,20 +97,20 @@ void save_identity(std::string_view platform_host, std::string_view login, std::
         // Strict on purpose: a text that is not UTF-8 is refused, not altered.
         text = j.dump(2);
     } catch (const std::exception& e) {
-        app::log::warn(kLogTarget, "[CACHE] Failed to serialize identity: {}", e.what());
+        base::log::warn(kLogTarget, "[CACHE] Failed to serialize identity: {}", e.what());
         return;
     }
     const fs::path p = identity_path();
     if (auto r = write_file_atomically(p, text, temp_for(p)); !r)
-        app::log::warn(kLogTarget, "[CACHE] Failed to persist identity: {}", r.error().text);
+        base::log::warn(kLogTarget, "[CACHE] Failed to persist identity: {}", r.error().text);
 }
 
 Settings load_settings() {
     const fs::path p = settings_path();
     auto r = read_object_file<Settings>(p, kSettingsFields, "struct Settings");
     if (!r) {
-        app::log::warn(kLogTarget, "[CACHE] Cannot read the settings {}: {} — using the defaults", p.string(),
-                       r.error().text);
+        base::log::warn(kLogTarget, "[CACHE] Cannot read the settings {}: {} — using the defaults", p.string(),
+                        r.error().text);
         return Settings{};
     }
     return r->value_or(Settings{});
@@ -128,7 +128,7 @@ void save_settings(const Settings& settings) {
     }
     const fs::path p = settings_path();
     if (auto r = write_file_atomically(p, text, temp_for(p)); !r)
-        app::log::warn(kLogTarget, "[CACHE] Failed to write settings: {}", r.error().text);
+        base::log::warn(kLogTarget, "[CACHE] Failed to write settings: {}", r.error().text);
 }
 
 void save_language_setting(std::string_view language) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/base/result.h"
+#include "base/result.h"
 
 namespace kestro_vadu::cache {
 
@@ -39,7 +39,7 @@ void save_language_setting(std::string_view language);
 // renamed over the target, so that a reader never meets a torn file and a
 // failed write leaves the previous content. The temporary file is removed
 // on failure.
-app::Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view content,
-                                        const std::filesystem::path& temp);
+base::Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view content,
+                                         const std::filesystem::path& temp);
 
 }  // namespace kestro_vadu::cache

@@ -2,7 +2,7 @@
 // under registry_lock().
 #include <algorithm>
 
-#include "app/base/log.h"
+#include "base/log.h"
 #include "cache/cache_folders.h"
 #include "cache/file_io.h"
 #include "cache/registry.h"
@@ -18,7 +18,7 @@ const std::string& current_server_id(const PersistedSession& s) {
 
 // Looks up one entry for a read-only accessor.
 template <class F>
-auto read_entry(std::string_view host, std::string_view file_id, const app::Clock& clock, F f)
+auto read_entry(std::string_view host, std::string_view file_id, const base::Clock& clock, F f)
     -> std::optional<std::string> {
     std::lock_guard lk(registry_lock());
     auto reg = load_session_registry(clock);
@@ -33,7 +33,7 @@ auto read_entry(std::string_view host, std::string_view file_id, const app::Cloc
 void save_persisted_session(std::string_view file_id, std::string_view platform_url, bool locked,
                             const std::filesystem::path& local_path, std::string_view file_name,
                             std::string_view folder_id, std::optional<std::string_view> last_synced_hash,
-                            const app::Clock& clock) {
+                            const base::Clock& clock) {
     PersistedSession entry;
     entry.file_id = std::string(file_id);
     entry.platform_url = std::string(platform_url);
@@ -52,7 +52,7 @@ void save_persisted_session(std::string_view file_id, std::string_view platform_
 }
 
 bool move_persisted_session(std::string_view host, std::string_view old_id, std::string_view new_id,
-                            std::string_view new_file_name, bool keep_server_id, const app::Clock& clock) {
+                            std::string_view new_file_name, bool keep_server_id, const base::Clock& clock) {
     std::lock_guard lk(registry_lock());
     auto reg = load_session_registry(clock);
     if (!reg) return false;
@@ -78,7 +78,8 @@ bool move_persisted_session(std::string_view host, std::string_view old_id, std:
     return true;
 }
 
-std::optional<std::string> find_persisted_session(std::string_view host, std::string_view id, const app::Clock& clock) {
+std::optional<std::string> find_persisted_session(std::string_view host, std::string_view id,
+                                                  const base::Clock& clock) {
     std::lock_guard lk(registry_lock());
     auto reg = load_session_registry(clock);
     if (!reg) return std::nullopt;
@@ -93,18 +94,18 @@ std::optional<std::string> find_persisted_session(std::string_view host, std::st
 }
 
 std::optional<std::string> persisted_server_file_id(std::string_view host, std::string_view file_id,
-                                                    const app::Clock& clock) {
+                                                    const base::Clock& clock) {
     return read_entry(host, file_id, clock,
                       [](const PersistedSession& s) -> std::optional<std::string> { return current_server_id(s); });
 }
 
 std::optional<std::string> persisted_synced_hash(std::string_view host, std::string_view file_id,
-                                                 const app::Clock& clock) {
+                                                 const base::Clock& clock) {
     return read_entry(host, file_id, clock, [](const PersistedSession& s) { return s.last_synced_hash; });
 }
 
 void set_persisted_server_file_id(std::string_view host, std::string_view file_id, std::string_view server_id,
-                                  const app::Clock& clock) {
+                                  const base::Clock& clock) {
     std::lock_guard lk(registry_lock());
     auto reg = load_session_registry(clock);
     if (!reg) return;
@@ -124,7 +125,7 @@ void set_persisted_server_file_id(std::string_view host, std::string_view file_i
 }
 
 void set_persisted_synced_hash(std::string_view host, std::string_view file_id, std::string_view hash,
-                               const app::Clock& clock) {
+                               const base::Clock& clock) {
     std::lock_guard lk(registry_lock());
     auto reg = load_session_registry(clock);
     if (!reg) return;
@@ -134,7 +135,7 @@ void set_persisted_synced_hash(std::string_view host, std::string_view file_id, 
     persist_session_registry(*reg, clock);
 }
 
-void remove_persisted_session(std::string_view host, std::string_view file_id, const app::Clock& clock) {
+void remove_persisted_session(std::string_view host, std::string_view file_id, const base::Clock& clock) {
     std::optional<PersistedSession> removed;
     {
         std::lock_guard lk(registry_lock());
@@ -149,7 +150,7 @@ void remove_persisted_session(std::string_view host, std::string_view file_id, c
         write_synced_marker(*removed->local_path, *removed->last_synced_hash);
 }
 
-void restore_persisted_session(const PersistedSession& session, const app::Clock& clock) {
+void restore_persisted_session(const PersistedSession& session, const base::Clock& clock) {
     std::string key = secure_storage::session_key(session.platform_url, session.file_id);
     std::lock_guard lk(registry_lock());
     auto reg = load_session_registry(clock);
@@ -158,13 +159,13 @@ void restore_persisted_session(const PersistedSession& session, const app::Clock
     persist_session_registry(*reg, clock);
 }
 
-std::vector<PersistedSession> take_stale_sessions(const app::Clock& clock) {
+std::vector<PersistedSession> take_stale_sessions(const base::Clock& clock) {
     std::lock_guard lk(registry_lock());
     auto reg = load_session_registry(clock);
     if (!reg || reg->empty()) return {};
     std::error_code ec;
     std::filesystem::remove(session_registry_path(), ec);
-    if (ec) app::log::warn(kLogTarget, "[CACHE] Could not clear the session registry: {}", ec.message());
+    if (ec) base::log::warn(kLogTarget, "[CACHE] Could not clear the session registry: {}", ec.message());
     std::vector<PersistedSession> out;
     out.reserve(reg->size());
     for (auto& [key, entry] : *reg) out.push_back(std::move(entry));

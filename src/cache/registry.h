@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/base/clock.h"
-#include "app/base/result.h"
+#include "base/clock.h"
+#include "base/result.h"
 
 namespace kestro_vadu::cache {
 
@@ -60,40 +60,40 @@ std::string registry_key(std::string_view host, std::string_view file_id);
 void save_persisted_session(std::string_view file_id, std::string_view platform_url, bool locked,
                             const std::filesystem::path& local_path, std::string_view file_name,
                             std::string_view folder_id, std::optional<std::string_view> last_synced_hash,
-                            const app::Clock& clock = app::system_clock());
+                            const base::Clock& clock = base::system_clock());
 
 // Files the entry of old_id under new_id; false when old_id has no entry.
 bool move_persisted_session(std::string_view host, std::string_view old_id, std::string_view new_id,
                             std::string_view new_file_name, bool keep_server_id,
-                            const app::Clock& clock = app::system_clock());
+                            const base::Clock& clock = base::system_clock());
 
 // The file_id of an entry of that host that is or was known under the id.
 std::optional<std::string> find_persisted_session(std::string_view host, std::string_view id,
-                                                  const app::Clock& clock = app::system_clock());
+                                                  const base::Clock& clock = base::system_clock());
 
 // The id to address on the server: server_file_id, else file_id.
 std::optional<std::string> persisted_server_file_id(std::string_view host, std::string_view file_id,
-                                                    const app::Clock& clock = app::system_clock());
+                                                    const base::Clock& clock = base::system_clock());
 
 std::optional<std::string> persisted_synced_hash(std::string_view host, std::string_view file_id,
-                                                 const app::Clock& clock = app::system_clock());
+                                                 const base::Clock& clock = base::system_clock());
 
 void set_persisted_server_file_id(std::string_view host, std::string_view file_id, std::string_view server_id,
-                                  const app::Clock& clock = app::system_clock());
+                                  const base::Clock& clock = base::system_clock());
 
 void set_persisted_synced_hash(std::string_view host, std::string_view file_id, std::string_view hash,
-                               const app::Clock& clock = app::system_clock());
+                               const base::Clock& clock = base::system_clock());
 
 // Removes the entry; its cache folder then remembers the baseline in its
 // synced marker.
 void remove_persisted_session(std::string_view host, std::string_view file_id,
-                              const app::Clock& clock = app::system_clock());
+                              const base::Clock& clock = base::system_clock());
 
 // Puts an entry back unless its key is taken.
-void restore_persisted_session(const PersistedSession& session, const app::Clock& clock = app::system_clock());
+void restore_persisted_session(const PersistedSession& session, const base::Clock& clock = base::system_clock());
 
 // Every entry, the registry file being deleted; nothing when it is empty.
-std::vector<PersistedSession> take_stale_sessions(const app::Clock& clock = app::system_clock());
+std::vector<PersistedSession> take_stale_sessions(const base::Clock& clock = base::system_clock());
 
 // Appends a former id unless it is empty, the entry's file_id or already
 // listed; the oldest goes when more than 100 are kept.
@@ -103,12 +103,12 @@ void push_former_server_id(PersistedSession& session, std::string_view id);
 // unparsable one is set aside as "active_sessions.json.unreadable-{unix
 // seconds}" and the registry starts empty; any other read failure is logged
 // and returned.
-app::Result<SessionRegistry> load_session_registry(const app::Clock& clock = app::system_clock());
+base::Result<SessionRegistry> load_session_registry(const base::Clock& clock = base::system_clock());
 
 // With registry_lock() held. Writes "active_sessions.json.tmp", flushes it
 // and renames it over the registry (five attempts, sleeping attempt x 20 ms
 // after each failure). A failure is logged and the previous file stays.
-void persist_session_registry(const SessionRegistry& registry, const app::Clock& clock = app::system_clock());
+void persist_session_registry(const SessionRegistry& registry, const base::Clock& clock = base::system_clock());
 
 // Files every entry under the key rebuilt from its own platform URL and file
 // id; of two entries with one key, the later wins.

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/base/json_reader.h"
-#include "app/base/log.h"
+#include "base/json_reader.h"
+#include "base/log.h"
 #include "cache/data_dir.h"
 #include "cache/file_io.h"
 #include "cache/registry.h"
@@ -15,7 +15,7 @@
 
 namespace kestro_vadu::cache {
 namespace fs = std::filesystem;
-namespace json = app::json;
+namespace json = base::json;
 
 namespace {
 
@@ -26,8 +26,8 @@ constexpr int kSetAsideNameTries = 1000;
 
 json::Field<PersistedSession> former_ids_field() {
     return {"former_server_ids", json::Presence::Default,
-            [](const json::Value& v, PersistedSession& s) -> app::Result<void> {
-                if (!v.is_array()) return app::Error("invalid type: " + json::describe(v) + ", expected a sequence");
+            [](const json::Value& v, PersistedSession& s) -> base::Result<void> {
+                if (!v.is_array()) return base::Error("invalid type: " + json::describe(v) + ", expected a sequence");
                 std::vector<std::string> ids;
                 for (const auto& item : v.items) {
                     auto id = json::read_string(item);
@@ -51,12 +51,12 @@ const json::Field<PersistedSession> kSessionFields[] = {
     former_ids_field(),
 };
 
-app::Result<ParsedRegistry> parse_registry(std::string_view text) {
+base::Result<ParsedRegistry> parse_registry(std::string_view text) {
     auto doc = json::parse(text);
     if (!doc) return std::move(doc).error();
     if (!doc->is_object())
-        return app::Error("invalid type: " + json::describe(*doc) + ", expected a map" +
-                          json::position_suffix(doc->end));
+        return base::Error("invalid type: " + json::describe(*doc) + ", expected a map" +
+                           json::position_suffix(doc->end));
     ParsedRegistry parsed;
     for (const auto& [key, value] : doc->members) {
         auto entry =
@@ -94,7 +94,7 @@ fs::path sibling_with_suffix(const fs::path& registry, std::string_view suffix) 
 // Moves an unparsable registry out of the way under a name of its own. An
 // earlier set-aside file of the same second is kept: the name then gets a
 // counter.
-app::Result<fs::path> set_aside(const fs::path& registry, std::uint64_t secs) {
+base::Result<fs::path> set_aside(const fs::path& registry, std::uint64_t secs) {
     const fs::path first = sibling_with_suffix(registry, fmt::format("unreadable-{}", secs));
     std::error_code ec;
     for (int n = 0; n < kSetAsideNameTries; ++n) {
@@ -104,7 +104,7 @@ app::Result<fs::path> set_aside(const fs::path& registry, std::uint64_t secs) {
         if (!ec) return candidate;
         if (ec != std::errc::file_exists) break;
     }
-    return app::Error(ec.message());
+    return base::Error(ec.message());
 }
 
 }  // namespace
@@ -142,12 +142,12 @@ SessionRegistry rekey_session_registry(ParsedRegistry parsed) {
     return out;
 }
 
-app::Result<SessionRegistry> load_session_registry(const app::Clock& clock) {
+base::Result<SessionRegistry> load_session_registry(const base::Clock& clock) {
     const fs::path path = session_registry_path();
     auto text = read_utf8_file(path);
     if (!text) {
-        app::log::error(kLogTarget, "[CACHE] Cannot read the session registry {}: {}", path.string(),
-                        text.error().text);
+        base::log::error(kLogTarget, "[CACHE] Cannot read the session registry {}: {}", path.string(),
+                         text.error().text);
         return std::move(text).error();
     }
     if (!*text) return SessionRegistry{};
@@ -155,26 +155,26 @@ app::Result<SessionRegistry> load_session_registry(const app::Clock& clock) {
     auto parsed = parse_registry(**text);
     if (parsed) return rekey_session_registry(std::move(*parsed));
 
-    const std::uint64_t secs = app::unix_seconds(clock.now());
+    const std::uint64_t secs = base::unix_seconds(clock.now());
     auto moved = set_aside(path, secs);
     const fs::path shown = moved ? *moved : sibling_with_suffix(path, fmt::format("unreadable-{}", secs));
-    app::log::error(kLogTarget, "[CACHE] Session registry is unreadable ({}) — set aside as {}, starting a new one",
-                    parsed.error().text, shown.string());
+    base::log::error(kLogTarget, "[CACHE] Session registry is unreadable ({}) — set aside as {}, starting a new one",
+                     parsed.error().text, shown.string());
     if (!moved) {
-        app::log::error(kLogTarget, "[CACHE] Could not set the unreadable registry aside: {}", moved.error().text);
+        base::log::error(kLogTarget, "[CACHE] Could not set the unreadable registry aside: {}", moved.error().text);
         return std::move(moved).error();
     }
     return SessionRegistry{};
 }
 
-void persist_session_registry(const SessionRegistry& registry, const app::Clock& clock) {
+void persist_session_registry(const SessionRegistry& registry, const base::Clock& clock) {
     std::string text;
     try {
         nlohmann::ordered_json j = nlohmann::ordered_json::object();
         for (const auto& [key, entry] : registry) j[key] = to_json(entry);
         text = json::pretty(j);
     } catch (const std::exception& e) {
-        app::log::error(kLogTarget, "[CACHE] Failed to serialize persisted sessions: {}", e.what());
+        base::log::error(kLogTarget, "[CACHE] Failed to serialize persisted sessions: {}", e.what());
         return;
     }
 
@@ -190,7 +190,7 @@ void persist_session_registry(const SessionRegistry& registry, const app::Clock&
             clock.sleep_for(attempt * kRenameBackoff);
         }
     }
-    app::log::error(kLogTarget, "[CACHE] Failed to write persisted sessions: {}", last_error);
+    base::log::error(kLogTarget, "[CACHE] Failed to write persisted sessions: {}", last_error);
     ::unlink(temp.c_str());
 }
 

@@ -1,12 +1,12 @@
 #include "cache/sync_state.h"
 
-#include "app/base/text.h"
+#include "base/text.h"
 
 namespace kestro_vadu::cache {
 
 bool hash_differs(std::string_view a, std::optional<std::string_view> b) {
     if (!b) return false;
-    return app::ascii_lower(app::trim(a)) != app::ascii_lower(app::trim(*b));
+    return base::ascii_lower(base::trim(a)) != base::ascii_lower(base::trim(*b));
 }
 
 SyncState classify_sync_state(std::string_view local_hash, std::optional<std::string_view> server_hash,

@@ -4,8 +4,8 @@
 #include <atomic>
 #include <optional>
 
-#include "app/base/log.h"
-#include "app/base/text.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "cache/local_files.h"
 #include "platform/ui_language.h"
 
@@ -103,7 +103,7 @@ std::string_view language_code(Language language) {
 }
 
 Language language_from_text(std::string_view text) {
-    auto lowered = app::ascii_lower(text.substr(0, 2));
+    auto lowered = base::ascii_lower(text.substr(0, 2));
     return lowered == "fr" ? Language::French : Language::English;
 }
 
@@ -128,7 +128,7 @@ std::string_view t(std::string_view key) {
     Language language = current_language();
     for (const auto& m : kMessages)
         if (m.key == key) return language == Language::French ? m.fr : m.en;
-    app::log::warn(kLogTarget, "[I18N] Missing translation key: {}", key);
+    base::log::warn(kLogTarget, "[I18N] Missing translation key: {}", key);
     return key;
 }
 

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "app/base/result.h"
+#include "base/result.h"
 
 namespace kestro_vadu::i18n {
 
@@ -42,7 +42,7 @@ namespace detail {
 inline std::string arg_text(std::string_view s) {
     return std::string(s);
 }
-inline std::string arg_text(const app::Error& e) {
+inline std::string arg_text(const base::Error& e) {
     return e.text;
 }
 template <class T>

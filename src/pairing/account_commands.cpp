@@ -2,27 +2,27 @@
 
 #include <algorithm>
 
+#include "agent/application.h"
 #include "api/registry.h"
-#include "app/application.h"
-#include "app/base/text.h"
+#include "base/text.h"
 #include "i18n/i18n.h"
 #include "secure_storage/credentials.h"
 #include "secure_storage/platform_key.h"
 
 namespace kestro_vadu::pairing {
 
-app::Result<nlohmann::json> is_paired(app::Application&) {
+base::Result<nlohmann::json> is_paired(agent::Application&) {
     return nlohmann::json(secure_storage::has_paired_accounts());
 }
 
-app::Result<std::vector<app::PairedAccount>> get_paired_accounts(app::Application& app) {
+base::Result<std::vector<agent::PairedAccount>> get_paired_accounts(agent::Application& app) {
     auto stored = secure_storage::load_all_credentials();
-    if (!stored) return app::Error("Failed to read keyring: " + stored.error().text);
+    if (!stored) return base::Error("Failed to read keyring: " + stored.error().text);
     std::vector<secure_storage::Credentials> accounts = std::move(*stored);
     std::stable_sort(accounts.begin(), accounts.end(),
                      [](const auto& a, const auto& b) { return a.created_at > b.created_at; });
 
-    std::vector<app::PairedAccount> out;
+    std::vector<agent::PairedAccount> out;
     // The registry stays locked while the accounts are probed, so that no
     // client is replaced halfway through the list.
     auto clients = app.state().clients->lock();
@@ -42,30 +42,30 @@ app::Result<std::vector<app::PairedAccount>> get_paired_accounts(app::Applicatio
             }
         }
         out.push_back(
-            app::PairedAccount{account.platform, account.login, account.user_id, account.created_at, invalid});
+            agent::PairedAccount{account.platform, account.login, account.user_id, account.created_at, invalid});
     }
     return out;
 }
 
-app::Result<app::PairedAccount> pair_with_code(app::Application& app, std::string_view code) {
+base::Result<agent::PairedAccount> pair_with_code(agent::Application& app, std::string_view code) {
     return pair_with_code(app, code, PairingOptions::from_config(app.config()));
 }
 
-app::Result<app::PairedAccount> pair_with_code(app::Application& app, std::string_view code,
-                                               const PairingOptions& options) {
-    std::string_view trimmed = app::trim(code);
-    if (trimmed.empty()) return app::Error(std::string(i18n::t("err.pairing_empty")));
+base::Result<agent::PairedAccount> pair_with_code(agent::Application& app, std::string_view code,
+                                                  const PairingOptions& options) {
+    std::string_view trimmed = base::trim(code);
+    if (trimmed.empty()) return base::Error(std::string(i18n::t("err.pairing_empty")));
     auto redeemed = redeem_pairing_code(trimmed, options);
     if (auto* err = std::get_if<PairingError>(&redeemed)) {
         switch (err->kind) {
             case PairingError::Kind::NotFound:
-                return app::Error(std::string(i18n::t("err.pairing_unknown")));
+                return base::Error(std::string(i18n::t("err.pairing_unknown")));
             case PairingError::Kind::Pending:
-                return app::Error(std::string(i18n::t("err.pairing_pending")));
+                return base::Error(std::string(i18n::t("err.pairing_pending")));
             default: {
                 std::optional<std::uint16_t> status;
                 if (err->status) status = static_cast<std::uint16_t>(*err->status);
-                return app::Error(err->text(), status);
+                return base::Error(err->text(), status);
             }
         }
     }

@@ -4,21 +4,21 @@
 
 #include <fmt/format.h>
 
-#include "app/application.h"
-#include "app/base/agent_config.h"
-#include "app/base/json_reader.h"
-#include "app/base/log.h"
-#include "app/base/records.h"
+#include "agent/agent_config.h"
+#include "agent/application.h"
+#include "agent/records.h"
+#include "base/json_reader.h"
+#include "base/log.h"
 #include "bridge/pending_requests.h"
 #include "secure_storage/platform_key.h"
 
 namespace kestro_vadu::pairing {
 namespace {
 
-using app::log::kCoreTarget;
+using base::log::kCoreTarget;
 
-std::string user_id_text(const app::json::Value& id) {
-    using Kind = app::json::Value::Kind;
+std::string user_id_text(const base::json::Value& id) {
+    using Kind = base::json::Value::Kind;
     switch (id.kind) {
         case Kind::String:
             return id.text;
@@ -50,7 +50,7 @@ std::optional<AccountInfo> query_account(const api::ApiClient& client) {
 
 }  // namespace
 
-api::ClientOptions client_options(const app::AgentConfig& config) {
+api::ClientOptions client_options(const agent::AgentConfig& config) {
     api::ClientOptions o;
     o.oauth_client_id = config.oauth_client_id;
     return o;
@@ -58,13 +58,13 @@ api::ClientOptions client_options(const app::AgentConfig& config) {
 
 std::optional<AccountInfo> parse_account_info(std::string_view body) {
     struct Acc {
-        app::json::Value id;
+        base::json::Value id;
         std::string login;
     };
-    using namespace app::json;
+    using namespace base::json;
     static const std::vector<Field<Acc>> fields = {
         {"id", Presence::Required,
-         [](const Value& v, Acc& a) -> app::Result<void> {
+         [](const Value& v, Acc& a) -> base::Result<void> {
              a.id = v;
              return {};
          }},
@@ -75,10 +75,10 @@ std::optional<AccountInfo> parse_account_info(std::string_view body) {
     return AccountInfo{acc->login, user_id_text(acc->id)};
 }
 
-api::ApiClient register_platform_client(app::Application& app, const secure_storage::Credentials& credentials,
+api::ApiClient register_platform_client(agent::Application& app, const secure_storage::Credentials& credentials,
                                         bool make_current) {
     auto& state = app.state();
-    std::string base = app::normalize_platform_url(credentials.platform);
+    std::string base = secure_storage::normalize_platform_url(credentials.platform);
     std::string host = secure_storage::platform_host_of(base);
     api::ApiClient client(base, client_options(app.config()));
     client.set_tokens(credentials.access_token, credentials.refresh_token);
@@ -115,8 +115,8 @@ void refresh_account_task(std::string host, api::ApiClient client, IdentityHandl
     (void)secure_storage::save_credentials(std::move(account));
 }
 
-void refresh_identity_task(app::Application& app, std::string platform_url, api::ApiClient client,
-                           IdentityHandle identity, std::function<void(app::Application&)> after) {
+void refresh_identity_task(agent::Application& app, std::string platform_url, api::ApiClient client,
+                           IdentityHandle identity, std::function<void(agent::Application&)> after) {
     std::string_view host_text = platform_url;
     while (host_text.substr(0, 8) == "https://") host_text.remove_prefix(8);
     while (host_text.substr(0, 7) == "http://") host_text.remove_prefix(7);
@@ -132,7 +132,7 @@ void refresh_identity_task(app::Application& app, std::string platform_url, api:
     if (after) after(app);
 }
 
-void replay_deferred_vadu_requests_task(app::Application& app, std::vector<secure_storage::Credentials> accounts) {
+void replay_deferred_vadu_requests_task(agent::Application& app, std::vector<secure_storage::Credentials> accounts) {
     if (accounts.empty()) return;
     std::vector<std::string> hosts;
     for (const auto& a : accounts) hosts.push_back(secure_storage::platform_host_of(a.platform));
@@ -142,14 +142,15 @@ void replay_deferred_vadu_requests_task(app::Application& app, std::vector<secur
         std::string key = secure_storage::platform_host_of(last->platform_host);
         if (std::find(hosts.begin(), hosts.end(), key) != hosts.end()) support_host = key;
     }
-    app::log::info(kCoreTarget, "[REPORT] Support reports will be filed under {}", support_host);
+    base::log::info(kCoreTarget, "[REPORT] Support reports will be filed under {}", support_host);
 
     for (std::size_t i = 0; i < accounts.size(); ++i)
         register_platform_client(app, accounts[i], hosts[i] == support_host);
 
     std::size_t replayed = bridge::replay_pending_vadu_requests(app);
     if (replayed > 0)
-        app::log::info(kCoreTarget, "[PAIRING] Replayed {} deferred edit-request(s) after restoring clients", replayed);
+        base::log::info(kCoreTarget, "[PAIRING] Replayed {} deferred edit-request(s) after restoring clients",
+                        replayed);
 }
 
 }  // namespace kestro_vadu::pairing

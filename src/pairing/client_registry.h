@@ -11,26 +11,26 @@
 
 #include "api/client.h"
 #include "api/registry.h"
-#include "app/base/guarded.h"
+#include "base/guarded.h"
 #include "cache/local_files.h"
 #include "secure_storage/credentials.h"
 
-namespace kestro_vadu::app {
+namespace kestro_vadu::agent {
 class Application;
 struct AgentConfig;
-}  // namespace kestro_vadu::app
+}  // namespace kestro_vadu::agent
 
 namespace kestro_vadu::pairing {
 
-using IdentityHandle = std::shared_ptr<app::Guarded<std::optional<cache::PersistedIdentity>>>;
+using IdentityHandle = std::shared_ptr<base::Guarded<std::optional<cache::PersistedIdentity>>>;
 
 // The options of the clients the agent builds for its accounts.
-api::ClientOptions client_options(const app::AgentConfig& config);
+api::ClientOptions client_options(const agent::AgentConfig& config);
 
 // Builds the account's client (on its normalised URL, with the stored
 // tokens), puts it in the registry in place of an earlier one of the same
 // host and starts the account-information task. Returns the new client.
-api::ApiClient register_platform_client(app::Application& app, const secure_storage::Credentials& credentials,
+api::ApiClient register_platform_client(agent::Application& app, const secure_storage::Credentials& credentials,
                                         bool make_current);
 
 // The account-information task's body: sets the identity from the stored
@@ -46,8 +46,8 @@ void refresh_account_task(std::string host, api::ApiClient client, IdentityHandl
 // the signed-in identity (host text = the URL without its scheme prefixes)
 // in memory and in last_identity.json, then calls `after` (the crash-dump
 // trigger). Never changes the stored credentials.
-void refresh_identity_task(app::Application& app, std::string platform_url, api::ApiClient client,
-                           IdentityHandle identity, std::function<void(app::Application&)> after = {});
+void refresh_identity_task(agent::Application& app, std::string platform_url, api::ApiClient client,
+                           IdentityHandle identity, std::function<void(agent::Application&)> after = {});
 
 // The account's user id text from GET "/account": the "id" text, the
 // decimal form of a number, "unknown" for anything else. None when the
@@ -61,6 +61,6 @@ std::optional<AccountInfo> parse_account_info(std::string_view body);
 // The start-up restore: registers every stored account (newest first, the
 // account of the last identity, else the newest, being the current one),
 // then replays the deferred edit requests.
-void replay_deferred_vadu_requests_task(app::Application& app, std::vector<secure_storage::Credentials> accounts);
+void replay_deferred_vadu_requests_task(agent::Application& app, std::vector<secure_storage::Credentials> accounts);
 
 }  // namespace kestro_vadu::pairing

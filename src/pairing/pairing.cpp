@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "agent/agent_config.h"
+#include "agent/application.h"
+#include "agent/flags.h"
 #include "api/http.h"
-#include "app/application.h"
-#include "app/base/agent_config.h"
-#include "app/base/flags.h"
-#include "app/base/json_reader.h"
-#include "app/base/log.h"
-#include "app/base/text.h"
+#include "base/json_reader.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "bridge/pending_requests.h"
 #include "pairing/client_registry.h"
 #include "secure_storage/platform_key.h"
@@ -19,22 +19,17 @@ namespace {
 constexpr std::string_view kLogTarget = "kestro_vadu_lib::pairing";
 constexpr std::string_view kRedirectUri = "device://";
 
-std::string strip_trailing_slashes(std::string_view s) {
-    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-    return std::string(s);
-}
-
 PairingError http_error(std::string message) {
     return PairingError{PairingError::Kind::Http, std::nullopt, std::move(message)};
 }
 
-app::Result<Payload> parse_payload(std::string_view body) {
-    using namespace app::json;
+base::Result<Payload> parse_payload(std::string_view body) {
+    using namespace base::json;
     static const std::vector<Field<Payload>> fields = {
         string_field<Payload>("platform", Presence::Required, &Payload::platform),
         string_field<Payload>("code", Presence::Required, &Payload::code),
         {"file_id", Presence::Optional,
-         [](const Value& v, Payload& p) -> app::Result<void> {
+         [](const Value& v, Payload& p) -> base::Result<void> {
              auto id = read_string_or_int(v);
              if (!id) return id.error();
              p.file_id = std::move(*id);
@@ -48,7 +43,7 @@ std::optional<std::string> relay_error_message(std::string_view body) {
     struct ErrorBody {
         std::string error;
     };
-    using namespace app::json;
+    using namespace base::json;
     static const std::vector<Field<ErrorBody>> fields = {
         string_field<ErrorBody>("error", Presence::Required, &ErrorBody::error),
     };
@@ -71,18 +66,18 @@ std::variant<Payload, PairingError> ask_relays(const api::HttpClient& http, cons
         auto answer = http.execute(std::move(req));
         if (auto* err = std::get_if<api::TransportError>(&answer)) {
             std::string text = api::error_chain_text(*err);
-            app::log::warn(kLogTarget, "[PAIRING] {} unreachable: {}", relay, text);
+            base::log::warn(kLogTarget, "[PAIRING] {} unreachable: {}", relay, text);
             last_transport_error = std::move(text);
             continue;
         }
         const api::Response& resp = std::get<api::Response>(answer);
         if (resp.status == 404) {
             if (i + 1 < options.relays.size())
-                app::log::info(kLogTarget, "[PAIRING] {} does not know this code — trying the next host", relay);
+                base::log::info(kLogTarget, "[PAIRING] {} does not know this code — trying the next host", relay);
             continue;
         }
         if (resp.status == 200) {
-            app::log::info(kLogTarget, "[PAIRING] Code recognised by {}", relay);
+            base::log::info(kLogTarget, "[PAIRING] Code recognised by {}", relay);
             auto payload = parse_payload(resp.body);
             if (!payload) return http_error("error decoding response body: " + payload.error().text);
             return std::move(*payload);
@@ -134,7 +129,7 @@ std::string PairingError::text() const {
     return message;
 }
 
-PairingOptions PairingOptions::from_config(const app::AgentConfig& config) {
+PairingOptions PairingOptions::from_config(const agent::AgentConfig& config) {
     PairingOptions o;
     o.relays = config.pairing_relays;
     o.oauth_client_id = config.oauth_client_id;
@@ -142,13 +137,13 @@ PairingOptions PairingOptions::from_config(const app::AgentConfig& config) {
 }
 
 std::string mask_secret(std::string_view text) {
-    std::size_t n = app::utf8_length(text);
+    std::size_t n = base::utf8_length(text);
     if (n <= 4) return "…";
-    std::string_view head = app::utf8_prefix(text, 2);
+    std::string_view head = base::utf8_prefix(text, 2);
     std::string_view rest = text;
     // The last two characters: skip all but two code points from the front.
     std::size_t skip = n - 2;
-    std::string_view skipped = app::utf8_prefix(rest, skip);
+    std::string_view skipped = base::utf8_prefix(rest, skip);
     std::string_view tail = rest.substr(skipped.size());
     return fmt::format("{}…{} ({} chars)", head, tail, n);
 }
@@ -181,32 +176,32 @@ std::string redact_token_values(std::string_view text) {
     return out;
 }
 
-RedeemResult redeem_pairing_code(std::string_view raw_code, const PairingOptions& options, const app::Clock& clock) {
-    std::string code(app::trim(raw_code));
+RedeemResult redeem_pairing_code(std::string_view raw_code, const PairingOptions& options, const base::Clock& clock) {
+    std::string code(base::trim(raw_code));
     auto built = api::base_http_client_builder()
                      .timeout(options.request_timeout)
                      .connect_timeout(options.connect_timeout)
                      .build();
     if (!built) return http_error(built.error().text);
     const api::HttpClient& http = *built;
-    app::log::info(kLogTarget, "[PAIRING] Redeeming pasted code (len={})", app::utf8_length(code));
+    base::log::info(kLogTarget, "[PAIRING] Redeeming pasted code (len={})", base::utf8_length(code));
 
     auto relayed = ask_relays(http, options, code);
     if (auto* err = std::get_if<PairingError>(&relayed)) return *err;
     const Payload& payload = std::get<Payload>(relayed);
-    app::log::info(kLogTarget, "[PAIRING] Payload received — platform={} file={}", payload.platform,
-                   payload.file_id.value_or("none"));
+    base::log::info(kLogTarget, "[PAIRING] Payload received — platform={} file={}", payload.platform,
+                    payload.file_id.value_or("none"));
 
     auto token_client = api::base_http_client_builder()
                             .timeout(options.request_timeout)
                             .connect_timeout(options.connect_timeout)
                             .build();
     if (!token_client) return http_error(token_client.error().text);
-    std::string platform = strip_trailing_slashes(payload.platform);
+    std::string platform(base::strip_trailing_slashes(payload.platform));
     std::string token_url = platform + "/oauth2/token";
-    app::log::info(kLogTarget, "[PAIRING] POST {} — code={}, code_verifier={}, redirect_uri={}, client_id={}",
-                   token_url, mask_secret(payload.code), mask_secret(code), kRedirectUri,
-                   mask_secret(options.oauth_client_id));
+    base::log::info(kLogTarget, "[PAIRING] POST {} — code={}, code_verifier={}, redirect_uri={}, client_id={}",
+                    token_url, mask_secret(payload.code), mask_secret(code), kRedirectUri,
+                    mask_secret(options.oauth_client_id));
 
     api::Request req;
     req.method = "POST";
@@ -219,7 +214,7 @@ RedeemResult redeem_pairing_code(std::string_view raw_code, const PairingOptions
     auto answer = token_client->execute(std::move(req));
     if (auto* err = std::get_if<api::TransportError>(&answer)) return http_error(api::error_chain_text(*err));
     const api::Response& resp = std::get<api::Response>(answer);
-    app::log::info(kLogTarget, "[PAIRING] /oauth2/token → {}", api::status_text(resp.status));
+    base::log::info(kLogTarget, "[PAIRING] /oauth2/token → {}", api::status_text(resp.status));
 
     // Answer bodies reach the front end and may reach logs: token values in
     // them never do.
@@ -230,27 +225,29 @@ RedeemResult redeem_pairing_code(std::string_view raw_code, const PairingOptions
         return PairingError{
             PairingError::Kind::TokenExchange, 200,
             fmt::format("body was not JSON: {} — raw: {}", tokens.error().text, redact_token_values(resp.body))};
-    app::log::info(kLogTarget, "[PAIRING] Token exchange OK (refresh token: {})", tokens->refresh_token ? "yes" : "no");
+    base::log::info(kLogTarget, "[PAIRING] Token exchange OK (refresh token: {})",
+                    tokens->refresh_token ? "yes" : "no");
 
     secure_storage::Credentials creds =
         secure_storage::new_credentials(platform, tokens->access_token, tokens->refresh_token, clock);
     if (auto saved = secure_storage::save_credentials(creds, clock); !saved)
         return PairingError{PairingError::Kind::Storage, std::nullopt, saved.error().text};
-    app::log::info(kLogTarget, "[PAIRING] Credentials saved to keyring");
+    base::log::info(kLogTarget, "[PAIRING] Credentials saved to keyring");
     return RedeemedPairing{std::move(creds), payload.file_id};
 }
 
-app::PairedAccount complete_pairing(app::Application& app, const RedeemedPairing& redeemed, const app::Clock& clock) {
+agent::PairedAccount complete_pairing(agent::Application& app, const RedeemedPairing& redeemed,
+                                      const base::Clock& clock) {
     const auto& creds = redeemed.credentials;
     auto& state = app.state();
     register_platform_client(app, creds, true);
 
     if (redeemed.file_id) {
         bridge::defer_vadu_request(bridge::PendingVaduRequest{*redeemed.file_id, "0", creds.platform, std::nullopt,
-                                                              app::unix_seconds(clock.now())},
+                                                              base::unix_seconds(clock.now())},
                                    state.pending_vadu_requests);
     }
-    app::pairing_mode().store(false);
+    agent::pairing_mode().store(false);
     app.emit("pairing-completed", nlohmann::json{{"platform", creds.platform}, {"login", nullptr}});
 
     std::string key = secure_storage::platform_host_of(creds.platform);
@@ -263,7 +260,7 @@ app::PairedAccount complete_pairing(app::Application& app, const RedeemedPairing
     for (auto& nonce : nonces)
         bridge::ping_server_task_after_pairing(app.runtime(), creds.platform, std::move(nonce), state.clients);
 
-    return app::PairedAccount{creds.platform, creds.login, creds.user_id, creds.created_at, false};
+    return agent::PairedAccount{creds.platform, creds.login, creds.user_id, creds.created_at, false};
 }
 
 }  // namespace kestro_vadu::pairing

@@ -11,14 +11,14 @@
 #include <variant>
 #include <vector>
 
-#include "app/base/clock.h"
-#include "app/base/records.h"
+#include "agent/records.h"
+#include "base/clock.h"
 #include "secure_storage/credentials.h"
 
-namespace kestro_vadu::app {
+namespace kestro_vadu::agent {
 class Application;
 struct AgentConfig;
-}  // namespace kestro_vadu::app
+}  // namespace kestro_vadu::agent
 
 namespace kestro_vadu::pairing {
 
@@ -60,21 +60,21 @@ struct PairingOptions {
     std::chrono::milliseconds request_timeout{std::chrono::seconds(15)};
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
 
-    static PairingOptions from_config(const app::AgentConfig& config);
+    static PairingOptions from_config(const agent::AgentConfig& config);
 };
 
 using RedeemResult = std::variant<RedeemedPairing, PairingError>;
 
 // The relay step, the token exchange and the stored account.
 RedeemResult redeem_pairing_code(std::string_view code, const PairingOptions& options,
-                                 const app::Clock& clock = app::system_clock());
+                                 const base::Clock& clock = base::system_clock());
 
 // After a successful redemption: registers the account's client, defers the
 // payload's file as an edit request, turns pairing mode off, emits
 // "pairing-completed", pings the nonces queued for the platform and answers
 // the new account.
-app::PairedAccount complete_pairing(app::Application& app, const RedeemedPairing& redeemed,
-                                    const app::Clock& clock = app::system_clock());
+agent::PairedAccount complete_pairing(agent::Application& app, const RedeemedPairing& redeemed,
+                                      const base::Clock& clock = base::system_clock());
 
 // The log form of a code: "ab…yz (8 chars)"; "…" for four characters or
 // fewer. Cut between characters, never inside one.

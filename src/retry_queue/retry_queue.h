@@ -10,7 +10,7 @@
 #include <string>
 
 #include "api/client.h"
-#include "app/base/guarded.h"
+#include "base/guarded.h"
 
 namespace kestro_vadu::retry_queue {
 
@@ -26,9 +26,9 @@ struct PendingUpload {
 };
 
 struct RetryQueue {
-    std::shared_ptr<app::Guarded<std::deque<PendingUpload>>> queue;
-    std::shared_ptr<app::Guarded<bool>> worker_running;
-    std::shared_ptr<app::Guarded<std::map<std::string, bool>>> conflict_flags;
+    std::shared_ptr<base::Guarded<std::deque<PendingUpload>>> queue;
+    std::shared_ptr<base::Guarded<bool>> worker_running;
+    std::shared_ptr<base::Guarded<std::map<std::string, bool>>> conflict_flags;
 };
 
 RetryQueue create_retry_queue();

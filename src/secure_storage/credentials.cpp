@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/base/json_reader.h"
-#include "app/base/log.h"
+#include "base/json_reader.h"
+#include "base/log.h"
 #include "secure_storage/platform_key.h"
 
 namespace kestro_vadu::secure_storage {
@@ -24,8 +24,8 @@ platform::CredentialResult<platform::CredentialEntry> open_entry(std::string_vie
     return platform::CredentialEntry::open(credential_backend(), std::string(service), std::string(kUser));
 }
 
-const std::vector<app::json::Field<Credentials>>& credential_fields() {
-    using namespace app::json;
+const std::vector<base::json::Field<Credentials>>& credential_fields() {
+    using namespace base::json;
     static const std::vector<Field<Credentials>> fields = {
         string_field<Credentials>("platform", Presence::Required, &Credentials::platform),
         string_field<Credentials>("access_token", Presence::Required, &Credentials::access_token),
@@ -37,14 +37,14 @@ const std::vector<app::json::Field<Credentials>>& credential_fields() {
     return fields;
 }
 
-app::Result<std::vector<Credentials>> read_list(const app::json::Value& doc) {
+base::Result<std::vector<Credentials>> read_list(const base::json::Value& doc) {
     if (!doc.is_array())
-        return app::Error("invalid type: " + app::json::describe(doc) + ", expected a sequence" +
-                          app::json::position_suffix(doc.end));
+        return base::Error("invalid type: " + base::json::describe(doc) + ", expected a sequence" +
+                           base::json::position_suffix(doc.end));
     std::vector<Credentials> out;
     for (const auto& item : doc.items) {
-        auto c = app::json::read_record<Credentials>(item, "struct Credentials", credential_fields(),
-                                                     app::json::Source::Text);
+        auto c = base::json::read_record<Credentials>(item, "struct Credentials", credential_fields(),
+                                                      base::json::Source::Text);
         if (!c) return c.error();
         out.push_back(std::move(*c));
     }
@@ -65,12 +65,12 @@ nlohmann::ordered_json to_json(const Credentials& c) {
 
 }  // namespace
 
-app::Error keyring_error(std::string_view detail) {
-    return app::Error("keyring error: " + std::string(detail));
+base::Error keyring_error(std::string_view detail) {
+    return base::Error("keyring error: " + std::string(detail));
 }
 
-app::Error serialization_error(std::string_view detail) {
-    return app::Error("serialization error: " + std::string(detail));
+base::Error serialization_error(std::string_view detail) {
+    return base::Error("serialization error: " + std::string(detail));
 }
 
 std::shared_ptr<platform::CredentialBackend> set_credential_backend(
@@ -93,32 +93,32 @@ std::unique_lock<std::recursive_mutex> credentials_lock() {
 }
 
 Credentials new_credentials(std::string platform, std::string access_token, std::optional<std::string> refresh_token,
-                            const app::Clock& clock) {
+                            const base::Clock& clock) {
     Credentials c;
     c.platform = std::move(platform);
     c.access_token = std::move(access_token);
     c.refresh_token = std::move(refresh_token);
-    c.created_at = app::unix_seconds(clock.now());
+    c.created_at = base::unix_seconds(clock.now());
     return c;
 }
 
-DecodedBlob decode_credentials_blob(std::string_view blob, const app::Clock& clock) {
-    auto doc = app::json::parse(blob);
+DecodedBlob decode_credentials_blob(std::string_view blob, const base::Clock& clock) {
+    auto doc = base::json::parse(blob);
     if (!doc) {
-        app::log::warn(kLogTarget, "[STORAGE] Ignoring keyring blob that failed to deserialize: {}", doc.error().text);
+        base::log::warn(kLogTarget, "[STORAGE] Ignoring keyring blob that failed to deserialize: {}", doc.error().text);
         return {};
     }
     auto list = read_list(*doc);
     if (list) return DecodedBlob{std::move(*list), false};
     auto single =
-        app::json::read_record<Credentials>(*doc, "struct Credentials", credential_fields(), app::json::Source::Text);
+        base::json::read_record<Credentials>(*doc, "struct Credentials", credential_fields(), base::json::Source::Text);
     if (single) {
-        if (single->created_at == 0) single->created_at = app::unix_seconds(clock.now());
+        if (single->created_at == 0) single->created_at = base::unix_seconds(clock.now());
         return DecodedBlob{{std::move(*single)}, true};
     }
     // Neither form: an object is named by what kept it from being an account.
-    app::log::warn(kLogTarget, "[STORAGE] Ignoring keyring blob that failed to deserialize: {}",
-                   doc->is_object() ? single.error().text : list.error().text);
+    base::log::warn(kLogTarget, "[STORAGE] Ignoring keyring blob that failed to deserialize: {}",
+                    doc->is_object() ? single.error().text : list.error().text);
     return {};
 }
 
@@ -128,7 +128,7 @@ std::string encode_credentials_blob(const std::vector<Credentials>& accounts) {
     return arr.dump();
 }
 
-app::Result<std::vector<Credentials>> load_all_credentials(const app::Clock& clock) {
+base::Result<std::vector<Credentials>> load_all_credentials(const base::Clock& clock) {
     auto lock = credentials_lock();
     auto entry = open_entry(kService);
     if (auto* e = std::get_if<platform::CredentialError>(&entry)) return keyring_error(e->text);
@@ -156,16 +156,16 @@ app::Result<std::vector<Credentials>> load_all_credentials(const app::Clock& clo
     if (decoded.accounts.empty()) return std::vector<Credentials>{};
     auto saved = save_all_credentials(decoded.accounts);
     if (saved)
-        app::log::info(kLogTarget, "[STORAGE] Migrated {} paired account(s) from keyring service '{}' to '{}'",
-                       decoded.accounts.size(), kLegacyService, kService);
+        base::log::info(kLogTarget, "[STORAGE] Migrated {} paired account(s) from keyring service '{}' to '{}'",
+                        decoded.accounts.size(), kLegacyService, kService);
     else
-        app::log::warn(kLogTarget,
-                       "[STORAGE] Could not migrate keyring service '{}' to '{}' ({}); using the old entry this run",
-                       kLegacyService, kService, saved.error().text);
+        base::log::warn(kLogTarget,
+                        "[STORAGE] Could not migrate keyring service '{}' to '{}' ({}); using the old entry this run",
+                        kLegacyService, kService, saved.error().text);
     return std::move(decoded.accounts);
 }
 
-app::Result<void> save_all_credentials(const std::vector<Credentials>& accounts) {
+base::Result<void> save_all_credentials(const std::vector<Credentials>& accounts) {
     auto lock = credentials_lock();
     if (!accounts.empty()) {
         std::string blob;
@@ -188,7 +188,7 @@ app::Result<void> save_all_credentials(const std::vector<Credentials>& accounts)
     return {};
 }
 
-app::Result<std::optional<Credentials>> load_credentials_for(std::string_view platform_url, const app::Clock& clock) {
+base::Result<std::optional<Credentials>> load_credentials_for(std::string_view platform_url, const base::Clock& clock) {
     auto list = load_all_credentials(clock);
     if (!list) return list.error();
     std::string key = platform_host_of(platform_url);
@@ -197,19 +197,19 @@ app::Result<std::optional<Credentials>> load_credentials_for(std::string_view pl
     return std::optional<Credentials>();
 }
 
-app::Result<void> save_credentials(Credentials account, const app::Clock& clock) {
+base::Result<void> save_credentials(Credentials account, const base::Clock& clock) {
     auto lock = credentials_lock();
     auto list = load_all_credentials(clock);
     if (!list) return list.error();
     std::string key = platform_host_of(account.platform);
     std::erase_if(*list, [&](const Credentials& c) { return platform_host_of(c.platform) == key; });
-    if (account.created_at == 0) account.created_at = app::unix_seconds(clock.now());
+    if (account.created_at == 0) account.created_at = base::unix_seconds(clock.now());
     list->push_back(std::move(account));
     return save_all_credentials(*list);
 }
 
-app::Result<bool> update_stored_tokens(std::string_view platform_url, std::string_view access_token,
-                                       const std::optional<std::string>& refresh_token) {
+base::Result<bool> update_stored_tokens(std::string_view platform_url, std::string_view access_token,
+                                        const std::optional<std::string>& refresh_token) {
     auto lock = credentials_lock();
     auto list = load_all_credentials();
     if (!list) return list.error();
@@ -225,7 +225,7 @@ app::Result<bool> update_stored_tokens(std::string_view platform_url, std::strin
     return false;
 }
 
-app::Result<void> remove_credentials(std::string_view platform_url) {
+base::Result<void> remove_credentials(std::string_view platform_url) {
     auto lock = credentials_lock();
     auto list = load_all_credentials();
     if (!list) return list.error();
@@ -246,11 +246,11 @@ void remove_legacy_keyring_entries() {
     if (!legacy) return;
     auto err = legacy->remove();
     if (!err) {
-        app::log::info(kLogTarget, "[STORAGE] Removed legacy keyring entry '{}'", kLegacyService);
+        base::log::info(kLogTarget, "[STORAGE] Removed legacy keyring entry '{}'", kLegacyService);
         return;
     }
     if (err->no_entry) return;
-    app::log::warn(kLogTarget, "[STORAGE] Could not remove legacy keyring entry '{}': {}", kLegacyService, err->text);
+    base::log::warn(kLogTarget, "[STORAGE] Could not remove legacy keyring entry '{}': {}", kLegacyService, err->text);
 }
 
 }  // namespace kestro_vadu::secure_storage

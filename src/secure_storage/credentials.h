@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/base/clock.h"
-#include "app/base/result.h"
+#include "base/clock.h"
+#include "base/result.h"
 #include "platform/credential_store.h"
 
 namespace kestro_vadu::secure_storage {
@@ -42,8 +42,8 @@ struct Credentials {
 
 // Errors of the operations read "keyring error: {}" or
 // "serialization error: {}".
-app::Error keyring_error(std::string_view detail);
-app::Error serialization_error(std::string_view detail);
+base::Error keyring_error(std::string_view detail);
+base::Error serialization_error(std::string_view detail);
 
 // The credential store the operations use: the system's unless a test put
 // another in place. Returns the previous one.
@@ -57,7 +57,7 @@ std::unique_lock<std::recursive_mutex> credentials_lock();
 
 // A new account: no login or user id, created now.
 Credentials new_credentials(std::string platform, std::string access_token, std::optional<std::string> refresh_token,
-                            const app::Clock& clock = app::system_clock());
+                            const base::Clock& clock = base::system_clock());
 
 struct DecodedBlob {
     std::vector<Credentials> accounts;
@@ -65,26 +65,26 @@ struct DecodedBlob {
 };
 // An array of accounts, else one account object (whose missing `created_at`
 // becomes now); anything else reads as no accounts, with a warning.
-DecodedBlob decode_credentials_blob(std::string_view blob, const app::Clock& clock = app::system_clock());
+DecodedBlob decode_credentials_blob(std::string_view blob, const base::Clock& clock = base::system_clock());
 // The compact JSON array, every key of every account in order.
 std::string encode_credentials_blob(const std::vector<Credentials>& accounts);
 
 // Every stored account in stored order; moves the accounts of the previous
 // service over when the current entry is missing.
-app::Result<std::vector<Credentials>> load_all_credentials(const app::Clock& clock = app::system_clock());
+base::Result<std::vector<Credentials>> load_all_credentials(const base::Clock& clock = base::system_clock());
 // Writes the whole list; an empty list deletes the entry.
-app::Result<void> save_all_credentials(const std::vector<Credentials>& accounts);
+base::Result<void> save_all_credentials(const std::vector<Credentials>& accounts);
 // The first account whose platform key is that of the URL.
-app::Result<std::optional<Credentials>> load_credentials_for(std::string_view platform_url,
-                                                             const app::Clock& clock = app::system_clock());
+base::Result<std::optional<Credentials>> load_credentials_for(std::string_view platform_url,
+                                                              const base::Clock& clock = base::system_clock());
 // Replaces the account with the same platform key (which moves to the end)
 // or adds it.
-app::Result<void> save_credentials(Credentials account, const app::Clock& clock = app::system_clock());
+base::Result<void> save_credentials(Credentials account, const base::Clock& clock = base::system_clock());
 // True when an account of that platform was updated; the stored refresh
 // token stays when none is given.
-app::Result<bool> update_stored_tokens(std::string_view platform_url, std::string_view access_token,
-                                       const std::optional<std::string>& refresh_token);
-app::Result<void> remove_credentials(std::string_view platform_url);
+base::Result<bool> update_stored_tokens(std::string_view platform_url, std::string_view access_token,
+                                        const std::optional<std::string>& refresh_token);
+base::Result<void> remove_credentials(std::string_view platform_url);
 // False also when the store cannot be read.
 bool has_paired_accounts();
 // Deletes the previous service's entry; failures are only logged.

@@ -2,21 +2,12 @@
 
 #include <boost/url/parse.hpp>
 
-#include "app/base/text.h"
+#include "base/text.h"
 
 namespace kestro_vadu::secure_storage {
-namespace {
-
-std::string_view strip_trailing_slashes(std::string_view s) {
-    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-    return s;
-}
-
-}  // namespace
-
 std::string platform_host_of(std::string_view url) {
-    std::string_view trimmed = app::trim(url);
-    std::string_view s = strip_trailing_slashes(trimmed);
+    std::string_view trimmed = base::trim(url);
+    std::string_view s = base::strip_trailing_slashes(trimmed);
 
     auto parsed = boost::urls::parse_absolute_uri(s);
     if (parsed && parsed->has_authority() && !parsed->encoded_host().empty()) {
@@ -24,7 +15,7 @@ std::string platform_host_of(std::string_view url) {
         // keeps its brackets, in its shortest form.
         if (parsed->host_type() == boost::urls::host_type::ipv6)
             return "[" + parsed->host_ipv6_address().to_string() + "]";
-        return app::ascii_lower(parsed->host());
+        return base::ascii_lower(parsed->host());
     }
 
     // No URL with a host: the text without its scheme prefixes. They are
@@ -36,7 +27,7 @@ std::string platform_host_of(std::string_view url) {
     std::string_view rest = trimmed;
     strip(rest, "https://");
     strip(rest, "http://");
-    return app::ascii_lower(strip_trailing_slashes(rest));
+    return base::ascii_lower(base::strip_trailing_slashes(rest));
 }
 
 std::string session_key(std::string_view platform_url, std::string_view file_id) {
@@ -44,6 +35,19 @@ std::string session_key(std::string_view platform_url, std::string_view file_id)
     key.push_back('|');
     key.append(file_id);
     return key;
+}
+
+std::string ensure_https_scheme(std::string_view text) {
+    std::string_view t = base::trim(text);
+    if (t.empty()) return {};
+    if (t.starts_with("https://") || t.starts_with("http://")) return std::string(t);
+    return "https://" + std::string(t);
+}
+
+std::string normalize_platform_url(std::string_view text) {
+    std::string url = ensure_https_scheme(text);
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    return url;
 }
 
 }  // namespace kestro_vadu::secure_storage

@@ -12,4 +12,11 @@ std::string platform_host_of(std::string_view url);
 // "{platform host}|{file id}"
 std::string session_key(std::string_view platform_url, std::string_view file_id);
 
+// Trimmed; "https://" put in front unless it starts with "https://" or
+// "http://"; the empty text stays empty.
+std::string ensure_https_scheme(std::string_view text);
+// ensure_https_scheme, then every trailing "/" removed: the base URL of a
+// platform's API client.
+std::string normalize_platform_url(std::string_view text);
+
 }  // namespace kestro_vadu::secure_storage

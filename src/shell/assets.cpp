@@ -8,7 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
-#include "app/base/log.h"
+#include "base/log.h"
 #include "shell/page_bridge.h"
 #include "shell/shell.h"
 
@@ -95,7 +95,7 @@ std::string percent_decode(std::string_view text) {
     return out;
 }
 
-std::optional<ServedAsset> resolve_asset(const app::AssetSet& assets, std::string_view request_path) {
+std::optional<ServedAsset> resolve_asset(const agent::AssetSet& assets, std::string_view request_path) {
     std::string_view raw = request_path;
     if (!raw.empty() && raw.back() == '/') raw.remove_suffix(1);
     std::string path = percent_decode(raw);
@@ -105,7 +105,7 @@ std::optional<ServedAsset> resolve_asset(const app::AssetSet& assets, std::strin
 
     const std::string candidates[] = {key, key + ".html", key + "/index.html", "/index.html"};
     for (std::size_t i = 0; i < std::size(candidates); ++i) {
-        if (i > 0) app::log::debug(kTarget, "[UI] Asset {} not found, trying {}", candidates[i - 1], candidates[i]);
+        if (i > 0) base::log::debug(kTarget, "[UI] Asset {} not found, trying {}", candidates[i - 1], candidates[i]);
         if (auto bytes = assets.lookup(candidates[i])) return ServedAsset{candidates[i], std::move(*bytes)};
     }
     return std::nullopt;
@@ -119,7 +119,7 @@ std::string csp_script_hash(std::string_view script) {
     return "'sha256-" + std::string(reinterpret_cast<const char*>(b64), static_cast<std::size_t>(n)) + "'";
 }
 
-std::shared_ptr<const app::AssetSet> embedded_assets() {
+std::shared_ptr<const agent::AssetSet> embedded_assets() {
     // The page script is the one script every page runs besides its own.
     std::map<std::string, std::vector<std::string>, std::less<>> pages{{"/index.html", {}}};
     return std::make_shared<EmbeddedAssets>(

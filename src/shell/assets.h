@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_context.h"
+#include "agent/app_context.h"
 
 namespace kestro_vadu::shell {
 
@@ -22,7 +22,7 @@ struct AssetEntry {
     std::size_t size;
 };
 
-class EmbeddedAssets final : public app::AssetSet {
+class EmbeddedAssets final : public agent::AssetSet {
 public:
     // Entries must be sorted by path (the generated table is).
     EmbeddedAssets(std::span<const AssetEntry> entries, std::vector<std::string> global_hashes,
@@ -60,7 +60,7 @@ struct ServedAsset {
 // The serving rules: one trailing "/" dropped, percent-decoding, the empty
 // path as "index.html", then the key, key + ".html", key + "/index.html" and
 // finally "/index.html". None only when even the entry page is missing.
-std::optional<ServedAsset> resolve_asset(const app::AssetSet& assets, std::string_view request_path);
+std::optional<ServedAsset> resolve_asset(const agent::AssetSet& assets, std::string_view request_path);
 
 // The media type the scheme answers for a file name.
 std::string_view mime_type_for(std::string_view path);

@@ -6,7 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include "app/base/text.h"
+#include "base/text.h"
 
 namespace kestro_vadu::shell {
 namespace {
@@ -22,12 +22,12 @@ std::vector<Directive> parse_policy(std::string_view policy) {
     while (start <= policy.size()) {
         std::size_t end = policy.find(';', start);
         if (end == std::string_view::npos) end = policy.size();
-        std::string_view part = app::trim(policy.substr(start, end - start));
+        std::string_view part = base::trim(policy.substr(start, end - start));
         if (!part.empty()) {
             std::size_t sp = part.find_first_of(" \t");
             Directive d;
-            d.name = app::ascii_lower(part.substr(0, sp));
-            if (sp != std::string_view::npos) d.sources = std::string(app::trim(part.substr(sp)));
+            d.name = base::ascii_lower(part.substr(0, sp));
+            if (sp != std::string_view::npos) d.sources = std::string(base::trim(part.substr(sp)));
             out.push_back(std::move(d));
         }
         start = end + 1;

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "app/base/log.h"
+#include "base/log.h"
 #include "shell/gtk_shell.h"
 
 namespace kestro_vadu::shell {
@@ -31,8 +31,8 @@ void on_notification_closed(NotifyNotification* n, gpointer) {
 
 }  // namespace
 
-app::Result<void> GtkShell::show_notification(const Notification& n) {
-    if (!notify_ready_) return app::Error("notifications are not available");
+base::Result<void> GtkShell::show_notification(const Notification& n) {
+    if (!notify_ready_) return base::Error("notifications are not available");
     NotifyNotification* note = notify_notification_new(n.title.c_str(), n.body.c_str(), nullptr);
     notify_notification_set_hint_string(note, "desktop-entry", options_.context->identity.identifier.c_str());
     if (n.persistent) notify_notification_set_timeout(note, NOTIFY_EXPIRES_NEVER);
@@ -46,9 +46,9 @@ app::Result<void> GtkShell::show_notification(const Notification& n) {
         g_object_unref(note);
         if (!notify_missing_logged_) {
             notify_missing_logged_ = true;
-            app::log::warn(kTarget, "[NOTIFY] Notification service unavailable: {}", why);
+            base::log::warn(kTarget, "[NOTIFY] Notification service unavailable: {}", why);
         }
-        return app::Error(why);
+        return base::Error(why);
     }
     // The notification lives until the service closes it, so that a click
     // that comes later still finds its handler.
@@ -56,21 +56,21 @@ app::Result<void> GtkShell::show_notification(const Notification& n) {
     return {};
 }
 
-app::Result<void> GtkShell::notify(Notification notification) {
+base::Result<void> GtkShell::notify(Notification notification) {
     if (is_main_thread()) return show_notification(notification);
-    if (loop_ended_) return app::Error("the shell has ended");
-    auto promise = std::make_shared<std::promise<app::Result<void>>>();
+    if (loop_ended_) return base::Error("the shell has ended");
+    auto promise = std::make_shared<std::promise<base::Result<void>>>();
     auto answer = promise->get_future();
     post([this, promise, n = std::move(notification)] { promise->set_value(show_notification(n)); });
     if (answer.wait_for(kNotifyWait) != std::future_status::ready)
-        return app::Error("the notification service did not answer");
+        return base::Error("the notification service did not answer");
     return answer.get();
 }
 
-app::Result<void> GtkShell::register_url_scheme(std::string_view scheme) {
+base::Result<void> GtkShell::register_url_scheme(std::string_view scheme) {
     const std::string desktop_id = options_.context->identity.identifier + ".desktop";
     GDesktopAppInfo* info = g_desktop_app_info_new(desktop_id.c_str());
-    if (info == nullptr) return app::Error(fmt::format("no launcher {} in the applications folder", desktop_id));
+    if (info == nullptr) return base::Error(fmt::format("no launcher {} in the applications folder", desktop_id));
     const std::string type = "x-scheme-handler/" + std::string(scheme);
     GError* err = nullptr;
     const bool ok = g_app_info_set_as_default_for_type(G_APP_INFO(info), type.c_str(), &err);
@@ -78,12 +78,12 @@ app::Result<void> GtkShell::register_url_scheme(std::string_view scheme) {
     if (!ok) {
         std::string why = err != nullptr ? err->message : "unknown error";
         g_clear_error(&err);
-        return app::Error(why);
+        return base::Error(why);
     }
     return {};
 }
 
-app::Result<std::vector<std::string>> GtkShell::launch_urls() {
+base::Result<std::vector<std::string>> GtkShell::launch_urls() {
     return scheme_urls(options_.context->url_schemes, options_.args, 1);
 }
 

@@ -33,7 +33,7 @@ inline constexpr std::string_view kShellTarget = "kestro_vadu_lib::shell";
 void queue_on_main(std::function<void()> f);
 
 // A PNG image; an error when it cannot be decoded.
-app::Result<GdkPixbuf*> decode_png(std::span<const std::uint8_t> png);
+base::Result<GdkPixbuf*> decode_png(std::span<const std::uint8_t> png);
 
 // Everything a window is created from, whether the configuration or a page
 // asked for it.
@@ -97,7 +97,7 @@ public:
     explicit GtkShell(ShellOptions options);
     ~GtkShell() override;
 
-    app::Result<void> build(std::unique_ptr<InstanceServer> instance);
+    base::Result<void> build(std::unique_ptr<InstanceServer> instance);
 
     int run() override;
     void exit(int code) override;
@@ -124,17 +124,17 @@ public:
     std::optional<Rect> primary_work_area() override;
 
     bool has_tray(std::string_view id) override;
-    app::Result<void> set_tray_icon(std::string_view id, std::span<const std::uint8_t> png) override;
+    base::Result<void> set_tray_icon(std::string_view id, std::span<const std::uint8_t> png) override;
     void set_tray_tooltip(std::string_view id, std::string tooltip) override;
-    app::Result<void> set_tray_menu(std::string_view id, Menu menu) override;
+    base::Result<void> set_tray_menu(std::string_view id, Menu menu) override;
     void set_tray_menu_on_left_click(std::string_view id, bool on) override;
     void on_tray_menu_event(std::function<void(std::string_view item_id)> handler) override;
     void on_tray_icon_event(std::function<void(const TrayIconEvent&)> handler) override;
 
-    app::Result<void> notify(Notification notification) override;
+    base::Result<void> notify(Notification notification) override;
 
-    app::Result<void> register_url_scheme(std::string_view scheme) override;
-    app::Result<std::vector<std::string>> launch_urls() override;
+    base::Result<void> register_url_scheme(std::string_view scheme) override;
+    base::Result<std::vector<std::string>> launch_urls() override;
     void on_urls(std::function<void(const std::vector<std::string>& urls)> listener) override;
     void forward_url_args(const std::vector<std::string>& args) override;
 
@@ -153,13 +153,13 @@ private:
     std::optional<T> query(std::function<std::optional<T>()> f);
     WindowEntry* find_window(std::string_view label);
     void with_window(std::string_view label, std::function<void(WindowEntry&)> f);
-    app::Result<WindowEntry*> create_window(const WindowSpec& spec);
+    base::Result<WindowEntry*> create_window(const WindowSpec& spec);
     void deliver(WindowEntry& entry, std::string_view event, const nlohmann::json& payload);
     int window_scale(const WindowEntry& entry) const;
     void resize_logical(WindowEntry& entry, int width, int height);
 
     void create_tray();
-    app::Result<void> show_notification(const Notification& n);
+    base::Result<void> show_notification(const Notification& n);
 
     // Page-side shell commands (page_calls_gtk.cpp).
     void plugin_call(WindowEntry* entry, const std::string& cmd, const nlohmann::json& args, ReplyPtr reply);

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "app/base/text.h"
+#include "base/text.h"
 
 namespace kestro_vadu::shell {
 namespace {
@@ -96,8 +96,8 @@ std::string json_text(const json& j) {
     return j.dump(-1, ' ', true, json::error_handler_t::replace);
 }
 
-app::Error arg_error(std::string_view key, std::string_view command, std::string_view reason) {
-    return app::Error(fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason));
+base::Error arg_error(std::string_view key, std::string_view command, std::string_view reason) {
+    return base::Error(fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason));
 }
 
 std::string type_name(const json& v) {
@@ -110,7 +110,7 @@ std::string type_name(const json& v) {
     return "map";
 }
 
-app::Result<bool> opt_bool(const json& o, std::string_view key, bool fallback) {
+base::Result<bool> opt_bool(const json& o, std::string_view key, bool fallback) {
     auto it = o.find(key);
     if (it == o.end() || it->is_null()) return fallback;
     if (!it->is_boolean())
@@ -119,7 +119,7 @@ app::Result<bool> opt_bool(const json& o, std::string_view key, bool fallback) {
     return it->get<bool>();
 }
 
-app::Result<double> opt_size(const json& o, std::string_view key, double fallback) {
+base::Result<double> opt_size(const json& o, std::string_view key, double fallback) {
     auto it = o.find(key);
     if (it == o.end() || it->is_null()) return fallback;
     if (!it->is_number() || !std::isfinite(it->get<double>()) || it->get<double>() <= 0)
@@ -143,24 +143,24 @@ bool is_app_uri(std::string_view uri) {
     return uri.substr(0, prefix.size()) == prefix;
 }
 
-app::Result<std::string> app_page_uri(std::string_view page) {
+base::Result<std::string> app_page_uri(std::string_view page) {
     const auto stop = page.find_first_of("/?#");
     const auto colon = page.find(':');
     if ((colon != std::string_view::npos && (stop == std::string_view::npos || colon < stop)) ||
         page.substr(0, 2) == "//" || page.find('\\') != std::string_view::npos)
-        return app::Error(fmt::format("the page `{}` is not a page of the application", page));
+        return base::Error(fmt::format("the page `{}` is not a page of the application", page));
     while (!page.empty() && page.front() == '/') page.remove_prefix(1);
     return std::string(kAppOrigin) + "/" + std::string(page);
 }
 
-app::Result<PageCall> parse_page_call(std::string_view text) {
+base::Result<PageCall> parse_page_call(std::string_view text) {
     json doc = json::parse(text, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) return app::Error("malformed message from the page");
+    if (doc.is_discarded() || !doc.is_object()) return base::Error("malformed message from the page");
     auto cmd = doc.find("cmd");
-    if (cmd == doc.end() || !cmd->is_string()) return app::Error("malformed message from the page: no command name");
+    if (cmd == doc.end() || !cmd->is_string()) return base::Error("malformed message from the page: no command name");
     PageCall call{cmd->get<std::string>(), json::object()};
     if (auto args = doc.find("args"); args != doc.end() && !args->is_null()) {
-        if (!args->is_object()) return app::Error("malformed message from the page: arguments are not an object");
+        if (!args->is_object()) return base::Error("malformed message from the page: arguments are not an object");
         call.args = std::move(*args);
     }
     return call;
@@ -187,9 +187,9 @@ std::vector<std::string> scheme_urls(const std::vector<std::string>& schemes, co
                                      std::size_t first) {
     std::vector<std::string> out;
     for (std::size_t i = first; i < args.size(); ++i) {
-        const std::string lower = app::ascii_lower(args[i]);
+        const std::string lower = base::ascii_lower(args[i]);
         for (const auto& s : schemes) {
-            const std::string prefix = app::ascii_lower(s) + ":";
+            const std::string prefix = base::ascii_lower(s) + ":";
             if (lower.size() > prefix.size() && lower.compare(0, prefix.size(), prefix) == 0) {
                 out.push_back(args[i]);
                 break;
@@ -209,7 +209,7 @@ bool is_valid_window_label(std::string_view label) {
     return true;
 }
 
-app::Result<std::string> read_text_arg(const json& args, std::string_view key, std::string_view command) {
+base::Result<std::string> read_text_arg(const json& args, std::string_view key, std::string_view command) {
     auto it = args.find(key);
     if (it == args.end())
         return arg_error(key, command, fmt::format("command {} missing required key {}", command, key));
@@ -217,7 +217,7 @@ app::Result<std::string> read_text_arg(const json& args, std::string_view key, s
     return it->get<std::string>();
 }
 
-app::Result<CreateWindowOptions> read_create_options(const json& args) {
+base::Result<CreateWindowOptions> read_create_options(const json& args) {
     constexpr std::string_view kCommand = "plugin:webview|create_webview_window";
     auto it = args.find("options");
     if (it == args.end())
@@ -228,7 +228,7 @@ app::Result<CreateWindowOptions> read_create_options(const json& args) {
     auto label = read_text_arg(o, "label", kCommand);
     if (!label) return label.error();
     if (!is_valid_window_label(*label))
-        return app::Error(
+        return base::Error(
             fmt::format("window labels may hold only letters, digits and the characters -, /, : and _ (got {})",
                         json_text(*label)));
     out.label = std::move(*label);
@@ -269,7 +269,7 @@ app::Result<CreateWindowOptions> read_create_options(const json& args) {
     return out;
 }
 
-app::Result<LogicalSize> read_logical_size(const json& args) {
+base::Result<LogicalSize> read_logical_size(const json& args) {
     constexpr std::string_view kCommand = "plugin:window|set_size";
     auto it = args.find("value");
     if (it == args.end())

@@ -23,7 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/base/result.h"
+#include "base/result.h"
 
 namespace kestro_vadu::shell {
 
@@ -43,13 +43,13 @@ bool is_app_uri(std::string_view uri);
 
 // The address of a page named from inside the application ("index.html",
 // "/index.html?x"); an error for anything with a scheme or a host of its own.
-app::Result<std::string> app_page_uri(std::string_view page);
+base::Result<std::string> app_page_uri(std::string_view page);
 
 struct PageCall {
     std::string cmd;
     nlohmann::json args;  // always an object
 };
-app::Result<PageCall> parse_page_call(std::string_view text);
+base::Result<PageCall> parse_page_call(std::string_view text);
 
 // The reply texts the page script reads.
 std::string reply_ok(const nlohmann::json& value);
@@ -73,7 +73,7 @@ struct CreateWindowOptions {
     bool skip_taskbar = false;
     bool visible_on_all_workspaces = false;
 };
-app::Result<CreateWindowOptions> read_create_options(const nlohmann::json& args);
+base::Result<CreateWindowOptions> read_create_options(const nlohmann::json& args);
 
 // Window labels hold letters, digits, "-", "/", ":" and "_" only.
 bool is_valid_window_label(std::string_view label);
@@ -84,7 +84,7 @@ struct LogicalSize {
     double width = 0;
     double height = 0;
 };
-app::Result<LogicalSize> read_logical_size(const nlohmann::json& args);
+base::Result<LogicalSize> read_logical_size(const nlohmann::json& args);
 
 // The open-URL rule: the target must match the configured pattern from its
 // first character; with no pattern nothing may be opened.
@@ -96,6 +96,6 @@ std::vector<std::string> scheme_urls(const std::vector<std::string>& schemes, co
                                      std::size_t first);
 
 // A required text member of the arguments.
-app::Result<std::string> read_text_arg(const nlohmann::json& args, std::string_view key, std::string_view command);
+base::Result<std::string> read_text_arg(const nlohmann::json& args, std::string_view key, std::string_view command);
 
 }  // namespace kestro_vadu::shell

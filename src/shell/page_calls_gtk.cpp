@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "app/base/log.h"
+#include "base/log.h"
 #include "shell/assets.h"
 #include "shell/csp.h"
 #include "shell/gtk_shell.h"
@@ -35,10 +35,10 @@ void release_on_main(ReplyHolder* holder) {
         holder, nullptr);
 }
 
-app::Result<std::int64_t> read_id_arg(const json& args, std::string_view key, std::string_view command) {
+base::Result<std::int64_t> read_id_arg(const json& args, std::string_view key, std::string_view command) {
     auto it = args.find(key);
     if (it == args.end() || !it->is_number_integer())
-        return app::Error(fmt::format("invalid args `{}` for command `{}`: expected an integer", key, command));
+        return base::Error(fmt::format("invalid args `{}` for command `{}`: expected an integer", key, command));
     return it->get<std::int64_t>();
 }
 
@@ -89,7 +89,7 @@ void GtkShell::handle_page_call(WindowEntry* entry, std::string_view text, Reply
     const bool local = uri != nullptr && is_app_uri(uri);
     // Only pages of the application reach the core or the shell at all.
     if (!local || !options_.context->permissions.allows(call->cmd, entry->label, entry->label, local)) {
-        reply->fail(app::PermissionSet::refusal_text(call->cmd));
+        reply->fail(agent::PermissionSet::refusal_text(call->cmd));
         return;
     }
     if (starts_with(call->cmd, "plugin:"))

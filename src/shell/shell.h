@@ -4,7 +4,7 @@
 // the main loop. The GTK implementation lives beside this header
 // (*_gtk.cpp); the core and its tests never see a GTK type. The
 // implementation links kv_app for the application context and the
-// permission set's decision (app/app_context.h).
+// permission set's decision (agent/app_context.h).
 //
 // Threads. The shell's event loop owns the main thread. Every method below
 // may be called from any thread: requests (show, move, set_tray_icon, ...)
@@ -33,8 +33,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_context.h"
-#include "app/base/result.h"
+#include "agent/app_context.h"
+#include "base/result.h"
 
 namespace kestro_vadu::shell {
 
@@ -188,11 +188,11 @@ public:
     virtual bool has_tray(std::string_view id) = 0;
     // Replaces the image; an error (image that cannot be decoded, no tray)
     // leaves the old one.
-    virtual app::Result<void> set_tray_icon(std::string_view id, std::span<const std::uint8_t> png) = 0;
+    virtual base::Result<void> set_tray_icon(std::string_view id, std::span<const std::uint8_t> png) = 0;
     virtual void set_tray_tooltip(std::string_view id, std::string tooltip) = 0;
     // Replaces the whole menu. Clicking a check item flips its mark by
     // itself before the menu handler runs.
-    virtual app::Result<void> set_tray_menu(std::string_view id, Menu menu) = 0;
+    virtual base::Result<void> set_tray_menu(std::string_view id, Menu menu) = 0;
     virtual void set_tray_menu_on_left_click(std::string_view id, bool on) = 0;
     // Handlers on the main thread: the id of the chosen menu item; the
     // icon's pointer events.
@@ -201,14 +201,14 @@ public:
 
     // Shows a desktop notification; blocks until the notification service
     // has taken it, so call it off the main thread.
-    virtual app::Result<void> notify(Notification notification) = 0;
+    virtual base::Result<void> notify(Notification notification) = 0;
 
     // URL scheme. Registers the scheme as handled by this program for the
     // current user; the URLs of the scheme the agent was started with, in
     // order; the listener for URLs that reach the running agent later (a
     // second start's command line, handed over by `forward_url_args`).
-    virtual app::Result<void> register_url_scheme(std::string_view scheme) = 0;
-    virtual app::Result<std::vector<std::string>> launch_urls() = 0;
+    virtual base::Result<void> register_url_scheme(std::string_view scheme) = 0;
+    virtual base::Result<std::vector<std::string>> launch_urls() = 0;
     virtual void on_urls(std::function<void(const std::vector<std::string>& urls)> listener) = 0;
     // Hands a command line to the URL facility: every argument that is a URL
     // of a configured scheme goes to the listener, in order.
@@ -218,7 +218,7 @@ public:
 struct ShellOptions {
     // The configuration the windows, tray icon, asset scheme and permission
     // checks are made from.
-    std::shared_ptr<const app::AppContext> context;
+    std::shared_ptr<const agent::AppContext> context;
     // The program's command line (argv[0] first).
     std::vector<std::string> args;
 
@@ -242,10 +242,10 @@ struct ShellOptions {
 // the configuration. When another instance of the agent already runs, the
 // command line is handed to it and the result is a null pointer: the caller
 // then ends with exit code 0. An error means the shell cannot be built.
-app::Result<std::unique_ptr<Shell>> create_shell(ShellOptions options);
+base::Result<std::unique_ptr<Shell>> create_shell(ShellOptions options);
 
 // The front end's files embedded in the program, for `build_app_context`.
 // Called once, on the configuration-builder thread.
-std::shared_ptr<const app::AssetSet> embedded_assets();
+std::shared_ptr<const agent::AssetSet> embedded_assets();
 
 }  // namespace kestro_vadu::shell

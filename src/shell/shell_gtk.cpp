@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "app/base/log.h"
+#include "base/log.h"
 #include "shell/gtk_shell.h"
 
 namespace kestro_vadu::shell {
@@ -42,7 +42,7 @@ void queue_on_main(Task f) {
     g_idle_add_full(G_PRIORITY_DEFAULT, run_task, new Task(std::move(f)), free_task);
 }
 
-app::Result<GdkPixbuf*> decode_png(std::span<const std::uint8_t> png) {
+base::Result<GdkPixbuf*> decode_png(std::span<const std::uint8_t> png) {
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
     GError* err = nullptr;
     const bool ok =
@@ -54,7 +54,7 @@ app::Result<GdkPixbuf*> decode_png(std::span<const std::uint8_t> png) {
     if (px == nullptr) {
         std::string why = err != nullptr ? err->message : "no image";
         if (err != nullptr) g_error_free(err);
-        return app::Error("the image cannot be decoded: " + why);
+        return base::Error("the image cannot be decoded: " + why);
     }
     return px;
 }
@@ -106,10 +106,10 @@ GtkShell::~GtkShell() {
     if (loop_ != nullptr) g_main_loop_unref(loop_);
 }
 
-app::Result<void> GtkShell::build(std::unique_ptr<InstanceServer> instance) {
+base::Result<void> GtkShell::build(std::unique_ptr<InstanceServer> instance) {
     if (!gtk_init_check(nullptr, nullptr)) {
         const char* display = std::getenv("DISPLAY");
-        return app::Error(fmt::format("cannot open the display (DISPLAY={})", display != nullptr ? display : ""));
+        return base::Error(fmt::format("cannot open the display (DISPLAY={})", display != nullptr ? display : ""));
     }
     loop_ = g_main_loop_new(nullptr, FALSE);
     const auto& ctx = *options_.context;
@@ -119,13 +119,13 @@ app::Result<void> GtkShell::build(std::unique_ptr<InstanceServer> instance) {
         std::ostringstream ss;
         ss << f.rdbuf();
         test_page_script_ = ss.str();
-        app::log::warn(kTarget, "[UI] Pages run the test script {}", path);
+        base::log::warn(kTarget, "[UI] Pages run the test script {}", path);
     }
     if (ctx.open_url.enabled && !ctx.open_url.pattern.empty()) {
         try {
             open_pattern_.emplace(ctx.open_url.pattern, std::regex::ECMAScript);
         } catch (const std::regex_error& e) {
-            app::log::warn(kTarget, "[UI] Open-URL rule cannot be read ({}); opening URLs is off", e.what());
+            base::log::warn(kTarget, "[UI] Open-URL rule cannot be read ({}); opening URLs is off", e.what());
         }
     }
 
@@ -166,8 +166,8 @@ app::Result<void> GtkShell::build(std::unique_ptr<InstanceServer> instance) {
     instance_ = std::move(instance);
     if (instance_)
         instance_->serve([this](Launch launch) {
-            app::log::info(kTarget, "[STARTUP] A second start handed over its command line ({} argument(s))",
-                           launch.args.size());
+            base::log::info(kTarget, "[STARTUP] A second start handed over its command line ({} argument(s))",
+                            launch.args.size());
             queue_on_main([this, launch = std::move(launch)] {
                 if (!closing_ && options_.on_second_instance) options_.on_second_instance(launch.args, launch.cwd);
             });
@@ -251,8 +251,8 @@ void GtkShell::window_destroyed(WindowEntry* entry) {
 
 // ---------------------------------------------------------------- creation
 
-app::Result<std::unique_ptr<Shell>> create_shell(ShellOptions options) {
-    if (!options.context) return app::Error("the shell needs the application context");
+base::Result<std::unique_ptr<Shell>> create_shell(ShellOptions options) {
+    if (!options.context) return base::Error("the shell needs the application context");
     Launch self{options.args, {}};
     if (char* cwd = ::getcwd(nullptr, 0)) {
         self.cwd = cwd;
@@ -260,10 +260,10 @@ app::Result<std::unique_ptr<Shell>> create_shell(ShellOptions options) {
     }
     auto claim = claim_single_instance(default_instance_dir(), self);
     if (!claim)
-        return app::Error("another instance of the agent runs but did not take the command line: " +
-                          claim.error().text);
+        return base::Error("another instance of the agent runs but did not take the command line: " +
+                           claim.error().text);
     if (claim->forwarded) {
-        app::log::info(kTarget, "[STARTUP] The agent already runs — command line handed over to it");
+        base::log::info(kTarget, "[STARTUP] The agent already runs — command line handed over to it");
         return std::unique_ptr<Shell>();
     }
     // Window placement and window lists need X11 (XWayland under Wayland).

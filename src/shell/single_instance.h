@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/base/result.h"
+#include "base/result.h"
 
 namespace kestro_vadu::shell {
 
@@ -27,7 +27,7 @@ struct Launch {
 std::filesystem::path default_instance_dir();
 
 struct InstanceClaim;
-app::Result<InstanceClaim> claim_single_instance(const std::filesystem::path& dir, const Launch& self);
+base::Result<InstanceClaim> claim_single_instance(const std::filesystem::path& dir, const Launch& self);
 
 // The running agent's end: holds the lock and serves hand-overs on a thread
 // of its own until destroyed.
@@ -44,7 +44,7 @@ public:
     const std::filesystem::path& socket_path() const { return socket_path_; }
 
 private:
-    friend app::Result<InstanceClaim> claim_single_instance(const std::filesystem::path& dir, const Launch& self);
+    friend base::Result<InstanceClaim> claim_single_instance(const std::filesystem::path& dir, const Launch& self);
     InstanceServer() = default;
     void loop(std::function<void(Launch)> handler);
 
@@ -67,10 +67,10 @@ struct InstanceClaim {
 
 // Becomes the running agent, or hands `self` to the one that runs. The only
 // error: another agent holds the lock but does not take the hand-over.
-app::Result<InstanceClaim> claim_single_instance(const std::filesystem::path& dir, const Launch& self);
+base::Result<InstanceClaim> claim_single_instance(const std::filesystem::path& dir, const Launch& self);
 
 // The hand-over message and its reading (limits and types checked).
 std::string encode_launch(const Launch& launch);
-app::Result<Launch> decode_launch(std::string_view text);
+base::Result<Launch> decode_launch(std::string_view text);
 
 }  // namespace kestro_vadu::shell

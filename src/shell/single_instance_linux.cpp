@@ -16,8 +16,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/base/json_reader.h"
-#include "app/base/log.h"
+#include "base/json_reader.h"
+#include "base/log.h"
 #include "platform/known_folders.h"
 
 namespace kestro_vadu::shell {
@@ -30,28 +30,24 @@ constexpr std::string_view kTarget = "kestro_vadu_lib::shell";
 constexpr std::size_t kMaxMessage = 1 << 20;
 constexpr const char* kReply = "ok\n";
 
-std::string errno_text(int e) {
-    return std::strerror(e);
-}
-
-app::Result<void> ensure_private_dir(const fs::path& dir) {
+base::Result<void> ensure_private_dir(const fs::path& dir) {
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        return app::Error(fmt::format("cannot create {}: {}", dir.string(), errno_text(errno)));
+        return base::Error(fmt::format("cannot create {}: {}", dir.string(), base::errno_text(errno)));
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0)
-        return app::Error(fmt::format("cannot inspect {}: {}", dir.string(), errno_text(errno)));
+        return base::Error(fmt::format("cannot inspect {}: {}", dir.string(), base::errno_text(errno)));
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
-        return app::Error(fmt::format("{} is not a folder of this user", dir.string()));
+        return base::Error(fmt::format("{} is not a folder of this user", dir.string()));
     if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
-        return app::Error(fmt::format("cannot make {} private: {}", dir.string(), errno_text(errno)));
+        return base::Error(fmt::format("cannot make {} private: {}", dir.string(), base::errno_text(errno)));
     return {};
 }
 
-app::Result<sockaddr_un> socket_address(const fs::path& path) {
+base::Result<sockaddr_un> socket_address(const fs::path& path) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     const std::string s = path.string();
-    if (s.size() >= sizeof addr.sun_path) return app::Error(fmt::format("socket path too long: {}", s));
+    if (s.size() >= sizeof addr.sun_path) return base::Error(fmt::format("socket path too long: {}", s));
     std::memcpy(addr.sun_path, s.c_str(), s.size() + 1);
     return addr;
 }
@@ -94,7 +90,7 @@ bool read_all(int fd, std::string& out, std::size_t limit) {
     }
 }
 
-app::Result<void> hand_over(const fs::path& socket_path, const Launch& self) {
+base::Result<void> hand_over(const fs::path& socket_path, const Launch& self) {
     auto addr = socket_address(socket_path);
     if (!addr) return addr.error();
     // The running agent may hold the lock but not listen yet (it is starting).
@@ -102,15 +98,15 @@ app::Result<void> hand_over(const fs::path& socket_path, const Launch& self) {
     for (int attempt = 0; attempt < 50; ++attempt) {
         if (attempt > 0) ::usleep(100 * 1000);
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return app::Error(fmt::format("socket: {}", errno_text(errno)));
+        if (fd < 0) return base::Error(fmt::format("socket: {}", base::errno_text(errno)));
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
-            last_error = errno_text(errno);
+            last_error = base::errno_text(errno);
             ::close(fd);
             continue;
         }
         if (!peer_is_same_user(fd)) {
             ::close(fd);
-            return app::Error("the agent's socket belongs to another user");
+            return base::Error("the agent's socket belongs to another user");
         }
         set_timeouts(fd, std::chrono::seconds(5));
         std::string reply;
@@ -118,9 +114,9 @@ app::Result<void> hand_over(const fs::path& socket_path, const Launch& self) {
                         reply == kReply;
         ::close(fd);
         if (ok) return {};
-        return app::Error("the running agent did not confirm the hand-over");
+        return base::Error("the running agent did not confirm the hand-over");
     }
-    return app::Error(fmt::format("cannot reach the running agent at {}: {}", socket_path.string(), last_error));
+    return base::Error(fmt::format("cannot reach the running agent at {}: {}", socket_path.string(), last_error));
 }
 
 }  // namespace
@@ -138,27 +134,27 @@ std::string encode_launch(const Launch& launch) {
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-app::Result<Launch> decode_launch(std::string_view text) {
-    auto doc = app::json::parse(text);
+base::Result<Launch> decode_launch(std::string_view text) {
+    auto doc = base::json::parse(text);
     if (!doc) return doc.error();
-    if (!doc->is_object()) return app::Error("hand-over is not a JSON object");
+    if (!doc->is_object()) return base::Error("hand-over is not a JSON object");
     Launch out;
     const auto* args = doc->find("args");
-    if (args == nullptr || !args->is_array()) return app::Error("hand-over without an argument list");
+    if (args == nullptr || !args->is_array()) return base::Error("hand-over without an argument list");
     for (const auto& a : args->items) {
-        if (!a.is_string()) return app::Error("hand-over argument is not a text");
+        if (!a.is_string()) return base::Error("hand-over argument is not a text");
         out.args.push_back(a.text);
     }
     if (const auto* cwd = doc->find("cwd"); cwd != nullptr) {
-        if (!cwd->is_string()) return app::Error("hand-over working folder is not a text");
+        if (!cwd->is_string()) return base::Error("hand-over working folder is not a text");
         out.cwd = cwd->text;
     }
     return out;
 }
 
-app::Result<InstanceClaim> claim_single_instance(const fs::path& dir, const Launch& self) {
+base::Result<InstanceClaim> claim_single_instance(const fs::path& dir, const Launch& self) {
     auto unavailable = [](const std::string& why) {
-        app::log::warn(kTarget, "[STARTUP] Single-instance check unavailable: {}", why);
+        base::log::warn(kTarget, "[STARTUP] Single-instance check unavailable: {}", why);
         return InstanceClaim{false, nullptr};
     };
     if (auto r = ensure_private_dir(dir); !r) return unavailable(r.error().text);
@@ -168,11 +164,12 @@ app::Result<InstanceClaim> claim_single_instance(const fs::path& dir, const Laun
     if (!addr) return unavailable(addr.error().text);
 
     const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lock_fd < 0) return unavailable(fmt::format("cannot open {}: {}", lock_path.string(), errno_text(errno)));
+    if (lock_fd < 0) return unavailable(fmt::format("cannot open {}: {}", lock_path.string(), base::errno_text(errno)));
     if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
         const int e = errno;
         ::close(lock_fd);
-        if (e != EWOULDBLOCK) return unavailable(fmt::format("cannot lock {}: {}", lock_path.string(), errno_text(e)));
+        if (e != EWOULDBLOCK)
+            return unavailable(fmt::format("cannot lock {}: {}", lock_path.string(), base::errno_text(e)));
         auto r = hand_over(socket_path, self);
         if (!r) return r.error();
         return InstanceClaim{true, nullptr};
@@ -185,21 +182,21 @@ app::Result<InstanceClaim> claim_single_instance(const fs::path& dir, const Laun
     ::unlink(socket_path.c_str());
     auto fail = [&](const std::string& why) {
         // Still the first: the lock stays held, only hand-overs are lost.
-        app::log::warn(kTarget, "[STARTUP] Single-instance check unavailable: {}", why);
+        base::log::warn(kTarget, "[STARTUP] Single-instance check unavailable: {}", why);
         if (server->listen_fd_ >= 0) ::close(server->listen_fd_);
         server->listen_fd_ = -1;
         return InstanceClaim{false, std::move(server)};
     };
     server->listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (server->listen_fd_ < 0) return fail(fmt::format("socket: {}", errno_text(errno)));
+    if (server->listen_fd_ < 0) return fail(fmt::format("socket: {}", base::errno_text(errno)));
     const mode_t old_mask = ::umask(0177);
     const int bound = ::bind(server->listen_fd_, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr);
     const int bind_errno = errno;
     ::umask(old_mask);
-    if (bound != 0) return fail(fmt::format("cannot bind {}: {}", socket_path.string(), errno_text(bind_errno)));
+    if (bound != 0) return fail(fmt::format("cannot bind {}: {}", socket_path.string(), base::errno_text(bind_errno)));
     if (::listen(server->listen_fd_, 8) != 0)
-        return fail(fmt::format("cannot listen on {}: {}", socket_path.string(), errno_text(errno)));
-    if (::pipe2(server->wake_fd_, O_CLOEXEC) != 0) return fail(fmt::format("pipe: {}", errno_text(errno)));
+        return fail(fmt::format("cannot listen on {}: {}", socket_path.string(), base::errno_text(errno)));
+    if (::pipe2(server->wake_fd_, O_CLOEXEC) != 0) return fail(fmt::format("pipe: {}", base::errno_text(errno)));
     return InstanceClaim{false, std::move(server)};
 }
 
@@ -220,20 +217,21 @@ void InstanceServer::loop(std::function<void(Launch)> handler) {
         const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
         if (!peer_is_same_user(fd)) {
-            app::log::warn(kTarget, "[STARTUP] Refused a second-instance hand-over from another user");
+            base::log::warn(kTarget, "[STARTUP] Refused a second-instance hand-over from another user");
             ::close(fd);
             continue;
         }
         set_timeouts(fd, std::chrono::seconds(2));
         std::string message;
         if (!read_all(fd, message, kMaxMessage)) {
-            app::log::warn(kTarget, "[STARTUP] Dropped an incomplete second-instance hand-over");
+            base::log::warn(kTarget, "[STARTUP] Dropped an incomplete second-instance hand-over");
             ::close(fd);
             continue;
         }
         auto launch = decode_launch(message);
         if (!launch) {
-            app::log::warn(kTarget, "[STARTUP] Dropped a malformed second-instance hand-over: {}", launch.error().text);
+            base::log::warn(kTarget, "[STARTUP] Dropped a malformed second-instance hand-over: {}",
+                            launch.error().text);
             ::close(fd);
             continue;
         }

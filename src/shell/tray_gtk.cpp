@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/base/log.h"
+#include "base/log.h"
 #include "shell/gtk_shell.h"
 
 namespace kestro_vadu::shell {
@@ -26,7 +26,7 @@ void GtkShell::create_tray() {
     if (auto px = decode_png(tray->icon_png); px)
         image = *px;
     else
-        app::log::warn(kTarget, "[TRAY] {}", px.error().text);
+        base::log::warn(kTarget, "[TRAY] {}", px.error().text);
 
     TrayCallbacks callbacks{[this](const TrayIconEvent& e) {
                                 if (!closing_ && tray_icon_handler_) tray_icon_handler_(e);
@@ -40,10 +40,11 @@ void GtkShell::create_tray() {
         tray_ = make_status_notifier_tray(bus_, options_.context->identity.identifier, title, image, callbacks);
     } else if (xembed_tray_available()) {
         tray_ = make_xembed_tray(title, image, callbacks);
-        app::log::info(kTarget, "[TRAY] Tray icon shown in the display's system tray");
+        base::log::info(kTarget, "[TRAY] Tray icon shown in the display's system tray");
     } else {
-        app::log::warn(kTarget, "[TRAY] No tray host ({}, no system tray on the display) — running without a tray icon",
-                       bus_ == nullptr ? "no session bus: " + no_bus : "no StatusNotifierWatcher on the session bus");
+        base::log::warn(kTarget,
+                        "[TRAY] No tray host ({}, no system tray on the display) — running without a tray icon",
+                        bus_ == nullptr ? "no session bus: " + no_bus : "no StatusNotifierWatcher on the session bus");
     }
     if (image != nullptr) g_object_unref(image);
     if (tray_) {
@@ -57,8 +58,8 @@ bool GtkShell::has_tray(std::string_view id) {
     return tray_present_ && id == tray_id_;
 }
 
-app::Result<void> GtkShell::set_tray_icon(std::string_view id, std::span<const std::uint8_t> png) {
-    if (!has_tray(id)) return app::Error(fmt::format("no tray icon `{}`", id));
+base::Result<void> GtkShell::set_tray_icon(std::string_view id, std::span<const std::uint8_t> png) {
+    if (!has_tray(id)) return base::Error(fmt::format("no tray icon `{}`", id));
     auto px = decode_png(png);
     if (!px) return px.error();
     GdkPixbuf* image = *px;
@@ -76,8 +77,8 @@ void GtkShell::set_tray_tooltip(std::string_view id, std::string tooltip) {
     });
 }
 
-app::Result<void> GtkShell::set_tray_menu(std::string_view id, Menu menu) {
-    if (!has_tray(id)) return app::Error(fmt::format("no tray icon `{}`", id));
+base::Result<void> GtkShell::set_tray_menu(std::string_view id, Menu menu) {
+    if (!has_tray(id)) return base::Error(fmt::format("no tray icon `{}`", id));
     post([this, menu = std::move(menu)] {
         if (tray_) tray_->set_menu(menu);
     });

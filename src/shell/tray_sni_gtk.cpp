@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "app/base/log.h"
+#include "base/log.h"
 #include "shell/tray_backend.h"
 
 namespace kestro_vadu::shell {
@@ -245,9 +245,9 @@ private:
         GVariant* r = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &err);
         if (r != nullptr) {
             g_variant_unref(r);
-            app::log::info(kTarget, "[TRAY] Tray icon registered with the StatusNotifierWatcher");
+            base::log::info(kTarget, "[TRAY] Tray icon registered with the StatusNotifierWatcher");
         } else {
-            app::log::warn(kTarget, "[TRAY] StatusNotifierWatcher refused the tray icon: {}", err->message);
+            base::log::warn(kTarget, "[TRAY] StatusNotifierWatcher refused the tray icon: {}", err->message);
             g_error_free(err);
         }
     }
@@ -271,7 +271,7 @@ private:
     }
 
     static void log_error(const char* what, GError*& err) {
-        app::log::warn(kTarget, "[TRAY] Could not {}: {}", what, err->message);
+        base::log::warn(kTarget, "[TRAY] Could not {}: {}", what, err->message);
         g_clear_error(&err);
     }
 

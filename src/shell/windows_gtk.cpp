@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "app/base/log.h"
+#include "base/log.h"
 #include "shell/gtk_shell.h"
 
 namespace kestro_vadu::shell {
@@ -63,7 +63,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
                           gpointer data) {
     auto* e = static_cast<WindowEntry*>(data);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-        app::log::warn(kTarget, "[WINDOW] Refused a window opened by the page of window {}", e->label);
+        base::log::warn(kTarget, "[WINDOW] Refused a window opened by the page of window {}", e->label);
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
@@ -72,7 +72,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
             webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         if (uri == nullptr || !is_app_uri(uri)) {
-            app::log::warn(kTarget, "[WINDOW] Refused navigation of window {} away from the application", e->label);
+            base::log::warn(kTarget, "[WINDOW] Refused navigation of window {} away from the application", e->label);
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
@@ -91,8 +91,8 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 
 gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* e = static_cast<WindowEntry*>(data);
-    app::log::warn(kTarget, "[WINDOW] The page of window {} ended ({}); reloading it", e->label,
-                   reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "terminated");
+    base::log::warn(kTarget, "[WINDOW] The page of window {} ended ({}); reloading it", e->label,
+                    reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "terminated");
     webkit_web_view_reload(view);
     return FALSE;
 }
@@ -101,9 +101,9 @@ gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminat
 
 // ---------------------------------------------------------------- windows
 
-app::Result<WindowEntry*> GtkShell::create_window(const WindowSpec& spec) {
+base::Result<WindowEntry*> GtkShell::create_window(const WindowSpec& spec) {
     if (windows_.count(spec.label) != 0)
-        return app::Error(fmt::format("a window with the label `{}` already exists", spec.label));
+        return base::Error(fmt::format("a window with the label `{}` already exists", spec.label));
     auto entry = std::make_unique<WindowEntry>();
     entry->shell = this;
     entry->label = spec.label;

@@ -9,8 +9,8 @@
 namespace kestro_vadu::app {
 namespace {
 
-AppContext context() {
-    return build_app_context(nullptr, default_agent_config());
+agent::AppContext context() {
+    return build_app_context(nullptr, agent::default_agent_config());
 }
 
 TEST(AppContext, panel_window_is_hidden_frameless_fixed_size_on_top_and_off_the_taskbar) {
@@ -41,7 +41,7 @@ TEST(AppContext, panel_window_is_hidden_frameless_fixed_size_on_top_and_off_the_
 }
 
 TEST(AppContext, the_policy_allows_connections_only_to_the_two_platform_domains) {
-    auto config = default_agent_config();
+    auto config = agent::default_agent_config();
     config.csp_connect_domains = {"kestro.example", "lumandra.example"};
     const auto ctx = build_app_context(nullptr, config);
     EXPECT_EQ(ctx.security.csp,
@@ -125,7 +125,7 @@ TEST(PermissionSet, access_decisions) {
         SCOPED_TRACE(::testing::Message() << c.command << " from " << c.window << (c.local ? "" : " (remote)"));
         EXPECT_EQ(set.allows(c.command, c.window, c.window, c.local), c.allowed);
     }
-    EXPECT_EQ(PermissionSet::refusal_text("plugin:window|set_position"),
+    EXPECT_EQ(agent::PermissionSet::refusal_text("plugin:window|set_position"),
               "Command plugin:window|set_position not allowed by ACL");
 }
 
@@ -147,7 +147,8 @@ TEST(GlobMatch, wildcards_and_classes) {
         {"[mc]ain", "cain", true}, {"[!m]ain", "main", false}, {"[a-c]x", "bx", true},  {"[", "[", true},
         {"a*b*c", "aXbYc", true},  {"a*b*c", "aXbY", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(glob_match(c.pattern, c.text), c.match) << c.pattern << " / " << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(agent::glob_match(c.pattern, c.text), c.match) << c.pattern << " / " << c.text;
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "app/base/flags.h"
+#include "agent/flags.h"
 #include "i18n/i18n.h"
 #include "shell_test_app.h"
 #include "support/fake_credential_store.h"
@@ -215,11 +215,11 @@ TEST(LogUi, level_is_chosen_by_exact_text) {
 TEST(SmallCommands, pairing_mode_frontend_ready_and_language) {
     testing::TempHome home;
     ShellTestApp app;
-    pairing_mode().store(false);
+    agent::pairing_mode().store(false);
     EXPECT_TRUE(call(app, "set_pairing_mode", {{"active", true}}).ok.value_or(false));
-    EXPECT_TRUE(pairing_mode().load());
+    EXPECT_TRUE(agent::pairing_mode().load());
     EXPECT_TRUE(call(app, "set_pairing_mode", {{"active", false}}).ok.value_or(false));
-    EXPECT_FALSE(pairing_mode().load());
+    EXPECT_FALSE(agent::pairing_mode().load());
     // Nothing else happens: no window request, no event.
     EXPECT_TRUE(app.fake.events().empty());
     EXPECT_TRUE(app.fake.calls_named("show").empty());

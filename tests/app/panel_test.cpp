@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "app/base/flags.h"
+#include "agent/flags.h"
 #include "shell_test_app.h"
 #include "support/log_capture.h"
 
@@ -147,10 +147,10 @@ TEST(ShowPanel, places_shows_anchors_pins_and_focuses_in_order) {
     auto& sh = app.fake;
     sh.set_work_area(Rect{0, 0, 1920, 1040});
     sh.set_monitors(std::vector<Monitor>{{{0, 0}, {1920, 1080}, 1.5}});
-    panel_focused().store(true);
-    pairing_mode().store(true);  // keep the un-pin task quiet
+    agent::panel_focused().store(true);
+    agent::pairing_mode().store(true);  // keep the un-pin task quiet
     show_panel(sh, app.runtime(), "main");
-    EXPECT_FALSE(panel_focused().load());
+    EXPECT_FALSE(agent::panel_focused().load());
     const std::vector<std::string> expected = {
         "set_position [1380,290]", "set_size [540,750]",     "show",      "unminimize", "outer_size",
         "set_position [1380,290]", "set_always_on_top true", "set_focus",
@@ -159,7 +159,7 @@ TEST(ShowPanel, places_shows_anchors_pins_and_focuses_in_order) {
     const auto w = sh.window("main");
     EXPECT_TRUE(w.visible);
     EXPECT_TRUE(w.always_on_top);
-    pairing_mode().store(false);
+    agent::pairing_mode().store(false);
 }
 
 TEST(ShowPanel, without_any_monitor_information_it_shows_in_place_and_never_reanchors) {
@@ -167,12 +167,12 @@ TEST(ShowPanel, without_any_monitor_information_it_shows_in_place_and_never_rean
     auto& sh = app.fake;
     sh.set_work_area(std::nullopt);
     sh.set_monitors(std::nullopt);
-    pairing_mode().store(true);
+    agent::pairing_mode().store(true);
     show_panel(sh, app.runtime(), "main");
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
     const std::vector<std::string> expected = {"show", "unminimize", "set_always_on_top true", "set_focus"};
     EXPECT_EQ(window_ops(sh), expected);
-    pairing_mode().store(false);
+    agent::pairing_mode().store(false);
 }
 
 TEST(ShowPanel, a_window_that_grew_is_shrunk_back_by_the_next_reanchoring) {
@@ -180,7 +180,7 @@ TEST(ShowPanel, a_window_that_grew_is_shrunk_back_by_the_next_reanchoring) {
     auto& sh = app.fake;
     sh.set_work_area(Rect{0, 0, 1920, 1040});
     sh.set_monitors(std::vector<Monitor>{{{0, 0}, {1920, 1080}, 1.0}});
-    pairing_mode().store(true);
+    agent::pairing_mode().store(true);
     show_panel(sh, app.runtime(), "main");
     auto w = sh.window("main");
     w.size = {360, 1500};
@@ -188,7 +188,7 @@ TEST(ShowPanel, a_window_that_grew_is_shrunk_back_by_the_next_reanchoring) {
     std::this_thread::sleep_for(std::chrono::milliseconds(400));  // first re-anchoring at 120 ms
     EXPECT_EQ(sh.window("main").size, (PhysicalSize{360, 1032}));
     EXPECT_EQ(sh.window("main").position, (PhysicalPosition{1560, 8}));
-    pairing_mode().store(false);
+    agent::pairing_mode().store(false);
 }
 
 struct UnpinCase {
@@ -219,16 +219,16 @@ TEST(UnpinPanel, only_a_visible_never_focused_panel_outside_pairing_is_taken_off
         w.always_on_top = true;
         w.queries_fail = c.queries_fail;
         sh.set_window("main", w);
-        pairing_mode().store(c.pairing);
-        panel_focused().store(c.focused_flag);
+        agent::pairing_mode().store(c.pairing);
+        agent::panel_focused().store(c.focused_flag);
         std::stop_source never;
         unpin_panel_task(sh, "main", never.get_token());
         EXPECT_EQ(!sh.window("main").always_on_top, c.expect_unpinned);
         EXPECT_EQ(log.contains("[WINDOW] Un-pinning panel — shown but never focused, no blur will arrive"),
                   c.expect_unpinned);
     }
-    pairing_mode().store(false);
-    panel_focused().store(false);
+    agent::pairing_mode().store(false);
+    agent::panel_focused().store(false);
 }
 
 TEST(ShowPanelOnMainThread, does_nothing_without_the_main_window) {

@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "app/base/flags.h"
+#include "agent/flags.h"
 #include "app/context_thread.h"
 #include "app/desktop_entry.h"
 #include "cache/registry.h"
@@ -28,13 +28,13 @@ struct Start {
     std::unique_ptr<FakeShell> shell = std::make_unique<FakeShell>();
     StartupOptions options;
     bool shell_built = false;
-    Result<std::vector<Credentials>> accounts = std::vector<Credentials>{};
+    base::Result<std::vector<Credentials>> accounts = std::vector<Credentials>{};
     std::vector<Credentials> restored;
     std::atomic<bool> restore_ran{false};
 
     explicit Start(std::function<void(FakeShell&)> check = {}) {
         shell->set_after_setup(std::move(check));
-        options.make_shell = [this](shell::ShellOptions o) -> Result<std::unique_ptr<shell::Shell>> {
+        options.make_shell = [this](shell::ShellOptions o) -> base::Result<std::unique_ptr<shell::Shell>> {
             shell_built = true;
             shell->set_options(std::move(o));
             return std::unique_ptr<shell::Shell>(std::move(shell));
@@ -42,7 +42,7 @@ struct Start {
         options.services = [this] {
             SetupServices s;
             s.load_accounts = [this] { return accounts; };
-            s.restore_accounts = [this](Application&, std::vector<Credentials> list) {
+            s.restore_accounts = [this](agent::Application&, std::vector<Credentials> list) {
                 restored = std::move(list);
                 restore_ran = true;
             };
@@ -58,7 +58,7 @@ struct Start {
 
 TEST(Startup, builds_the_shell_from_the_context_and_sets_the_panel_and_tray_up) {
     TempHome home;
-    pairing_mode().store(false);
+    agent::pairing_mode().store(false);
     LogCapture log;
     bool checked = false;
     Start s([&](FakeShell& sh) {
@@ -76,7 +76,7 @@ TEST(Startup, builds_the_shell_from_the_context_and_sets_the_panel_and_tray_up) 
         EXPECT_TRUE(sh.tray_handlers_registered());
         EXPECT_EQ(sh.registered_schemes(), std::vector<std::string>{"lmedit"});
         // No account stored: pairing mode and the panel.
-        EXPECT_TRUE(pairing_mode().load());
+        EXPECT_TRUE(agent::pairing_mode().load());
         EXPECT_EQ(sh.calls_named("show").size(), 1u);
         // The page's commands reach the dispatcher.
         auto a = sh.invoke("get_language", nlohmann::json::object());
@@ -98,7 +98,7 @@ TEST(Startup, builds_the_shell_from_the_context_and_sets_the_panel_and_tray_up) 
     EXPECT_TRUE(log.contains("create_aumid_shortcut: shortcut written to " + entry.string()));
     const auto logs = home.data_folder() / "logs";
     EXPECT_TRUE(fs::exists(logs));
-    pairing_mode().store(false);
+    agent::pairing_mode().store(false);
 }
 
 TEST(Startup, an_unwritable_log_folder_still_starts_and_warns_on_stderr) {
@@ -114,13 +114,14 @@ TEST(Startup, an_unwritable_log_folder_still_starts_and_warns_on_stderr) {
     EXPECT_NE(err.find("Warning: could not open log file " + (home.data_folder() / "logs").string()), std::string::npos)
         << err;
     EXPECT_NE(err.find("[STARTUP] Kestro Vadu 1.0.0 (linux)"), std::string::npos);
-    pairing_mode().store(false);
+    agent::pairing_mode().store(false);
 }
 
 TEST(Startup, a_failed_configuration_build_ends_with_101_before_any_shell) {
     TempHome home;
     Start s;
-    s.options.build_context = [](std::shared_ptr<const AssetSet>, const AgentConfig&) -> AppContext {
+    s.options.build_context = [](std::shared_ptr<const agent::AssetSet>,
+                                 const agent::AgentConfig&) -> agent::AppContext {
         throw std::runtime_error("version text did not parse");
     };
     ::testing::internal::CaptureStderr();
@@ -137,8 +138,8 @@ TEST(Startup, a_shell_that_cannot_be_built_ends_with_101_and_a_handover_with_0) 
     TempHome home;
     {
         Start s;
-        s.options.make_shell = [](shell::ShellOptions) -> Result<std::unique_ptr<shell::Shell>> {
-            return Error("cannot open display");
+        s.options.make_shell = [](shell::ShellOptions) -> base::Result<std::unique_ptr<shell::Shell>> {
+            return base::Error("cannot open display");
         };
         ::testing::internal::CaptureStderr();
         EXPECT_EQ(s.run(), 101);
@@ -146,7 +147,7 @@ TEST(Startup, a_shell_that_cannot_be_built_ends_with_101_and_a_handover_with_0) 
     }
     {
         Start s;
-        s.options.make_shell = [](shell::ShellOptions) -> Result<std::unique_ptr<shell::Shell>> {
+        s.options.make_shell = [](shell::ShellOptions) -> base::Result<std::unique_ptr<shell::Shell>> {
             return std::unique_ptr<shell::Shell>();
         };
         LogCapture log;
@@ -164,7 +165,7 @@ TEST(ContextThread, builds_on_its_own_thread_with_an_8_mib_stack) {
         pthread_attr_getstacksize(&attr, &stack);
         pthread_attr_destroy(&attr);
         builder = std::this_thread::get_id();
-        return build_app_context(nullptr, default_agent_config());
+        return build_app_context(nullptr, agent::default_agent_config());
     });
     ASSERT_TRUE(ctx.ok());
     EXPECT_GE(stack, kContextThreadStack);
@@ -182,7 +183,7 @@ Credentials account(std::string platform, std::uint64_t created_at) {
 
 TEST(Setup, stored_accounts_are_restored_most_recent_first_without_pairing_mode) {
     TempHome home;
-    pairing_mode().store(false);
+    agent::pairing_mode().store(false);
     LogCapture log;
     Start s([](FakeShell& sh) { EXPECT_TRUE(sh.calls_named("show").empty()); });
     s.accounts = std::vector<Credentials>{account("https://a", 100), account("https://b", 300),
@@ -193,7 +194,7 @@ TEST(Setup, stored_accounts_are_restored_most_recent_first_without_pairing_mode)
     for (const auto& c : s.restored) order.push_back(c.platform);
     EXPECT_EQ(order, (std::vector<std::string>{"https://b", "https://d", "https://a", "https://c"}));
     EXPECT_TRUE(log.contains("[PAIRING] Loaded credentials for 4 paired account(s)"));
-    EXPECT_FALSE(pairing_mode().load());
+    EXPECT_FALSE(agent::pairing_mode().load());
 }
 
 TEST(Setup, cleans_the_cache_but_keeps_interrupted_sessions_in_the_registry_and_on_disk) {
@@ -211,7 +212,7 @@ TEST(Setup, cleans_the_cache_but_keeps_interrupted_sessions_in_the_registry_and_
     const auto defaults = default_setup_services();
     s.options.services = [&] {
         SetupServices svc = defaults;
-        svc.load_accounts = [] { return Result<std::vector<Credentials>>(std::vector<Credentials>{}); };
+        svc.load_accounts = [] { return base::Result<std::vector<Credentials>>(std::vector<Credentials>{}); };
         return svc;
     };
     EXPECT_EQ(s.run(), 0);
@@ -221,20 +222,20 @@ TEST(Setup, cleans_the_cache_but_keeps_interrupted_sessions_in_the_registry_and_
     auto registry = cache::load_session_registry();
     ASSERT_TRUE(registry.ok());
     EXPECT_EQ(registry->size(), 1u);
-    pairing_mode().store(false);
+    agent::pairing_mode().store(false);
 }
 
 TEST(Setup, an_unreadable_credential_store_only_warns) {
     TempHome home;
-    pairing_mode().store(false);
+    agent::pairing_mode().store(false);
     LogCapture log;
     Start s([](FakeShell& sh) { EXPECT_TRUE(sh.calls_named("show").empty()); });
-    s.accounts = Error("keyring error: the Secret Service is not running");
+    s.accounts = base::Error("keyring error: the Secret Service is not running");
     s.run();
     EXPECT_TRUE(
         log.contains("WARN kestro_vadu_lib] [PAIRING] Keyring read failed: keyring error: the Secret "
                      "Service is not running"));
-    EXPECT_FALSE(pairing_mode().load());
+    EXPECT_FALSE(agent::pairing_mode().load());
     EXPECT_FALSE(s.restore_ran.load());
 }
 
@@ -243,11 +244,11 @@ TEST(Setup, url_scheme_failures_are_warnings_and_setup_goes_on) {
     LogCapture log;
     Start s;
     s.shell->set_register_error("xdg-mime failed");
-    s.shell->set_launch_urls(Error("no command line"));
+    s.shell->set_launch_urls(base::Error("no command line"));
     EXPECT_EQ(s.run(), 0);
     EXPECT_TRUE(log.contains("[DEEP-LINK] Scheme registration failed: xdg-mime failed"));
     EXPECT_TRUE(log.contains("[DEEP-LINK] get_current failed: no command line"));
-    pairing_mode().store(false);
+    agent::pairing_mode().store(false);
 }
 
 TEST(Setup, without_a_tray_icon_or_a_panel_setup_skips_their_steps) {
@@ -257,12 +258,12 @@ TEST(Setup, without_a_tray_icon_or_a_panel_setup_skips_their_steps) {
         EXPECT_FALSE(sh.tray_handlers_registered());
         EXPECT_TRUE(sh.calls_named("set_logical_size").empty());
         EXPECT_TRUE(sh.calls_named("show").empty());
-        EXPECT_TRUE(pairing_mode().load());
+        EXPECT_TRUE(agent::pairing_mode().load());
     });
     s.shell->set_tray_present(false);
     s.shell->remove_window("main");
     EXPECT_EQ(s.run(), 0);
-    pairing_mode().store(false);
+    agent::pairing_mode().store(false);
 }
 
 TEST(DesktopEntry, registers_the_scheme_and_runs_the_program_with_the_url) {

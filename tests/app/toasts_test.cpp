@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/base/flags.h"
+#include "agent/flags.h"
 #include "i18n/i18n.h"
 #include "shell_test_app.h"
 #include "support/log_capture.h"
@@ -31,7 +31,7 @@ TEST(SyncFailedToast, titles_the_file_in_the_current_language_and_stays_until_di
 TEST(SyncFailedToast, a_click_shows_the_panel_from_the_main_thread) {
     ShellTestApp app;
     app.fake.set_work_area(shell::Rect{0, 0, 1920, 1040});
-    pairing_mode().store(true);
+    agent::pairing_mode().store(true);
     notify_sync_failed(app, "x.txt");
     ASSERT_TRUE(app.fake.wait_notifications(1));
     app.fake.click_notification(0);
@@ -40,7 +40,7 @@ TEST(SyncFailedToast, a_click_shows_the_panel_from_the_main_thread) {
     ASSERT_EQ(shows.size(), 1u);
     EXPECT_EQ(shows[0].thread, app.fake.main_thread_id());
     EXPECT_TRUE(app.fake.window("main").visible);
-    pairing_mode().store(false);
+    agent::pairing_mode().store(false);
 }
 
 TEST(SyncFailedToast, a_notification_service_failure_is_a_warning) {

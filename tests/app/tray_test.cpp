@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/base/flags.h"
+#include "agent/flags.h"
 #include "app/embedded_icons.h"
 #include "cache/local_files.h"
 #include "i18n/i18n.h"
@@ -132,9 +132,9 @@ struct Clicks {
     UiInstants instants = make_ui_instants(clock);
     Clicks() {
         app.fake.set_work_area(shell::Rect{0, 0, 1920, 1040});
-        pairing_mode().store(true);  // keep the un-pin task quiet
+        agent::pairing_mode().store(true);  // keep the un-pin task quiet
     }
-    ~Clicks() { pairing_mode().store(false); }
+    ~Clicks() { agent::pairing_mode().store(false); }
     void click(MouseButton b = MouseButton::Left, ButtonState s = ButtonState::Up) {
         on_tray_icon_event(app, {TrayIconEvent::Kind::Click, b, s}, instants.last_tray_click, instants.last_blur,
                            clock);

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/base/flags.h"
+#include "agent/flags.h"
 #include "support/fake_clock.h"
 #include "support/fake_shell.h"
 
@@ -27,24 +27,24 @@ TEST(PanelWindowEvents, close_hides_focus_pins_and_blur_hides_outside_pairing) {
     FakeShell::Window shown;
     shown.visible = true;
     sh.set_window("main", shown);
-    pairing_mode().store(false);
-    panel_focused().store(false);
+    agent::pairing_mode().store(false);
+    agent::panel_focused().store(false);
 
     EXPECT_TRUE(on_window_event(sh, "main", WindowEventKind::CloseRequested, instants.last_blur, clock));
     EXPECT_FALSE(sh.window("main").visible);
 
     sh.set_window("main", shown);
     EXPECT_FALSE(on_window_event(sh, "main", WindowEventKind::Focused, instants.last_blur, clock));
-    EXPECT_TRUE(panel_focused().load());
+    EXPECT_TRUE(agent::panel_focused().load());
     EXPECT_TRUE(sh.window("main").always_on_top);
 
     // In pairing mode a focus loss changes nothing.
-    pairing_mode().store(true);
+    agent::pairing_mode().store(true);
     on_window_event(sh, "main", WindowEventKind::Unfocused, instants.last_blur, clock);
     EXPECT_TRUE(sh.window("main").visible);
     EXPECT_EQ(clock.steady_now() - instants.last_blur->with([](auto& t) { return t; }), 10s);
 
-    pairing_mode().store(false);
+    agent::pairing_mode().store(false);
     clock.advance(5s);
     on_window_event(sh, "main", WindowEventKind::Unfocused, instants.last_blur, clock);
     EXPECT_FALSE(sh.window("main").visible);
@@ -59,12 +59,12 @@ TEST(PanelWindowEvents, other_windows_and_other_events_change_nothing) {
     shown.visible = true;
     sh.add_window("conflict", shown);
     sh.set_window("main", shown);
-    pairing_mode().store(false);
-    panel_focused().store(false);
+    agent::pairing_mode().store(false);
+    agent::panel_focused().store(false);
     for (auto kind : {WindowEventKind::CloseRequested, WindowEventKind::Focused, WindowEventKind::Unfocused})
         EXPECT_FALSE(on_window_event(sh, "conflict", kind, instants.last_blur, clock));
     EXPECT_FALSE(on_window_event(sh, "main", WindowEventKind::Other, instants.last_blur, clock));
-    EXPECT_FALSE(panel_focused().load());
+    EXPECT_FALSE(agent::panel_focused().load());
     EXPECT_TRUE(sh.window("conflict").visible);
     EXPECT_TRUE(sh.window("main").visible);
     EXPECT_TRUE(sh.calls().empty());

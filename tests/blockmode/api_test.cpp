@@ -225,8 +225,8 @@ protected:
         std::string id = server_.add_file("d.bin", "1", server_side_);
         return {id, write_local("d.bin", base_)};
     }
-    app::Result<void> run(const std::string& id, const std::filesystem::path& p,
-                          const api::ProgressCallback& progress = {}) {
+    base::Result<void> run(const std::string& id, const std::filesystem::path& p,
+                           const api::ProgressCallback& progress = {}) {
         return download_blocks(api_, id, p, server_side_.size(), server_.md5_of(id), progress);
     }
     std::string range_header(const std::string& id) const {

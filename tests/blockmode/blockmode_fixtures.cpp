@@ -6,7 +6,7 @@
 #include <random>
 #include <stdexcept>
 
-#include "api/files/md5.h"
+#include "base/md5.h"
 
 namespace kestro_vadu::blockmode::testing {
 
@@ -36,7 +36,7 @@ Bytes read_bytes(const std::filesystem::path& p) {
 }
 
 std::string md5_text(std::span<const std::uint8_t> data) {
-    return api::files::md5_hex(data);
+    return base::md5_hex(data);
 }
 
 std::vector<std::string> block_hashes_of(std::span<const std::uint8_t> data) {
@@ -84,9 +84,9 @@ struct Reader {
 };
 }  // namespace
 
-app::Result<Bytes> apply_upload_body(std::span<const std::uint8_t> body, std::span<const std::uint8_t> server_copy) {
+base::Result<Bytes> apply_upload_body(std::span<const std::uint8_t> body, std::span<const std::uint8_t> server_copy) {
     Reader r{body};
-    if (!r.need(29) || r.le(1) != 1) return app::Error("not an existing-file body");
+    if (!r.need(29) || r.le(1) != 1) return base::Error("not an existing-file body");
     r.le(4);  // file id
     auto md5 = body.subspan(r.at, 16);
     r.at += 16;
@@ -101,36 +101,36 @@ app::Result<Bytes> apply_upload_body(std::span<const std::uint8_t> body, std::sp
         return true;
     };
     while (r.at < body.size()) {
-        if (!r.need(13)) return app::Error("truncated action");
+        if (!r.need(13)) return base::Error("truncated action");
         auto tag = r.le(1);
         if (tag == 0) {
             std::uint64_t offset = r.le(8);
             std::uint64_t length = r.le(4);
-            if (!r.need(length)) return app::Error("truncated AddBlock data");
-            if (!put(offset, body.subspan(r.at, length))) return app::Error("AddBlock outside the file");
+            if (!r.need(length)) return base::Error("truncated AddBlock data");
+            if (!put(offset, body.subspan(r.at, length))) return base::Error("AddBlock outside the file");
             r.at += length;
         } else if (tag == 1) {
             std::uint64_t block = r.le(4);
             std::uint64_t offset = r.le(8);
             std::uint64_t from = block * kBlockSize;
-            if (from >= server_copy.size()) return app::Error("CopyBlock of a missing block");
+            if (from >= server_copy.size()) return base::Error("CopyBlock of a missing block");
             auto src = server_copy.subspan(from, std::min<std::size_t>(kBlockSize, server_copy.size() - from));
             if (!put(offset, src.subspan(0, std::min<std::size_t>(src.size(), size - std::min(size, offset)))))
-                return app::Error("CopyBlock outside the file");
+                return base::Error("CopyBlock outside the file");
         } else if (tag == 2) {
             std::uint64_t sub = r.le(4);
             std::uint64_t offset = r.le(8);
             std::uint64_t from = sub * kSubBlockSize;
-            if (from + kSubBlockSize > server_copy.size()) return app::Error("CopySubBlock of a missing sub-block");
+            if (from + kSubBlockSize > server_copy.size()) return base::Error("CopySubBlock of a missing sub-block");
             if (!put(offset, server_copy.subspan(from, kSubBlockSize)))
-                return app::Error("CopySubBlock outside the file");
+                return base::Error("CopySubBlock outside the file");
         } else {
-            return app::Error("unknown tag");
+            return base::Error("unknown tag");
         }
     }
-    if (std::find(written.begin(), written.end(), false) != written.end()) return app::Error("bytes left unwritten");
-    auto digest = api::files::md5_bytes(out);
-    if (!std::equal(digest.begin(), digest.end(), md5.begin())) return app::Error("MD5 of the result differs");
+    if (std::find(written.begin(), written.end(), false) != written.end()) return base::Error("bytes left unwritten");
+    auto digest = base::md5_bytes(out);
+    if (!std::equal(digest.begin(), digest.end(), md5.begin())) return base::Error("MD5 of the result differs");
     return out;
 }
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/base/result.h"
+#include "base/result.h"
 #include "blockmode/builder.h"
 #include "blockmode/signatures.h"
 
@@ -28,7 +28,7 @@ SubBlockIndex server_index(std::span<const std::uint8_t> server_copy, std::span<
 
 // The server's execution of a block-upload body for an existing file against
 // its current copy: the new content, after checking its size and MD5.
-app::Result<Bytes> apply_upload_body(std::span<const std::uint8_t> body, std::span<const std::uint8_t> server_copy);
+base::Result<Bytes> apply_upload_body(std::span<const std::uint8_t> body, std::span<const std::uint8_t> server_copy);
 
 // The master-block hashes of a content in memory.
 std::vector<std::string> block_hashes_of(std::span<const std::uint8_t> data);

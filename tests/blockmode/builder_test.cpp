@@ -1,6 +1,6 @@
 #include "blockmode/builder.h"
 
-#include "api/files/md5.h"
+#include "base/md5.h"
 
 #include <gtest/gtest.h>
 
@@ -39,7 +39,7 @@ protected:
 
 TEST_F(UploadBody, existing_file_body_byte_for_byte) {
     auto path = file("abc");
-    const Md5Bytes md5 = api::files::md5_bytes(hex_bytes("61 62 63"));
+    const Md5Bytes md5 = base::md5_bytes(hex_bytes("61 62 63"));
     auto body = encode_block_upload(7, md5, 3, BlockPlan{AddBlock{0, 3}}, path);
     ASSERT_TRUE(body) << body.error().text;
     Bytes expected = hex_bytes("01 07000000");
@@ -83,7 +83,7 @@ TEST_F(UploadBody, an_add_block_past_the_end_of_the_file_fails_and_drops_the_par
 TEST_F(UploadBody, a_new_file_body_carries_the_name_in_utf8_bytes) {
     auto path = file("xy");
     const std::string name = "\xC3\xA9tude";  // five characters, six bytes
-    const Md5Bytes md5 = api::files::md5_bytes(hex_bytes("78 79"));
+    const Md5Bytes md5 = base::md5_bytes(hex_bytes("78 79"));
     auto body = encode_new_file_upload(12, name, md5, 2, BlockPlan{AddBlock{0, 2}}, path);
     ASSERT_TRUE(body) << body.error().text;
     Bytes expected = hex_bytes("00 0C000000 06000000 C3A974756465");
@@ -100,7 +100,7 @@ TEST_F(UploadBody, plan_new_file_upload_sends_every_block_as_new_bytes) {
     auto path = dir.path() / "new.bin";
     testing::write_bytes(path, data);
     auto hashes = testing::block_hashes_of(data);
-    const Md5Bytes md5 = api::files::md5_bytes(data);
+    const Md5Bytes md5 = base::md5_bytes(data);
     auto body = plan_new_file_upload("+12", "n", hashes, path, size, md5);
     ASSERT_TRUE(body) << body.error().text;
     const std::size_t header = 33 + 1;
@@ -159,7 +159,7 @@ TEST(NewFileUpload, folder_ids_are_unsigned_32_bit_decimals) {
 TEST(Md5Hex, exactly_32_hex_digits_of_either_case) {
     auto ok = parse_md5_hex("900150983CD24FB0D6963F7D28E17F72");
     ASSERT_TRUE(ok) << ok.error().text;
-    EXPECT_EQ(*ok, api::files::md5_bytes(hex_bytes("61 62 63")));
+    EXPECT_EQ(*ok, base::md5_bytes(hex_bytes("61 62 63")));
 
     struct Case {
         std::string text;

@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/client.h"
-#include "api/files/md5.h"
+#include "base/md5.h"
 #include "blockmode/api.h"
 #include "support/fake_credential_store.h"
 #include "support/temp_dir.h"
@@ -129,7 +129,7 @@ protected:
         nlohmann::json hashes = nlohmann::json::array();
         for (const auto& b : blocks_) {
             server_file += b;
-            hashes.push_back(api::files::md5_hex(std::span(reinterpret_cast<const std::uint8_t*>(b.data()), b.size())));
+            hashes.push_back(base::md5_hex(std::span(reinterpret_cast<const std::uint8_t*>(b.data()), b.size())));
         }
         server_file_ = server_file;
         testing::write_file(dir_.path() / "www/server.bin", server_file);
@@ -140,9 +140,9 @@ protected:
         api_->set_tokens("token");
     }
 
-    app::Result<void> refresh(const std::filesystem::path& local) {
-        auto md5 = api::files::md5_hex(
-            std::span(reinterpret_cast<const std::uint8_t*>(server_file_.data()), server_file_.size()));
+    base::Result<void> refresh(const std::filesystem::path& local) {
+        auto md5 =
+            base::md5_hex(std::span(reinterpret_cast<const std::uint8_t*>(server_file_.data()), server_file_.size()));
         return download_blocks(*api_, "7", local, server_file_.size(), md5);
     }
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "api/files/md5.h"
+#include "base/md5.h"
 #include "blockmode/builder.h"
 #include "blockmode/ranges.h"
 #include "blockmode_fixtures.h"
@@ -91,7 +91,7 @@ TEST_P(RoundTrip, the_upload_body_rebuilds_the_local_file_on_the_server) {
     auto plan =
         diff_upload_blocks(*local_hashes, server_hashes, path, local.size(), missing.empty() ? nullptr : &index);
     ASSERT_TRUE(plan) << plan.error().text;
-    auto body = encode_block_upload(42, api::files::md5_bytes(local), local.size(), *plan, path);
+    auto body = encode_block_upload(42, base::md5_bytes(local), local.size(), *plan, path);
     ASSERT_TRUE(body) << body.error().text;
     EXPECT_EQ(body->size(), encoded_length(29, *plan));
 

@@ -138,11 +138,11 @@ TEST_F(PendingQueue, ReplayedNoncesArePingedAtTheClientsAddress) {
 // An application whose front end defers a new request while the replay
 // emits: that request lands in the emptied queue, ahead of the entries the
 // replay puts back.
-class DeferringApp final : public app::Application {
+class DeferringApp final : public agent::Application {
 public:
-    app::AppState& state() override { return inner.state(); }
-    app::TaskRuntime& runtime() override { return inner.runtime(); }
-    const app::AgentConfig& config() const override { return inner.config(); }
+    agent::AppState& state() override { return inner.state(); }
+    base::TaskRuntime& runtime() override { return inner.runtime(); }
+    const agent::AgentConfig& config() const override { return inner.config(); }
     void emit(std::string_view event, const nlohmann::json& payload) override {
         defer_vadu_request(req("z", "https://late.example"), inner.state().pending_vadu_requests);
         inner.emit(event, payload);

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/files/md5.h"
+#include "base/md5.h"
 #include "cache/file_io.h"
 #include "cache/registry.h"
 #include "cache_test_util.h"
@@ -15,8 +15,7 @@ namespace {
 using namespace test;
 
 std::string md5_of(std::string_view s) {
-    return api::files::md5_hex(
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+    return base::md5_hex(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
 }
 
 std::string upper(std::string s) {

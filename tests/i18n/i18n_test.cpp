@@ -143,7 +143,7 @@ TEST_F(I18n, tf_fills_the_first_placeholder_of_the_text_so_far) {
               "No paired account for host{}.example \u2014 use the pairing view.");
     EXPECT_EQ(tf("file.version_of", 3u), "version 3 from {}");
     EXPECT_EQ(tf("err.session_not_found", "dropped"), "Session not found");
-    EXPECT_EQ(tf("err.open_picker_failed", app::Error("no handler")), "Failed to launch the app picker: no handler");
+    EXPECT_EQ(tf("err.open_picker_failed", base::Error("no handler")), "Failed to launch the app picker: no handler");
     EXPECT_EQ(tf("file.my_version_of"), "my version from {}");
     set_current_language("fr");
     EXPECT_EQ(tf("err.sync_gave_up", 2u, "refus"), "Synchronisation \u00e9chou\u00e9e apr\u00e8s 2 tentatives : refus");

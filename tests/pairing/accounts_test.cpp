@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "api/registry.h"
+#include "bridge/pending_requests.h"
 #include "cache/local_files.h"
 #include "pairing/account_commands.h"
 #include "pairing/client_registry.h"
@@ -233,7 +234,7 @@ TEST_F(Accounts, SessionIdentityTaskUsesTheUrlWithoutItsScheme) {
     *app_.state().identity->lock() = cache::PersistedIdentity{"someone.else", "x", "1"};
     int hooked = 0;
     std::string url = "https://http://" + p.base_url().substr(7) + "/";
-    refresh_identity_task(app_, url, client, app_.state().identity, [&](app::Application&) {
+    refresh_identity_task(app_, url, client, app_.state().identity, [&](agent::Application&) {
         ++hooked;
         EXPECT_TRUE(cache::load_identity().has_value());  // written before the trigger runs
     });
@@ -243,7 +244,7 @@ TEST_F(Accounts, SessionIdentityTaskUsesTheUrlWithoutItsScheme) {
     EXPECT_EQ(hooked, 1);
 
     p.set_account({{"id", 1}}, 200);
-    refresh_identity_task(app_, url, client, app_.state().identity, [&](app::Application&) { ++hooked; });
+    refresh_identity_task(app_, url, client, app_.state().identity, [&](agent::Application&) { ++hooked; });
     EXPECT_EQ(hooked, 1);
 }
 
@@ -272,7 +273,7 @@ TEST_F(Accounts, StartUpRestoreFilesReportsUnderTheLastIdentityAndReplays) {
     cache::save_identity("127.0.0.2", "olga", "1");
     app_.state().frontend_ready->store(true);
     app_.state().pending_vadu_requests->lock()->push_back(
-        {"f1", "0", older.base_url(), std::nullopt, app::unix_seconds(std::chrono::system_clock::now())});
+        {"f1", "0", older.base_url(), std::nullopt, base::unix_seconds(std::chrono::system_clock::now())});
 
     replay_deferred_vadu_requests_task(app_, {a_new, a_old});
     EXPECT_TRUE(log.contains("[REPORT] Support reports will be filed under 127.0.0.2"));

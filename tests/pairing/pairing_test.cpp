@@ -4,7 +4,10 @@
 
 #include <thread>
 
-#include "app/base/flags.h"
+#include "agent/flags.h"
+#include "api/registry.h"
+#include "bridge/pending_requests.h"
+#include "cache/local_files.h"
 #include "i18n/i18n.h"
 #include "pairing/account_commands.h"
 #include "secure_storage/credentials.h"
@@ -49,9 +52,9 @@ class Pairing : public ::testing::Test {
 protected:
     void SetUp() override {
         platform_.expect_authorization(kAuthCode, kCode);
-        app::pairing_mode().store(true);
+        agent::pairing_mode().store(true);
     }
-    void TearDown() override { app::pairing_mode().store(false); }
+    void TearDown() override { agent::pairing_mode().store(false); }
 
     PairingOptions options(std::vector<std::string> relays) {
         PairingOptions o = PairingOptions::from_config(app_.config());
@@ -63,7 +66,7 @@ protected:
     // Nothing of a pairing survives a failure.
     void expect_nothing_changed() {
         EXPECT_FALSE(store_.blob());
-        EXPECT_TRUE(app::pairing_mode().load());
+        EXPECT_TRUE(agent::pairing_mode().load());
         EXPECT_TRUE(app_.events().empty());
         EXPECT_TRUE(app_.state().clients->lock()->empty());
         EXPECT_TRUE(app_.state().pending_vadu_requests->lock()->empty());
@@ -118,7 +121,7 @@ TEST_F(Pairing, CodeBecomesAStoredAccountWithAClientAndAPendingFile) {
     EXPECT_EQ((*stored)[0].refresh_token, "rt-1");
     EXPECT_EQ((*stored)[0].created_at, r->created_at);
 
-    EXPECT_FALSE(app::pairing_mode().load());
+    EXPECT_FALSE(agent::pairing_mode().load());
     auto completed = app_.events_named("pairing-completed");
     ASSERT_EQ(completed.size(), 1u);
     EXPECT_EQ(completed[0], (nlohmann::json{{"platform", platform_.base_url()}, {"login", nullptr}}));
@@ -222,7 +225,7 @@ TEST_F(Pairing, TokenEndpointRefusalsKeepTheirBodyForTheFrontEnd) {
               R"(oauth token exchange failed (400): {"error":"invalid_grant","error_description":"code mismatch"})");
     EXPECT_EQ(r.error().status, 400);
     EXPECT_FALSE(store_.blob());
-    EXPECT_TRUE(app::pairing_mode().load());
+    EXPECT_TRUE(agent::pairing_mode().load());
 }
 
 TEST_F(Pairing, UnreadableTokenAnswersNeverCarryTokens) {
@@ -267,7 +270,7 @@ TEST_F(Pairing, StorageFailureIsReportedAndRegistersNothing) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, "storage error: keyring error: collection is read-only");
     EXPECT_TRUE(app_.state().clients->lock()->empty());
-    EXPECT_TRUE(app::pairing_mode().load());
+    EXPECT_TRUE(agent::pairing_mode().load());
 }
 
 TEST_F(Pairing, EmptyCodeSendsNothing) {

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "app/base/text.h"
+#include "base/text.h"
 #include "secure_storage/platform_key.h"
 #include "support/fake_clock.h"
 #include "support/fake_credential_store.h"
@@ -231,7 +231,7 @@ TEST(CredentialStore, NullOptionalsReadAsAbsentAndAreWrittenBackAsNull) {
 // units differ.
 Credentials account_of_length(std::size_t units) {
     Credentials c = account("https://a.example", "");
-    std::size_t base = app::utf16_length(encode_credentials_blob({c}));
+    std::size_t base = base::utf16_length(encode_credentials_blob({c}));
     std::string token;
     std::size_t need = units - base;
     for (; need >= 2; need -= 2) token += "\xF0\x9F\x94\x91";  // U+1F511: two code units, four bytes
@@ -243,7 +243,7 @@ Credentials account_of_length(std::size_t units) {
 TEST(CredentialStore, EntryLimitIsCountedInUtf16CodeUnits) {
     FakeCredentialStore store;
     auto fits = account_of_length(1280);
-    ASSERT_EQ(app::utf16_length(encode_credentials_blob({fits})), 1280u);
+    ASSERT_EQ(base::utf16_length(encode_credentials_blob({fits})), 1280u);
     ASSERT_GT(encode_credentials_blob({fits}).size(), 1280u);  // more bytes than units
     ASSERT_TRUE(save_all_credentials({fits}));
     std::string stored = *store.blob();

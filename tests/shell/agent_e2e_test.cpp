@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "desktop_session.h"
+#include "support/desktop_session.h"
 
 namespace kestro_vadu::testing {
 namespace {

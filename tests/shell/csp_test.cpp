@@ -30,7 +30,7 @@ TEST(PagePolicy, hashes_and_nonce_go_into_script_and_style_sources) {
 }
 
 TEST(PagePolicy, the_configured_policy_keeps_its_sources) {
-    app::AgentConfig config = app::default_agent_config();
+    agent::AgentConfig config = agent::default_agent_config();
     config.csp_connect_domains = {"kestro.example", "lumandra.example"};
     const auto ctx = app::build_app_context(nullptr, config);
     const std::string amended = amend_csp(ctx.security.csp, {"'sha256-H'"}, "N");

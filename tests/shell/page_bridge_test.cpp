@@ -105,7 +105,7 @@ TEST(PageCalls, logical_sizes_must_be_positive) {
 }
 
 TEST(OpenUrl, only_web_mail_and_telephone_addresses_may_be_opened) {
-    const auto ctx = app::build_app_context(nullptr, app::default_agent_config());
+    const auto ctx = app::build_app_context(nullptr, agent::default_agent_config());
     const std::optional<std::regex> rule(std::regex(ctx.open_url.pattern, std::regex::ECMAScript));
     const struct {
         const char* target;

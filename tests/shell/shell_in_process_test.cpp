@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "app/app_context.h"
-#include "desktop_session.h"
 #include "shell/shell.h"
+#include "support/desktop_session.h"
 #include "support/log_capture.h"
 
 namespace kestro_vadu::testing {
@@ -59,10 +59,10 @@ TEST(ShellInProcess, requests_queries_notifications_and_urls_from_other_threads)
         << "[Desktop Entry]\nType=Application\nName=Kestro Vadu\nExec=/bin/true %u\n"
            "MimeType=x-scheme-handler/lmedit;\n";
 
-    auto ctx = app::build_app_context(shell::embedded_assets(), app::default_agent_config());
+    auto ctx = app::build_app_context(shell::embedded_assets(), agent::default_agent_config());
     ctx.tray.reset();
     shell::ShellOptions options;
-    options.context = std::make_shared<const app::AppContext>(std::move(ctx));
+    options.context = std::make_shared<const agent::AppContext>(std::move(ctx));
     options.args = {"kestro-vadu", "--x", "lmedit://open?file=1", "https://not-ours"};
     std::vector<std::pair<std::string, shell::WindowEventKind>> events;
     options.on_window_event = [&](std::string_view label, shell::WindowEventKind kind) {

@@ -6,19 +6,20 @@
 #include <utility>
 #include <vector>
 
-#include "app/application.h"
+#include "agent/application.h"
+#include "app/app_state.h"
 
 namespace kestro_vadu::testing {
 
-class FakeApplication final : public app::Application {
+class FakeApplication final : public agent::Application {
 public:
-    FakeApplication() : state_(app::make_app_state()), config_(app::default_agent_config()) {}
+    FakeApplication() : state_(app::make_app_state()), config_(agent::default_agent_config()) {}
     ~FakeApplication() override { runtime_.stop(); }
 
-    app::AppState& state() override { return state_; }
-    app::TaskRuntime& runtime() override { return runtime_; }
-    const app::AgentConfig& config() const override { return config_; }
-    app::AgentConfig& mutable_config() { return config_; }
+    agent::AppState& state() override { return state_; }
+    base::TaskRuntime& runtime() override { return runtime_; }
+    const agent::AgentConfig& config() const override { return config_; }
+    agent::AgentConfig& mutable_config() { return config_; }
 
     void emit(std::string_view event, const nlohmann::json& payload) override {
         std::lock_guard lk(mu_);
@@ -46,9 +47,9 @@ public:
     }
 
 private:
-    app::AppState state_;
-    app::AgentConfig config_;
-    app::TaskRuntime runtime_;
+    agent::AppState state_;
+    agent::AgentConfig config_;
+    base::TaskRuntime runtime_;
     mutable std::mutex mu_;
     std::vector<std::pair<std::string, nlohmann::json>> events_;
     int panel_shown_ = 0;

@@ -5,11 +5,11 @@
 #include <mutex>
 #include <vector>
 
-#include "app/base/clock.h"
+#include "base/clock.h"
 
 namespace kestro_vadu::testing {
 
-class FakeClock final : public app::Clock {
+class FakeClock final : public base::Clock {
 public:
     explicit FakeClock(std::chrono::system_clock::time_point start = std::chrono::system_clock::now())
         : now_(start), steady_(std::chrono::steady_clock::now()) {}

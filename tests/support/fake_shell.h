@@ -93,7 +93,7 @@ public:
         std::lock_guard lk(mu_);
         notify_error_ = std::move(e);
     }
-    void set_launch_urls(app::Result<std::vector<std::string>> urls) {
+    void set_launch_urls(base::Result<std::vector<std::string>> urls) {
         std::lock_guard lk(mu_);
         launch_urls_ = std::move(urls);
     }
@@ -359,12 +359,12 @@ public:
         std::lock_guard lk(mu_);
         return tray_present_ && id == "main";
     }
-    app::Result<void> set_tray_icon(std::string_view id, std::span<const std::uint8_t> png) override {
+    base::Result<void> set_tray_icon(std::string_view id, std::span<const std::uint8_t> png) override {
         std::lock_guard lk(mu_);
         record("set_tray_icon", std::string(id), png.size());
-        if (!tray_present_ || id != "main") return app::make_error("no tray icon");
+        if (!tray_present_ || id != "main") return base::make_error("no tray icon");
         static constexpr std::uint8_t kSig[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-        if (png.size() < 8 || !std::equal(kSig, kSig + 8, png.begin())) return app::make_error("not a PNG image");
+        if (png.size() < 8 || !std::equal(kSig, kSig + 8, png.begin())) return base::make_error("not a PNG image");
         tray_icon_.assign(png.begin(), png.end());
         return {};
     }
@@ -373,11 +373,11 @@ public:
         record("set_tray_tooltip", std::string(id), tooltip);
         if (tray_present_ && id == "main") tray_tooltip_ = std::move(tooltip);
     }
-    app::Result<void> set_tray_menu(std::string_view id, shell::Menu menu) override {
+    base::Result<void> set_tray_menu(std::string_view id, shell::Menu menu) override {
         std::lock_guard lk(mu_);
         record("set_tray_menu", std::string(id), menu.size());
-        if (!tray_present_ || id != "main") return app::make_error("no tray icon");
-        if (tray_menu_error_) return app::make_error(*tray_menu_error_);
+        if (!tray_present_ || id != "main") return base::make_error("no tray icon");
+        if (tray_menu_error_) return base::make_error(*tray_menu_error_);
         tray_menu_ = std::move(menu);
         return {};
     }
@@ -395,10 +395,10 @@ public:
         icon_handler_ = std::move(handler);
     }
 
-    app::Result<void> notify(shell::Notification n) override {
+    base::Result<void> notify(shell::Notification n) override {
         std::lock_guard lk(mu_);
         record("notify", "", nlohmann::json{{"title", n.title}, {"body", n.body}, {"persistent", n.persistent}});
-        if (notify_error_) return app::make_error(*notify_error_);
+        if (notify_error_) return base::make_error(*notify_error_);
         notifications_.push_back(std::move(n));
         notified_.notify_all();
         return {};
@@ -409,14 +409,14 @@ public:
         return notified_.wait_for(lk, timeout, [&] { return notifications_.size() >= n; });
     }
 
-    app::Result<void> register_url_scheme(std::string_view scheme) override {
+    base::Result<void> register_url_scheme(std::string_view scheme) override {
         std::lock_guard lk(mu_);
         record("register_url_scheme", std::string(scheme), nullptr);
-        if (register_error_) return app::make_error(*register_error_);
+        if (register_error_) return base::make_error(*register_error_);
         registered_schemes_.emplace_back(scheme);
         return {};
     }
-    app::Result<std::vector<std::string>> launch_urls() override {
+    base::Result<std::vector<std::string>> launch_urls() override {
         std::lock_guard lk(mu_);
         return launch_urls_;
     }
@@ -503,7 +503,7 @@ private:
     std::function<void(const shell::TrayIconEvent&)> icon_handler_;
     std::vector<shell::Notification> notifications_;
     std::optional<std::string> notify_error_;
-    app::Result<std::vector<std::string>> launch_urls_{std::vector<std::string>{}};
+    base::Result<std::vector<std::string>> launch_urls_{std::vector<std::string>{}};
     std::optional<std::string> register_error_;
     std::vector<std::string> registered_schemes_;
     std::function<void(const std::vector<std::string>&)> url_listener_;

@@ -5,19 +5,19 @@
 #include <string>
 #include <vector>
 
-#include "app/base/log.h"
+#include "base/log.h"
 
 namespace kestro_vadu::testing {
 
 class LogCapture {
 public:
     LogCapture() {
-        id_ = app::log::add_sink([this](const std::string& line) {
+        id_ = base::log::add_sink([this](const std::string& line) {
             std::lock_guard lk(mu_);
             lines_.push_back(line);
         });
     }
-    ~LogCapture() { app::log::remove_sink(id_); }
+    ~LogCapture() { base::log::remove_sink(id_); }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 

@@ -15,19 +15,14 @@
 #include <fmt/format.h>
 
 #include "api/files/file_helpers.h"
-#include "api/files/md5.h"
 #include "api/files/transfer_support.h"
-#include "app/base/log.h"
-#include "blockmode/api.h"
+#include "base/log.h"
+#include "base/md5.h"
 
 namespace kestro_vadu::api::files {
 namespace {
 
 constexpr int kAttempts = 3;
-
-std::string errno_text(int err) {
-    return std::strerror(err);
-}
 
 // Bytes handed to the disk ahead of the final flush, so that writing the
 // file overlaps receiving it instead of following it.
@@ -65,7 +60,7 @@ public:
         if (wake) more_.notify_one();
     }
     // The hexadecimal MD5 of every byte announced, or the read error's text.
-    app::Result<std::string> finish() {
+    base::Result<std::string> finish() {
         if (thread_.joinable()) {
             {
                 std::lock_guard lk(mu_);
@@ -75,7 +70,7 @@ public:
             thread_.join();
             if (!error_) hex_ = md5_.finish_hex();
         }
-        if (error_) return app::Error(*error_);
+        if (error_) return base::Error(*error_);
         return hex_;
     }
 
@@ -100,7 +95,7 @@ private:
                 ssize_t n = ::pread(fd_, buf.data(), want, static_cast<off_t>(hashed));
                 if (n < 0 && errno == EINTR) continue;
                 if (n <= 0) {
-                    error_ = "Failed to read local file for hash: " + errno_text(n < 0 ? errno : EIO);
+                    error_ = "Failed to read local file for hash: " + base::errno_text(n < 0 ? errno : EIO);
                     return;
                 }
                 md5_.update(buf.data(), static_cast<std::size_t>(n));
@@ -110,7 +105,7 @@ private:
     }
 
     const int fd_;
-    Md5 md5_;
+    base::Md5 md5_;
     std::mutex mu_;
     std::condition_variable more_;
     std::uint64_t written_ = 0;
@@ -169,7 +164,7 @@ struct Stream {
         last_percent.reset();
         fd = ::open(temp->c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);  // read back for the MD5
         if (fd < 0) {
-            failure = "Failed to write file: " + errno_text(errno);
+            failure = "Failed to write file: " + base::errno_text(errno);
             return true;
         }
         receiving = true;
@@ -178,18 +173,18 @@ struct Stream {
         return true;
     }
 
-    app::Result<void> write(std::string_view data) {
-        if (failure) return app::Error(*failure);
+    base::Result<void> write(std::string_view data) {
+        if (failure) return base::Error(*failure);
         // An error answer's body is not read: stopping here closes the
         // connection instead of pulling a body nobody looks at.
-        if (!receiving) return app::Error("error answer body not read");
+        if (!receiving) return base::Error("error answer body not read");
         std::size_t off = 0;
         while (off < data.size()) {
             ssize_t n = ::write(fd, data.data() + off, data.size() - off);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
-                failure = "Failed to write file: " + errno_text(n < 0 ? errno : EIO);
-                return app::Error(*failure);
+                failure = "Failed to write file: " + base::errno_text(n < 0 ? errno : EIO);
+                return base::Error(*failure);
             }
             off += static_cast<std::size_t>(n);
         }
@@ -206,7 +201,7 @@ struct Stream {
         // disk before the size check could refuse the file.
         if (expected_size && written > *expected_size) {
             failure = fmt::format("downloaded size mismatch (expected={} got={})", *expected_size, written);
-            return app::Error(*failure);
+            return base::Error(*failure);
         }
         std::uint64_t percent = content_length == 0 ? 0 : std::min(content_length, written) * 100 / content_length;
         if (*progress && (!last_percent || *last_percent != percent)) {
@@ -249,12 +244,12 @@ Sent send_once(const ApiClient& api, const std::string& url, Stream& stream, boo
     return Sent{std::get<Response>(std::move(answer)), std::nullopt};
 }
 
-app::Result<void> attempt_download(const ApiClient& api, std::string_view file_id, const std::filesystem::path& target,
-                                   const std::filesystem::path& temp, std::optional<std::uint64_t> expected_size,
-                                   std::optional<std::string_view> expected_md5, const ProgressCallback& progress,
-                                   const app::Clock& clock) {
+base::Result<void> attempt_download(const ApiClient& api, std::string_view file_id, const std::filesystem::path& target,
+                                    const std::filesystem::path& temp, std::optional<std::uint64_t> expected_size,
+                                    std::optional<std::string_view> expected_md5, const ProgressCallback& progress,
+                                    const base::Clock& clock) {
     std::string url = api.api_url(
-        fmt::format("/file/{}/download?latest=true&lm_vadu_ts={}", path_segment(file_id), unix_millis(clock)));
+        fmt::format("/file/{}/download?latest=true&lm_vadu_ts={}", encode_path_segment(file_id), unix_millis(clock)));
     const std::optional<std::string> md5 = expected_md5 ? normalize_md5(*expected_md5) : std::nullopt;
     Stream stream;
     stream.target = &target;
@@ -278,7 +273,7 @@ app::Result<void> attempt_download(const ApiClient& api, std::string_view file_i
     }
     if (sent.error) {
         remove_temp();
-        return app::Error(*sent.error, std::nullopt, true);
+        return base::Error(*sent.error, std::nullopt, true);
     }
     int status = sent.response->status;
     if (status < 200 || status > 299) {
@@ -289,12 +284,12 @@ app::Result<void> attempt_download(const ApiClient& api, std::string_view file_i
         // A 2xx answer whose folder or file could not be made has its
         // failure set; this only covers a body that never started.
         remove_temp();
-        return app::Error("Failed to write file: no body was received");
+        return base::Error("Failed to write file: no body was received");
     }
     if (::fsync(stream.fd) != 0) {
-        std::string text = "Failed to write file: " + errno_text(errno);
+        std::string text = "Failed to write file: " + base::errno_text(errno);
         remove_temp();
-        return app::Error(text);
+        return base::Error(text);
     }
 
     // Checked before it replaces the working copy: a file that fails the
@@ -304,7 +299,7 @@ app::Result<void> attempt_download(const ApiClient& api, std::string_view file_i
     if (expected_size) {
         struct stat st {};
         if (::fstat(stream.fd, &st) != 0)
-            mismatch = "Failed to read downloaded file metadata: " + errno_text(errno);
+            mismatch = "Failed to read downloaded file metadata: " + base::errno_text(errno);
         else if (static_cast<std::uint64_t>(st.st_size) != *expected_size)
             mismatch = fmt::format("downloaded size mismatch (expected={} got={})", *expected_size, st.st_size);
     }
@@ -317,7 +312,7 @@ app::Result<void> attempt_download(const ApiClient& api, std::string_view file_i
     }
     if (mismatch) {
         remove_temp();
-        return app::Error(*mismatch);
+        return base::Error(*mismatch);
     }
     stream.close_file();
     auto moved = move_file_into_place(temp, target);
@@ -328,21 +323,11 @@ app::Result<void> attempt_download(const ApiClient& api, std::string_view file_i
 
 }  // namespace
 
-app::Result<void> download_file(const ApiClient& api, std::string_view file_id, const std::filesystem::path& local_path,
-                                std::optional<std::uint64_t> expected_size,
-                                std::optional<std::string_view> expected_md5, const ProgressCallback& progress,
-                                const app::Clock& clock) {
-    std::error_code ec;
-    auto local_size = std::filesystem::file_size(local_path, ec);
-    std::optional<std::string> md5 = expected_md5 ? normalize_md5(*expected_md5) : std::nullopt;
-    if (!ec && expected_size && md5 && local_size >= kBlockDownloadMinLocalSize) {
-        app::log::debug(kFilesLogTarget, "[DOWNLOAD] Trying block mode delta for {}", file_id);
-        auto blocks = blockmode::download_blocks(api, file_id, local_path, *expected_size, *md5, progress);
-        if (blocks) return {};
-        app::log::warn(kFilesLogTarget, "[DOWNLOAD] Block mode failed for {}, falling back to full download: {}",
-                       file_id, blocks.error().text);
-    }
-
+base::Result<void> download_whole_file(const ApiClient& api, std::string_view file_id,
+                                       const std::filesystem::path& local_path,
+                                       std::optional<std::uint64_t> expected_size,
+                                       std::optional<std::string_view> expected_md5, const ProgressCallback& progress,
+                                       const base::Clock& clock) {
     const std::uint64_t total = expected_size.value_or(0);
     if (progress) progress(0, total);
     const std::filesystem::path temp = download_temp_name(local_path);
@@ -356,14 +341,14 @@ app::Result<void> download_file(const ApiClient& api, std::string_view file_id, 
         last_error = done.error().text;
         if (attempt < kAttempts) {
             auto pause = std::chrono::milliseconds(250 * attempt);
-            app::log::warn(kFilesLogTarget,
-                           "[API] Download verification failed for file {} (attempt {}/{}): {}. Retrying in {}ms",
-                           file_id, attempt, kAttempts, last_error, pause.count());
+            base::log::warn(kFilesLogTarget,
+                            "[API] Download verification failed for file {} (attempt {}/{}): {}. Retrying in {}ms",
+                            file_id, attempt, kAttempts, last_error, pause.count());
             clock.sleep_for(pause);
         }
     }
-    return app::Error(fmt::format("Download verification failed after {} attempts: {}", kAttempts, last_error),
-                      std::nullopt, true);
+    return base::Error(fmt::format("Download verification failed after {} attempts: {}", kAttempts, last_error),
+                       std::nullopt, true);
 }
 
 }  // namespace kestro_vadu::api::files

@@ -6,23 +6,17 @@
 #include <map>
 #include <unistd.h>
 
-#include <boost/url/encode.hpp>
-#include <boost/url/grammar/alnum_chars.hpp>
-#include <boost/url/grammar/lut_chars.hpp>
 #include <fmt/format.h>
 
-#include "api/files/md5.h"
-#include "app/base/json_reader.h"
-#include "app/base/text.h"
+#include "api/http.h"
+#include "base/json_reader.h"
+#include "base/md5.h"
+#include "base/text.h"
 
 namespace kestro_vadu::api::files {
 namespace {
 
 constexpr std::size_t kSummaryMaxChars = 200;
-
-std::string os_error_text(int err) {
-    return std::strerror(err);
-}
 
 // Paths that differ only by repeated separators, "." components after the
 // first one or a trailing separator name the same file.
@@ -58,31 +52,20 @@ const std::string* first_text_member(const nlohmann::json& entry, std::initializ
     return nullptr;
 }
 
-// Form encoding keeps ASCII letters, digits and "*-._"; a space becomes "+".
-constexpr boost::urls::grammar::lut_chars kFormSafe =
-    boost::urls::grammar::lut_chars(boost::urls::grammar::alnum_chars) + boost::urls::grammar::lut_chars("*-._");
-
-std::string form_encode(std::string_view s) {
-    boost::urls::encoding_opts opts;
-    opts.space_as_plus = true;
-    opts.lower_case = false;
-    return boost::urls::encode(boost::core::string_view(s.data(), s.size()), kFormSafe, opts);
-}
-
 }  // namespace
 
 std::string error_summary(std::string_view body) {
-    if (auto doc = app::json::parse(body); doc && doc->is_object()) {
+    if (auto doc = base::json::parse(body); doc && doc->is_object()) {
         if (const auto* err = doc->find("error"); err && err->is_string()) {
             std::string_view text = err->text;
             if (auto cut = text.find(" in /"); cut != std::string_view::npos) text = text.substr(0, cut);
-            text = app::trim(text);
+            text = base::trim(text);
             if (!text.empty()) return std::string(text);
         }
     }
-    std::string_view trimmed = app::trim(body);
-    if (app::utf8_length(trimmed) <= kSummaryMaxChars) return std::string(trimmed);
-    return std::string(app::utf8_prefix(trimmed, kSummaryMaxChars)) + "\u2026";
+    std::string_view trimmed = base::trim(body);
+    if (base::utf8_length(trimmed) <= kSummaryMaxChars) return std::string(trimmed);
+    return std::string(base::utf8_prefix(trimmed, kSummaryMaxChars)) + "\u2026";
 }
 
 std::optional<std::uint16_t> status_from_error(std::string_view text) {
@@ -113,42 +96,42 @@ std::shared_ptr<std::mutex> local_file_lock(const std::filesystem::path& path) {
     return fresh;
 }
 
-app::Result<void> verify_upload(const FileInfo& info, std::uint64_t local_size, std::string_view local_md5) {
+base::Result<void> verify_upload(const FileInfo& info, std::uint64_t local_size, std::string_view local_md5) {
     if (info.size != local_size)
-        return app::Error(fmt::format("size mismatch (local={} remote={})", local_size, info.size));
+        return base::Error(fmt::format("size mismatch (local={} remote={})", local_size, info.size));
     if (info.hash) {
         if (auto remote = normalize_md5(*info.hash); remote && *remote != local_md5)
-            return app::Error("hash mismatch after upload");
+            return base::Error("hash mismatch after upload");
     }
     return {};
 }
 
-app::Result<void> verify_download(const std::filesystem::path& path, std::optional<std::uint64_t> expected_size,
-                                  std::optional<std::string_view> expected_md5) {
+base::Result<void> verify_download(const std::filesystem::path& path, std::optional<std::uint64_t> expected_size,
+                                   std::optional<std::string_view> expected_md5) {
     if (expected_size) {
         std::error_code ec;
         auto size = std::filesystem::file_size(path, ec);
-        if (ec) return app::Error("Failed to read downloaded file metadata: " + ec.message());
+        if (ec) return base::Error("Failed to read downloaded file metadata: " + ec.message());
         if (size != *expected_size)
-            return app::Error(fmt::format("downloaded size mismatch (expected={} got={})", *expected_size, size));
+            return base::Error(fmt::format("downloaded size mismatch (expected={} got={})", *expected_size, size));
     }
     if (!expected_md5) return {};
     auto expected = normalize_md5(*expected_md5);
     if (!expected) return {};
-    auto actual = md5_file_hex(path);
+    auto actual = base::md5_file_hex(path);
     if (!actual) return actual.error();
-    if (*actual != *expected) return app::Error("downloaded hash mismatch");
+    if (*actual != *expected) return base::Error("downloaded hash mismatch");
     return {};
 }
 
 std::optional<std::string> normalize_md5(std::string_view text) {
-    auto lowered = app::ascii_lower(app::trim(text));
-    if (!app::is_hex_lower_32(lowered)) return std::nullopt;
+    auto lowered = base::ascii_lower(base::trim(text));
+    if (!base::is_hex_lower_32(lowered)) return std::nullopt;
     return lowered;
 }
 
 std::string file_info_id(FileInfo info, std::string fallback) {
-    if (!app::trim(info.id).empty()) return std::move(info.id);
+    if (!base::trim(info.id).empty()) return std::move(info.id);
     return fallback;
 }
 
@@ -159,25 +142,26 @@ std::optional<std::string> display_name_of(const nlohmann::json& value) {
     else
         text = first_text_member(value, {"name", "label", "fullname", "full_name", "login"});
     if (!text) return std::nullopt;
-    auto trimmed = app::trim(*text);
+    auto trimmed = base::trim(*text);
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
 }
 
 std::optional<FileInfo> parse_file_info(std::string_view body) {
     // The general reading of a document: the last of repeated keys wins.
-    auto doc = app::json::parse(body);
+    auto doc = base::json::parse(body);
     if (!doc) return std::nullopt;
-    const app::json::Value* record = &*doc;
+    const base::json::Value* record = &*doc;
     if (doc->is_object())
         if (const auto* file = doc->find("file")) record = file;
-    auto info = read_file_info(app::json::from_nlohmann(app::json::to_nlohmann(*record)), app::json::Source::Document);
-    if (!info || app::trim(info->id).empty()) return std::nullopt;
+    auto info =
+        read_file_info(base::json::from_nlohmann(base::json::to_nlohmann(*record)), base::json::Source::Document);
+    if (!info || base::trim(info->id).empty()) return std::nullopt;
     return std::move(*info);
 }
 
 std::string path_lookup_url(std::string_view root_id, std::string_view path) {
-    return "/path?root=" + form_encode(app::trim(root_id)) + "&path=" + form_encode(app::trim(path));
+    return "/path?root=" + form_encode_value(base::trim(root_id)) + "&path=" + form_encode_value(base::trim(path));
 }
 
 std::filesystem::path download_temp_name(const std::filesystem::path& target) {
@@ -185,19 +169,19 @@ std::filesystem::path download_temp_name(const std::filesystem::path& target) {
     return target.parent_path() / fmt::format(".{}.download", target.filename().native());
 }
 
-app::Result<void> move_file_into_place(const std::filesystem::path& source, const std::filesystem::path& target) {
+base::Result<void> move_file_into_place(const std::filesystem::path& source, const std::filesystem::path& target) {
     // The content must be on the disk before the name points at it, or a power
     // loss right after the rename could leave an empty working copy.
     int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return app::Error("Failed to write file: " + os_error_text(errno));
+    if (fd < 0) return base::Error("Failed to write file: " + base::errno_text(errno));
     if (::fsync(fd) != 0) {
         int e = errno;
         ::close(fd);
-        return app::Error("Failed to write file: " + os_error_text(e));
+        return base::Error("Failed to write file: " + base::errno_text(e));
     }
     ::close(fd);
     if (::rename(source.c_str(), target.c_str()) != 0)
-        return app::Error("Failed to write file: " + os_error_text(errno));
+        return base::Error("Failed to write file: " + base::errno_text(errno));
     // Make the new name itself durable; the file is in place either way.
     auto folder = target.parent_path();
     int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/files/records.h"
-#include "app/base/result.h"
+#include "base/result.h"
 
 namespace kestro_vadu::api::files {
 
@@ -35,11 +35,11 @@ std::optional<std::uint16_t> status_from_error(std::string_view text);
 std::shared_ptr<std::mutex> local_file_lock(const std::filesystem::path& path);
 
 // Checks the record the server answered a whole-file upload with.
-app::Result<void> verify_upload(const FileInfo& info, std::uint64_t local_size, std::string_view local_md5);
+base::Result<void> verify_upload(const FileInfo& info, std::uint64_t local_size, std::string_view local_md5);
 
 // Checks a downloaded file on disk; without expectations it reads nothing.
-app::Result<void> verify_download(const std::filesystem::path& path, std::optional<std::uint64_t> expected_size,
-                                  std::optional<std::string_view> expected_md5);
+base::Result<void> verify_download(const std::filesystem::path& path, std::optional<std::uint64_t> expected_size,
+                                   std::optional<std::string_view> expected_md5);
 
 // 32 hexadecimal digits, trimmed and lower-cased; anything else gives none.
 std::optional<std::string> normalize_md5(std::string_view text);
@@ -66,7 +66,7 @@ std::filesystem::path download_temp_name(const std::filesystem::path& target);
 // place of the target by renaming it. The target is replaced whole or, on
 // failure, left exactly as it was: it is never written in place, because it
 // is the user's working copy. Failure: "Failed to write file: {}".
-app::Result<void> move_file_into_place(const std::filesystem::path& source, const std::filesystem::path& target);
+base::Result<void> move_file_into_place(const std::filesystem::path& source, const std::filesystem::path& target);
 
 // The newest entry of a version list by its "modification", "date" or
 // "creation" text (compared as bytes); on ties the later entry wins.

@@ -10,16 +10,16 @@
 
 #include "api/client.h"
 #include "api/files/records.h"
-#include "app/base/clock.h"
-#include "app/base/result.h"
+#include "base/clock.h"
+#include "base/result.h"
 
 namespace kestro_vadu::api::files {
 
 // GET "/file/{id}?latest=true&lm_vadu_ts={ms}" (the timestamp defeats caches
 // between the agent and the server). Errors: the client's texts, "Get file
 // info failed ({status}): {summary}", "Failed to parse file info: {} — body: {}".
-app::Result<FileInfo> get_file_info(const ApiClient& api, std::string_view file_id,
-                                    const app::Clock& clock = app::system_clock());
+base::Result<FileInfo> get_file_info(const ApiClient& api, std::string_view file_id,
+                                     const base::Clock& clock = base::system_clock());
 
 // Only an explicit 404 says yes: an unreachable server, an expired token or
 // a 500 never mark a file as gone.
@@ -32,11 +32,11 @@ std::optional<FileInfo> find_in_folder(const ApiClient& api, std::string_view fo
 // The file behind an id that may no longer answer: the id's own record, or,
 // once the server said 404 for it, the file of that name in its folder.
 // Otherwise the error of the first request.
-app::Result<FileInfo> resolve_moved_file(const ApiClient& api, std::string_view file_id, std::string_view folder_id,
-                                         std::string_view name, const app::Clock& clock = app::system_clock());
+base::Result<FileInfo> resolve_moved_file(const ApiClient& api, std::string_view file_id, std::string_view folder_id,
+                                          std::string_view name, const base::Clock& clock = base::system_clock());
 
 // GET "/folder/{id}". Errors: the client's texts, "Get folder info failed
 // ({status}): {summary}", "Failed to parse folder info: {} — body: {}".
-app::Result<FolderInfo> get_folder_info(const ApiClient& api, std::string_view folder_id);
+base::Result<FolderInfo> get_folder_info(const ApiClient& api, std::string_view folder_id);
 
 }  // namespace kestro_vadu::api::files

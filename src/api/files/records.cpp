@@ -6,7 +6,7 @@
 namespace kestro_vadu::api::files {
 namespace {
 
-namespace json = app::json;
+namespace json = base::json;
 using json::Field;
 using json::Presence;
 
@@ -23,7 +23,7 @@ const std::array<Field<FileInfo>, 11>& file_fields() {
         json::bool_field<FileInfo>("can_download", Presence::Default, &FileInfo::can_download),
         json::optional_u64_field<FileInfo>("nb_versions", &FileInfo::nb_versions),
         Field<FileInfo>{"lock", Presence::Optional,
-                        [](const json::Value& v, FileInfo& r) -> app::Result<void> {
+                        [](const json::Value& v, FileInfo& r) -> base::Result<void> {
                             r.lock = json::to_nlohmann(v);
                             return {};
                         }},
@@ -53,27 +53,27 @@ bool number_locks(const nlohmann::json& n) {
 
 }  // namespace
 
-app::Result<FileInfo> read_file_info(const app::json::Value& v, app::json::Source src) {
+base::Result<FileInfo> read_file_info(const base::json::Value& v, base::json::Source src) {
     const auto& f = file_fields();
     return json::read_record<FileInfo>(v, "struct FileInfo", std::span<const Field<FileInfo>>(f), src);
 }
 
-app::Result<FolderInfo> read_folder_info(const app::json::Value& v, app::json::Source src) {
+base::Result<FolderInfo> read_folder_info(const base::json::Value& v, base::json::Source src) {
     const auto& f = folder_fields();
     return json::read_record<FolderInfo>(v, "struct FolderInfo", std::span<const Field<FolderInfo>>(f), src);
 }
 
-app::Result<FileInfo> parse_file_info_text(std::string_view body) {
+base::Result<FileInfo> parse_file_info_text(std::string_view body) {
     const auto& f = file_fields();
     return json::read_record_text<FileInfo>(body, "struct FileInfo", std::span<const Field<FileInfo>>(f));
 }
 
-app::Result<FolderInfo> parse_folder_info_text(std::string_view body) {
+base::Result<FolderInfo> parse_folder_info_text(std::string_view body) {
     const auto& f = folder_fields();
     return json::read_record_text<FolderInfo>(body, "struct FolderInfo", std::span<const Field<FolderInfo>>(f));
 }
 
-app::Result<FileInfo> read_file_info(const nlohmann::json& doc) {
+base::Result<FileInfo> read_file_info(const nlohmann::json& doc) {
     return read_file_info(json::from_nlohmann(doc), json::Source::Document);
 }
 

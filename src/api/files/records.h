@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/base/json_reader.h"
-#include "app/base/result.h"
+#include "base/json_reader.h"
+#include "base/result.h"
 
 namespace kestro_vadu::api::files {
 
@@ -38,17 +38,17 @@ struct FolderInfo {
 // Reads a record from a value of the strict reader. With Source::Text a
 // repeated field fails and errors carry the line and column; with
 // Source::Document (a document parsed before) they carry no position.
-app::Result<FileInfo> read_file_info(const app::json::Value& v, app::json::Source src);
-app::Result<FolderInfo> read_folder_info(const app::json::Value& v, app::json::Source src);
+base::Result<FileInfo> read_file_info(const base::json::Value& v, base::json::Source src);
+base::Result<FolderInfo> read_folder_info(const base::json::Value& v, base::json::Source src);
 
 // Reads a record from a whole response body: nothing but white space may
 // follow it, nesting is limited to 127 levels, a repeated field fails.
-app::Result<FileInfo> parse_file_info_text(std::string_view body);
-app::Result<FolderInfo> parse_folder_info_text(std::string_view body);
+base::Result<FileInfo> parse_file_info_text(std::string_view body);
+base::Result<FolderInfo> parse_folder_info_text(std::string_view body);
 
 // Reads a record from a JSON document that was parsed already (the last of
 // repeated keys has won there).
-app::Result<FileInfo> read_file_info(const nlohmann::json& doc);
+base::Result<FileInfo> read_file_info(const nlohmann::json& doc);
 
 // Whether the record's `lock` says that the file is locked on the server.
 bool is_locked_value(const FileInfo& info);

@@ -13,41 +13,14 @@
 
 #include <fmt/format.h>
 
-#include "api/files/md5.h"
+#include "base/md5.h"
 
 namespace kestro_vadu::api::files {
 namespace {
 
 constexpr std::size_t kPieceSize = 65536;
 
-std::string errno_text(int err) {
-    return std::strerror(err);
-}
-
 }  // namespace
-
-std::string path_segment(std::string_view id) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(id.size());
-    for (char c : id) {
-        auto b = static_cast<unsigned char>(c);
-        bool unreserved = (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || b == '-' ||
-                          b == '.' || b == '_' || b == '~';
-        if (unreserved) {
-            out.push_back(c);
-        } else {
-            out.push_back('%');
-            out.push_back(hex[b >> 4]);
-            out.push_back(hex[b & 15]);
-        }
-    }
-    // "." and ".." are unreserved but would still move the request up the
-    // path once a server or proxy normalises it.
-    if (out == ".") return "%2E";
-    if (out == "..") return "%2E%2E";
-    return out;
-}
 
 std::string_view cut_utf8_bytes(std::string_view text, std::size_t max) {
     if (text.size() <= max) return text;
@@ -56,7 +29,7 @@ std::string_view cut_utf8_bytes(std::string_view text, std::size_t max) {
     return text.substr(0, end);
 }
 
-std::uint64_t unix_millis(const app::Clock& clock) {
+std::uint64_t unix_millis(const base::Clock& clock) {
     auto since = clock.now().time_since_epoch();
     if (since.count() < 0) return 0;
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
@@ -66,16 +39,16 @@ bool is_permanent_status(int status) {
     return status >= 400 && status <= 499 && status != 408 && status != 429;
 }
 
-app::Error status_error(std::string text, int status) {
+base::Error status_error(std::string text, int status) {
     bool temporary = status >= 500 || status == 408 || status == 429;
     std::optional<std::uint16_t> s;
     if (status > 0 && status <= 65535) s = static_cast<std::uint16_t>(status);
-    return app::Error(std::move(text), s, temporary);
+    return base::Error(std::move(text), s, temporary);
 }
 
-app::Result<std::shared_ptr<ReadFile>> ReadFile::open(const std::filesystem::path& path) {
+base::Result<std::shared_ptr<ReadFile>> ReadFile::open(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return app::Error(errno_text(errno));
+    if (fd < 0) return base::Error(base::errno_text(errno));
     return std::shared_ptr<ReadFile>(new ReadFile(fd));
 }
 
@@ -83,9 +56,9 @@ ReadFile::~ReadFile() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-app::Result<std::uint64_t> ReadFile::size() const {
+base::Result<std::uint64_t> ReadFile::size() const {
     struct stat st {};
-    if (::fstat(fd_, &st) != 0) return app::Error(errno_text(errno));
+    if (::fstat(fd_, &st) != 0) return base::Error(base::errno_text(errno));
     return static_cast<std::uint64_t>(st.st_size);
 }
 
@@ -108,7 +81,7 @@ ChunkSource exact_file_stream(std::shared_ptr<ReadFile> file, std::uint64_t size
             return r;
         }
     };
-    return [st, read_some]() -> app::Result<std::string> {
+    return [st, read_some]() -> base::Result<std::string> {
         if (st->sent == st->size) return std::string();
         auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kPieceSize, st->size - st->sent));
         const bool last = st->sent + want == st->size;
@@ -119,16 +92,16 @@ ChunkSource exact_file_stream(std::shared_ptr<ReadFile> file, std::uint64_t size
         std::size_t got = 0;
         while (got < buf.size()) {
             long long n = read_some(st->file->fd(), buf.data() + got, buf.size() - got);
-            if (n < 0) return app::Error("I/O error: " + errno_text(errno));
+            if (n < 0) return base::Error("I/O error: " + base::errno_text(errno));
             if (n == 0) break;
             got += static_cast<std::size_t>(n);
         }
         if (got > want)
-            return app::Error(
+            return base::Error(
                 fmt::format("{} (it grew beyond the {} bytes announced)", kChangedWhileSending, st->size));
         if (got < want)
-            return app::Error(fmt::format("{} (it ended after {} of the {} bytes announced)", kChangedWhileSending,
-                                          st->sent + got, st->size));
+            return base::Error(fmt::format("{} (it ended after {} of the {} bytes announced)", kChangedWhileSending,
+                                           st->sent + got, st->size));
         buf.resize(want);
         st->sent += got;
         if (st->progress) st->progress->advance(got);
@@ -146,7 +119,7 @@ ChunkSource framed_stream(std::string head, ChunkSource inner, std::string tail)
     st->head = std::move(head);
     st->tail = std::move(tail);
     st->inner = std::move(inner);
-    return [st]() -> app::Result<std::string> {
+    return [st]() -> base::Result<std::string> {
         while (true) {
             switch (st->stage) {
                 case 0:
@@ -171,9 +144,9 @@ ChunkSource framed_stream(std::string head, ChunkSource inner, std::string tail)
     };
 }
 
-app::Result<std::string> md5_file_hex_overlapped(const std::filesystem::path& path) {
+base::Result<std::string> md5_file_hex_overlapped(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return app::Error("Failed to open local file for hash: " + errno_text(errno));
+    if (fd < 0) return base::Error("Failed to open local file for hash: " + base::errno_text(errno));
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
     // A ring of pieces: the reader fills them in turn, the caller hashes them
@@ -222,7 +195,7 @@ app::Result<std::string> md5_file_hex_overlapped(const std::filesystem::path& pa
         }
     });
 
-    Md5 md5;
+    base::Md5 md5;
     for (std::size_t i = 0;; ++i) {
         {
             std::unique_lock lk(mu);
@@ -240,7 +213,7 @@ app::Result<std::string> md5_file_hex_overlapped(const std::filesystem::path& pa
     }
     reader.join();
     ::close(fd);
-    if (read_errno != 0) return app::Error("Failed to read local file for hash: " + errno_text(read_errno));
+    if (read_errno != 0) return base::Error("Failed to read local file for hash: " + base::errno_text(read_errno));
     return md5.finish_hex();
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// Pieces shared by the file transfers of the server API: safe URL path
-// segments, cut log texts, the cache-busting timestamp, exactly sized upload
-// streams and error values that carry their HTTP status.
+// Pieces shared by the file transfers of the server API: cut log texts, the
+// cache-busting timestamp, exactly sized upload streams and error values that
+// carry their HTTP status.
 
 #include <cstdint>
 #include <filesystem>
@@ -12,30 +12,24 @@
 
 #include "api/client.h"
 #include "api/http.h"
-#include "app/base/clock.h"
-#include "app/base/result.h"
+#include "base/clock.h"
+#include "base/result.h"
 
 namespace kestro_vadu::api::files {
 
 inline constexpr std::string_view kFilesLogTarget = "kestro_vadu_lib::api::files";
 inline constexpr std::string_view kClientLogTarget = "kestro_vadu_lib::api::client";
 
-// An id or task text as one URL path segment: every byte but the unreserved
-// characters (letters, digits, "-", ".", "_", "~") is percent-encoded, so that
-// a "/", "?" or "#" coming from a server or an edit request cannot change
-// which resource a request names. Server ids are digits and pass unchanged.
-std::string path_segment(std::string_view id);
-
 // At most max bytes of text, cut back to the start of a UTF-8 character when
 // byte max falls inside one.
 std::string_view cut_utf8_bytes(std::string_view text, std::size_t max);
 
 // Milliseconds since the Unix epoch; 0 for a clock before the epoch.
-std::uint64_t unix_millis(const app::Clock& clock);
+std::uint64_t unix_millis(const base::Clock& clock);
 
 // An error of an answer with that status. Temporary statuses (5xx, 408, 429)
 // are marked retryable.
-app::Error status_error(std::string text, int status);
+base::Error status_error(std::string text, int status);
 
 // Whether an answer's status means "do not send this again": 4xx except 408
 // and 429.
@@ -44,13 +38,13 @@ bool is_permanent_status(int status);
 // A file opened for reading, closed when the last handle goes.
 class ReadFile {
 public:
-    static app::Result<std::shared_ptr<ReadFile>> open(const std::filesystem::path& path);
+    static base::Result<std::shared_ptr<ReadFile>> open(const std::filesystem::path& path);
     ~ReadFile();
     ReadFile(const ReadFile&) = delete;
     ReadFile& operator=(const ReadFile&) = delete;
     int fd() const { return fd_; }
     // The length of the open file; errno text on failure.
-    app::Result<std::uint64_t> size() const;
+    base::Result<std::uint64_t> size() const;
 
 private:
     explicit ReadFile(int fd) : fd_(fd) {}
@@ -73,7 +67,7 @@ inline constexpr std::string_view kChangedWhileSending = "the local file changed
 // The lower-case hexadecimal MD5 of the whole file, with the texts of
 // `md5_file_hex` on failure. Reading runs on a thread of its own, in large
 // pieces, so that only the hashing itself is left on the caller's time.
-app::Result<std::string> md5_file_hex_overlapped(const std::filesystem::path& path);
+base::Result<std::string> md5_file_hex_overlapped(const std::filesystem::path& path);
 
 // The overall limit of an upload of `size` bytes on this client.
 std::chrono::milliseconds upload_timeout(const ApiClient& api, std::uint64_t size);

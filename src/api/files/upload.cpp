@@ -5,13 +5,12 @@
 #include <fmt/format.h>
 
 #include "api/files/file_helpers.h"
-#include "api/files/md5.h"
 #include "api/files/metadata.h"
 #include "api/files/records.h"
 #include "api/files/transfer_support.h"
-#include "app/base/log.h"
-#include "app/base/text.h"
-#include "blockmode/api.h"
+#include "base/log.h"
+#include "base/md5.h"
+#include "base/text.h"
 
 namespace kestro_vadu::api::files {
 namespace {
@@ -20,11 +19,11 @@ constexpr int kAttempts = 3;
 constexpr std::size_t kLoggedBody = 500;
 
 // One streamed PUT of the file's first `size` bytes.
-app::Result<Response> put_once(const ApiClient& api, const std::string& url, const Headers& headers,
-                               const std::string& user_agent, const std::filesystem::path& local_path,
-                               std::uint64_t size, const ProgressCallback& progress) {
+base::Result<Response> put_once(const ApiClient& api, const std::string& url, const Headers& headers,
+                                const std::string& user_agent, const std::filesystem::path& local_path,
+                                std::uint64_t size, const ProgressCallback& progress) {
     auto file = ReadFile::open(local_path);
-    if (!file) return app::Error("Failed to read local file: " + file.error().text);
+    if (!file) return base::Error("Failed to read local file: " + file.error().text);
     std::optional<ProgressReporter> reporter;
     if (progress) reporter = ProgressReporter{progress, size, 0, std::nullopt};
     Request req;
@@ -36,48 +35,49 @@ app::Result<Response> put_once(const ApiClient& api, const std::string& url, con
     req.body = StreamBody{exact_file_stream(std::move(*file), size, std::move(reporter)), size};
     req.timeout = upload_timeout(api, size);
     auto answer = api.upload_http().execute(std::move(req));
-    if (auto* err = std::get_if<TransportError>(&answer)) return app::Error(error_chain_text(*err), std::nullopt, true);
+    if (auto* err = std::get_if<TransportError>(&answer))
+        return base::Error(error_chain_text(*err), std::nullopt, true);
     return std::get<Response>(std::move(answer));
 }
 
 }  // namespace
 
-app::Result<Response> api_put_file(const ApiClient& api, std::string_view path, const std::filesystem::path& local_path,
-                                   const ProgressCallback& progress) {
+base::Result<Response> api_put_file(const ApiClient& api, std::string_view path,
+                                    const std::filesystem::path& local_path, const ProgressCallback& progress) {
     std::string url = api.api_url(path);
     std::error_code ec;
     const std::uint64_t size = std::filesystem::file_size(local_path, ec);
-    if (ec) return app::Error("Failed to read local file: " + ec.message());
-    app::log::debug(kClientLogTarget, "[API] PUT {} ({} bytes)", url, size);
+    if (ec) return base::Error("Failed to read local file: " + ec.message());
+    base::log::debug(kClientLogTarget, "[API] PUT {} ({} bytes)", url, size);
     std::string user_agent = api.user_agent();
     auto headers = api.auth_headers();
     if (!headers) return std::move(headers).error();
 
     auto first = put_once(api, url, *headers, user_agent, local_path, size, progress);
-    if (!first) return app::Error("Upload failed: " + first.error().text, std::nullopt, true);
-    app::log::debug(kClientLogTarget, "[API] PUT {} → {}", url, status_text(first->status));
+    if (!first) return base::Error("Upload failed: " + first.error().text, std::nullopt, true);
+    base::log::debug(kClientLogTarget, "[API] PUT {} → {}", url, status_text(first->status));
     if (first->status != 401 || !api.refresh_access_token()) return first;
 
     auto again_headers = api.auth_headers();
     if (!again_headers) return std::move(again_headers).error();
     auto second = put_once(api, url, *again_headers, user_agent, local_path, size, progress);
-    if (!second) return app::Error("Upload failed after refresh: " + second.error().text, std::nullopt, true);
-    app::log::debug(kClientLogTarget, "[API] PUT {} (retry) → {}", url, status_text(second->status));
+    if (!second) return base::Error("Upload failed after refresh: " + second.error().text, std::nullopt, true);
+    base::log::debug(kClientLogTarget, "[API] PUT {} (retry) → {}", url, status_text(second->status));
     return second;
 }
 
-app::Result<std::string> upload_file(const ApiClient& api, std::string_view file_id,
-                                     const std::filesystem::path& local_path, const ProgressCallback& progress,
-                                     const app::Clock& clock) {
+base::Result<std::string> upload_file(const ApiClient& api, std::string_view file_id,
+                                      const std::filesystem::path& local_path, const ProgressCallback& progress,
+                                      const base::Clock& clock) {
     std::error_code ec;
     const std::uint64_t expected_size = std::filesystem::file_size(local_path, ec);
-    if (ec) return app::Error("Failed to read local file metadata: " + ec.message());
+    if (ec) return base::Error("Failed to read local file metadata: " + ec.message());
     auto hashed = md5_file_hex_overlapped(local_path);
     if (!hashed) return std::move(hashed).error();
     const std::string expected_hash = std::move(*hashed);
 
-    const std::string path = "/file/" + path_segment(file_id) + "/upload";
-    app::Error last_error;
+    const std::string path = "/file/" + encode_path_segment(file_id) + "/upload";
+    base::Error last_error;
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
         auto resp = api_put_file(api, path, local_path, progress);
         if (!resp) return std::move(resp).error();
@@ -88,13 +88,13 @@ app::Result<std::string> upload_file(const ApiClient& api, std::string_view file
             last_error = status_error(fmt::format("{} ({})", error_summary(resp->body), status_text(resp->status)),
                                       resp->status);
             if (is_permanent_status(resp->status)) {
-                app::log::error(kFilesLogTarget, "[API] Upload rejected for file {} with permanent error: {}", file_id,
-                                last_error.text);
+                base::log::error(kFilesLogTarget, "[API] Upload rejected for file {} with permanent error: {}", file_id,
+                                 last_error.text);
                 return last_error;
             }
         } else {
-            app::log::debug(kFilesLogTarget, "[API] Upload response ({}): {}", status_text(resp->status),
-                            cut_utf8_bytes(resp->body, kLoggedBody));
+            base::log::debug(kFilesLogTarget, "[API] Upload response ({}): {}", status_text(resp->status),
+                             cut_utf8_bytes(resp->body, kLoggedBody));
             auto info = parse_file_info_text(resp->body);
             if (!info) {
                 message = "Upload succeeded but response metadata could not be parsed";
@@ -123,60 +123,27 @@ app::Result<std::string> upload_file(const ApiClient& api, std::string_view file
                 std::uint64_t now_size = std::filesystem::file_size(local_path, size_ec);
                 if (size_ec) now_size = 0;
                 if (verify_upload(*candidate, now_size, *now_hash)) {
-                    app::log::info(kFilesLogTarget,
-                                   "[API] {} was saved again while it was being sent — the server already holds the "
-                                   "newer content",
-                                   file_id);
+                    base::log::info(kFilesLogTarget,
+                                    "[API] {} was saved again while it was being sent — the server already holds the "
+                                    "newer content",
+                                    file_id);
                     return file_info_id(std::move(*candidate), std::string(file_id));
                 }
             }
-            last_error = app::Error(message, std::nullopt, true);
+            last_error = base::Error(message, std::nullopt, true);
         }
 
         if (attempt < kAttempts) {
             auto pause = std::chrono::milliseconds(400 * attempt);
-            app::log::warn(kFilesLogTarget,
-                           "[API] Upload verification failed for file {} (attempt {}/{}): {}. Retrying in {}ms",
-                           file_id, attempt, kAttempts, last_error.text, pause.count());
+            base::log::warn(kFilesLogTarget,
+                            "[API] Upload verification failed for file {} (attempt {}/{}): {}. Retrying in {}ms",
+                            file_id, attempt, kAttempts, last_error.text, pause.count());
             clock.sleep_for(pause);
         }
     }
-    app::log::error(kFilesLogTarget, "[API] Upload verification failed after {} attempts: {}", kAttempts,
-                    last_error.text);
+    base::log::error(kFilesLogTarget, "[API] Upload verification failed after {} attempts: {}", kAttempts,
+                     last_error.text);
     return last_error;
-}
-
-app::Result<std::string> upload_with_block_mode(const ApiClient& api, std::string_view file_id,
-                                                std::string_view file_name, std::string_view folder_id,
-                                                const std::filesystem::path& local_path, std::string_view task,
-                                                const ProgressCallback& progress, const app::Clock& clock) {
-    std::error_code ec;
-    const std::uint64_t size = std::filesystem::file_size(local_path, ec);
-    if (ec) return app::Error("Cannot read file metadata: " + ec.message());
-
-    if (size >= blockmode::kBlockModeMinSize) {
-        app::log::debug(kFilesLogTarget, "[UPLOAD] {} ({} bytes) — trying block mode", file_name, size);
-        auto blocks = blockmode::block_mode_upload(api, file_id, file_name, folder_id, local_path, task, progress);
-        if (blocks) {
-            if (*blocks && !app::trim(**blocks).empty()) return std::move(**blocks);
-            return std::string(file_id);
-        }
-        app::log::warn(kFilesLogTarget, "[UPLOAD] Block mode failed for {}, falling back to full upload: {}", file_name,
-                       blocks.error().text);
-    }
-
-    if (progress) progress(0, size);
-    auto result = upload_file(api, file_id, local_path, progress, clock);
-    if (!result && status_from_error(result.error().text) == std::optional<std::uint16_t>(404)) {
-        auto found = find_in_folder(api, folder_id, file_name);
-        if (found && found->id != file_id) {
-            app::log::info(kFilesLogTarget, "[UPLOAD] {} no longer answers — sending \"{}\" to {}, its id now", file_id,
-                           file_name, found->id);
-            result = upload_file(api, found->id, local_path, progress, clock);
-        }
-    }
-    if (result && progress) progress(size, size);
-    return result;
 }
 
 }  // namespace kestro_vadu::api::files

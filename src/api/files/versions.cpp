@@ -5,12 +5,12 @@
 #include <fmt/format.h>
 
 #include "api/files/file_helpers.h"
-#include "api/files/md5.h"
 #include "api/files/metadata.h"
 #include "api/files/transfer_support.h"
-#include "app/base/json_reader.h"
-#include "app/base/log.h"
-#include "app/base/text.h"
+#include "base/json_reader.h"
+#include "base/log.h"
+#include "base/md5.h"
+#include "base/text.h"
 
 namespace kestro_vadu::api::files {
 namespace {
@@ -37,19 +37,19 @@ std::optional<std::string> version_author(const nlohmann::json& entry) {
 }
 
 bool same_md5(std::string_view a, std::string_view b) {
-    return app::ascii_lower(app::trim(a)) == app::ascii_lower(app::trim(b));
+    return base::ascii_lower(base::trim(a)) == base::ascii_lower(base::trim(b));
 }
 
 }  // namespace
 
 std::optional<VersionSummary> get_file_versions(const ApiClient& api, std::string_view file_id) {
-    auto resp = api.api_get("/file/" + path_segment(file_id) + "/versions");
+    auto resp = api.api_get("/file/" + encode_path_segment(file_id) + "/versions");
     if (!resp || !resp->is_success()) return std::nullopt;
-    app::log::debug(kFilesLogTarget, "[API] Versions response for {}: {}", file_id,
-                    cut_utf8_bytes(resp->body, kLoggedBody));
-    auto doc = app::json::parse(resp->body);
+    base::log::debug(kFilesLogTarget, "[API] Versions response for {}: {}", file_id,
+                     cut_utf8_bytes(resp->body, kLoggedBody));
+    auto doc = base::json::parse(resp->body);
     if (!doc) return std::nullopt;
-    nlohmann::json answer = app::json::to_nlohmann(*doc);
+    nlohmann::json answer = base::json::to_nlohmann(*doc);
     const nlohmann::json* list = nullptr;
     if (answer.is_array()) {
         list = &answer;
@@ -67,11 +67,11 @@ std::optional<VersionSummary> get_file_versions(const ApiClient& api, std::strin
 
 std::string adopt_server_baseline(const ApiClient& api, std::string_view file_id,
                                   const std::filesystem::path& local_path, const std::string& uploaded_hash,
-                                  const app::Clock& clock) {
-    auto local = md5_file_hex(local_path);
+                                  const base::Clock& clock) {
+    auto local = base::md5_file_hex(local_path);
     if (local && same_md5(*local, uploaded_hash)) return uploaded_hash;
-    app::log::info(kFilesLogTarget,
-                   "[SYNC] {} changed while it was being sent — taking the server's hash as the baseline", file_id);
+    base::log::info(kFilesLogTarget,
+                    "[SYNC] {} changed while it was being sent — taking the server's hash as the baseline", file_id);
     auto info = get_file_info(api, file_id, clock);
     if (info && info->hash) return *info->hash;
     return uploaded_hash;

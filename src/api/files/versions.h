@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "api/client.h"
-#include "app/base/clock.h"
+#include "base/clock.h"
 
 namespace kestro_vadu::api::files {
 
@@ -29,6 +29,6 @@ std::optional<VersionSummary> get_file_versions(const ApiClient& api, std::strin
 // sent, or cannot be read) the server's hash, else the uploaded one.
 std::string adopt_server_baseline(const ApiClient& api, std::string_view file_id,
                                   const std::filesystem::path& local_path, const std::string& uploaded_hash,
-                                  const app::Clock& clock = app::system_clock());
+                                  const base::Clock& clock = base::system_clock());
 
 }  // namespace kestro_vadu::api::files

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "api/files/file_helpers.h"
-#include "app/base/log.h"
+#include "base/log.h"
 
 namespace kestro_vadu::api::locks {
 namespace {
@@ -27,18 +27,18 @@ std::optional<LockError> lock_file(const ApiClient& client, std::string_view fil
         default:
             break;
     }
-    app::log::error(kLogTarget, "[API] Lock failed ({}): {}", resp.status, resp.body);
+    base::log::error(kLogTarget, "[API] Lock failed ({}): {}", resp.status, resp.body);
     return LockError{LockError::Kind::Failed,
                      fmt::format("Unexpected status ({}): {}", resp.status, files::error_summary(resp.body)), status};
 }
 
-app::Result<void> unlock_file(const ApiClient& client, std::string_view file_id) {
+base::Result<void> unlock_file(const ApiClient& client, std::string_view file_id) {
     auto answer = client.api_delete("/lock/" + encode_path_segment(file_id) + "?all");
     if (!answer) return std::move(answer).error();
     const Response& resp = *answer;
     if (resp.status == 200 || resp.status == 204) return {};
-    return app::Error(fmt::format("Unlock failed ({}): {}", resp.status, files::error_summary(resp.body)),
-                      static_cast<std::uint16_t>(resp.status));
+    return base::Error(fmt::format("Unlock failed ({}): {}", resp.status, files::error_summary(resp.body)),
+                       static_cast<std::uint16_t>(resp.status));
 }
 
 }  // namespace kestro_vadu::api::locks

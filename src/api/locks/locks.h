@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "api/client.h"
-#include "app/base/result.h"
+#include "base/result.h"
 
 namespace kestro_vadu::api::locks {
 
@@ -29,6 +29,6 @@ struct LockError {
 
 // DELETE "/lock/{id}?all"; 200 and 204 release it. Fails with
 // "Unlock failed ({status}): {summary}" or the request's own error text.
-app::Result<void> unlock_file(const ApiClient& client, std::string_view file_id);
+base::Result<void> unlock_file(const ApiClient& client, std::string_view file_id);
 
 }  // namespace kestro_vadu::api::locks

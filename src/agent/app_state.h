@@ -1,0 +1,49 @@
+#pragma once
+// The agent's shared state, created once at start-up and handed to every
+// command handler and task. Each member is a shared handle with its own lock,
+// so that a task takes only the members it needs. The state types belong to
+// their subsystems; this header only names them.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/records.h"
+#include "base/guarded.h"
+
+namespace kestro_vadu::editor {
+struct ActiveSession;
+}
+namespace kestro_vadu::api {
+class ApiClient;
+}
+namespace kestro_vadu::retry_queue {
+struct RetryQueue;
+}
+namespace kestro_vadu::cache {
+struct PersistedIdentity;
+}
+namespace kestro_vadu::bridge {
+struct PendingVaduRequest;
+}
+
+namespace kestro_vadu::agent {
+
+struct AppState {
+    // session_key -> live editing session
+    std::shared_ptr<base::Guarded<std::map<std::string, std::shared_ptr<editor::ActiveSession>>>> sessions;
+    // platform host -> that platform's API client
+    std::shared_ptr<base::Guarded<std::map<std::string, api::ApiClient>>> clients;
+    std::shared_ptr<base::Guarded<std::optional<std::uint16_t>>> bridge_port;
+    std::shared_ptr<retry_queue::RetryQueue> retry_queue;
+    std::shared_ptr<base::Guarded<std::optional<cache::PersistedIdentity>>> identity;
+    std::shared_ptr<base::Guarded<std::vector<bridge::PendingVaduRequest>>> pending_vadu_requests;
+    std::shared_ptr<std::atomic<bool>> frontend_ready;
+    std::shared_ptr<base::Guarded<std::vector<RecoveryEntry>>> recovery_report;
+};
+
+}  // namespace kestro_vadu::agent

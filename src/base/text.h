@@ -1,0 +1,33 @@
+#pragma once
+// Small text rules shared across modules. Texts are UTF-8.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kestro_vadu::base {
+
+// Trims Unicode White_Space characters from both ends.
+std::string_view trim(std::string_view s);
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+
+std::string ascii_lower(std::string_view s);
+
+// The text without every "/" at its end.
+std::string_view strip_trailing_slashes(std::string_view s);
+
+// Number of Unicode code points (invalid bytes count one each).
+std::size_t utf8_length(std::string_view s);
+// The first n code points, never splitting a character.
+std::string_view utf8_prefix(std::string_view s, std::size_t n);
+// Replaces invalid UTF-8 sequences with U+FFFD.
+std::string utf8_sanitize(std::string_view s);
+bool is_valid_utf8(std::string_view s);
+
+// Number of UTF-16 code units the text takes.
+std::size_t utf16_length(std::string_view s);
+
+bool is_hex_lower_32(std::string_view s);
+
+}  // namespace kestro_vadu::base

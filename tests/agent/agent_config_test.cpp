@@ -1,0 +1,29 @@
+#include "agent/agent_config.h"
+
+#include <gtest/gtest.h>
+
+namespace kestro_vadu::agent {
+namespace {
+
+TEST(AgentConfig, built_in_defaults_are_complete) {
+    auto c = agent::default_agent_config();
+    EXPECT_EQ(c.pairing_relays.size(), 2u);
+    EXPECT_EQ(c.oauth_client_id.size(), 40u);
+    EXPECT_EQ(c.support_user.size(), 6u);
+    EXPECT_EQ(c.support_password.size(), 12u);
+    EXPECT_EQ(c.bridge_allowed_domains.size(), 6u);
+    EXPECT_EQ(c.csp_connect_domains.size(), 2u);
+    EXPECT_EQ(c.support_server.rfind("https://", 0), 0u);
+}
+
+TEST(AgentConfig, bad_overrides_change_nothing) {
+    auto c = agent::default_agent_config();
+    const auto before = c.support_server;
+    EXPECT_FALSE(agent::apply_agent_config_overrides(c, "not json"));
+    EXPECT_FALSE(agent::apply_agent_config_overrides(c, R"({"support_server": "x", "pairing_relays": "one"})"));
+    EXPECT_FALSE(agent::apply_agent_config_overrides(c, R"({"unknown": 1})"));
+    EXPECT_EQ(c.support_server, before);
+}
+
+}  // namespace
+}  // namespace kestro_vadu::agent
