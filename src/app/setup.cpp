@@ -9,7 +9,9 @@
 #include "cache/cleanup.h"
 #include "cache/registry.h"
 #include "pairing/client_registry.h"
+#include "platform/process_launch.h"
 #include "shell/shell.h"
+#include "updater/scheduler.h"
 
 namespace kestro_vadu::app {
 
@@ -32,6 +34,12 @@ SetupServices default_setup_services() {
     s.load_accounts = [] { return secure_storage::load_all_credentials(); };
     s.restore_accounts = [](agent::Application& app, std::vector<secure_storage::Credentials> accounts) {
         pairing::replay_deferred_vadu_requests_task(app, std::move(accounts));
+    };
+    s.start_updater = [](agent::Application& app) {
+        updater::start_auto_update(
+            app, updater::system_scheduler_options(app, platform::make_system_process_launcher(), [&app] {
+                if (auto* sh = app.shell()) sh->exit(0);
+            }));
     };
     return s;
 }
@@ -120,7 +128,8 @@ void setup_app(agent::Application& app, const UiInstants& instants, const base::
     if (auto urls = sh->launch_urls(); !urls)
         base::log::warn(kTarget, "[DEEP-LINK] get_current failed: {}", urls.error().text);
 
-    // 11. Updater: not built yet.
+    // 11. Updater.
+    if (services.start_updater) services.start_updater(app);
 }
 
 }  // namespace kestro_vadu::app
