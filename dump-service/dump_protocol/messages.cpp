@@ -36,7 +36,8 @@ std::array<std::uint8_t, kHeaderSize> encode_header(MessageHeader header) {
 }
 
 MessageHeader decode_header(std::span<const std::uint8_t, kHeaderSize> bytes) {
-    return {static_cast<std::uint32_t>(get_le(bytes.data(), 4)), static_cast<std::uint32_t>(get_le(bytes.data() + 4, 4))};
+    return {static_cast<std::uint32_t>(get_le(bytes.data(), 4)),
+            static_cast<std::uint32_t>(get_le(bytes.data() + 4, 4))};
 }
 
 std::array<std::uint8_t, kDumpRequestSize> encode_dump_request(const DumpRequest& request) {

@@ -94,7 +94,13 @@ std::vector<Module> find_modules(const std::vector<Mapping>& maps, const MemoryR
         const Mapping& m = maps[i];
         if (m.offset != 0 || m.inode == 0 || m.path.empty() || m.path[0] != '/') continue;
         const auto header = read(m.start, 64);
-        if (header.size() < 64 || std::memcmp(header.data(), "\x7f" "ELF", 4) != 0 || header[4] != 2) continue;
+        if (header.size() < 64 ||
+            std::memcmp(header.data(),
+                        "\x7f"
+                        "ELF",
+                        4) != 0 ||
+            header[4] != 2)
+            continue;
         Module mod{m.start, m.end - m.start, m.path, {}};
         for (std::size_t j = i + 1; j < maps.size() && maps[j].inode == m.inode && maps[j].path == m.path; ++j)
             mod.size = maps[j].end - m.start;

@@ -15,8 +15,8 @@ namespace kestro_vadu::dump_service {
 
 namespace {
 
-using platform::CrashRecord;
 using dump_protocol::DumpRequest;
+using platform::CrashRecord;
 
 constexpr std::uint32_t kSignature = 0x504d444d;  // "MDMP"
 constexpr std::uint32_t kVersion = 0xa793;
@@ -74,10 +74,30 @@ struct Registers {
 
 Registers from_ptrace(const ThreadCapture& t) {
     const auto& r = t.regs;
-    Registers out{r.rax, r.rcx, r.rdx, r.rbx, r.rsp, r.rbp, r.rsi, r.rdi, r.r8, r.r9, r.r10, r.r11, r.r12, r.r13,
-                  r.r14, r.r15, r.rip, r.eflags,
-                  static_cast<std::uint16_t>(r.cs), static_cast<std::uint16_t>(r.ds), static_cast<std::uint16_t>(r.es),
-                  static_cast<std::uint16_t>(r.fs), static_cast<std::uint16_t>(r.gs), static_cast<std::uint16_t>(r.ss),
+    Registers out{r.rax,
+                  r.rcx,
+                  r.rdx,
+                  r.rbx,
+                  r.rsp,
+                  r.rbp,
+                  r.rsi,
+                  r.rdi,
+                  r.r8,
+                  r.r9,
+                  r.r10,
+                  r.r11,
+                  r.r12,
+                  r.r13,
+                  r.r14,
+                  r.r15,
+                  r.rip,
+                  r.eflags,
+                  static_cast<std::uint16_t>(r.cs),
+                  static_cast<std::uint16_t>(r.ds),
+                  static_cast<std::uint16_t>(r.es),
+                  static_cast<std::uint16_t>(r.fs),
+                  static_cast<std::uint16_t>(r.gs),
+                  static_cast<std::uint16_t>(r.ss),
                   nullptr};
     if (t.have_fpregs) out.fxsave = reinterpret_cast<const std::uint8_t*>(&t.fpregs);
     return out;
@@ -86,11 +106,31 @@ Registers from_ptrace(const ThreadCapture& t) {
 Registers from_record(const CrashRecord& c) {
     const auto* g = c.gregs;
     const std::uint64_t seg = g[REG_CSGSFS];
-    Registers out{g[REG_RAX], g[REG_RCX], g[REG_RDX], g[REG_RBX], g[REG_RSP], g[REG_RBP], g[REG_RSI], g[REG_RDI],
-                  g[REG_R8], g[REG_R9], g[REG_R10], g[REG_R11], g[REG_R12], g[REG_R13], g[REG_R14], g[REG_R15],
-                  g[REG_RIP], g[REG_EFL],
-                  static_cast<std::uint16_t>(seg), 0, 0, static_cast<std::uint16_t>(seg >> 32),
-                  static_cast<std::uint16_t>(seg >> 16), static_cast<std::uint16_t>(seg >> 48), nullptr};
+    Registers out{g[REG_RAX],
+                  g[REG_RCX],
+                  g[REG_RDX],
+                  g[REG_RBX],
+                  g[REG_RSP],
+                  g[REG_RBP],
+                  g[REG_RSI],
+                  g[REG_RDI],
+                  g[REG_R8],
+                  g[REG_R9],
+                  g[REG_R10],
+                  g[REG_R11],
+                  g[REG_R12],
+                  g[REG_R13],
+                  g[REG_R14],
+                  g[REG_R15],
+                  g[REG_RIP],
+                  g[REG_EFL],
+                  static_cast<std::uint16_t>(seg),
+                  0,
+                  0,
+                  static_cast<std::uint16_t>(seg >> 32),
+                  static_cast<std::uint16_t>(seg >> 16),
+                  static_cast<std::uint16_t>(seg >> 48),
+                  nullptr};
     // Kernels that do not save the stack segment leave it 0: user mode's is
     // always the same selector.
     if (out.ss == 0) out.ss = 0x2b;
@@ -110,8 +150,8 @@ Location append_context(Builder& b, const Registers& r) {
     const std::uint16_t segs[] = {r.cs, r.ds, r.es, r.fs, r.gs, r.ss};
     for (int i = 0; i < 6; ++i) b.put16(at + 56 + 2 * static_cast<std::uint32_t>(i), segs[i]);
     b.put32(at + 68, static_cast<std::uint32_t>(r.eflags));
-    const std::uint64_t gp[] = {r.rax, r.rcx, r.rdx, r.rbx, r.rsp, r.rbp, r.rsi, r.rdi,
-                                r.r8,  r.r9,  r.r10, r.r11, r.r12, r.r13, r.r14, r.r15, r.rip};
+    const std::uint64_t gp[] = {r.rax, r.rcx, r.rdx, r.rbx, r.rsp, r.rbp, r.rsi, r.rdi, r.r8,
+                                r.r9,  r.r10, r.r11, r.r12, r.r13, r.r14, r.r15, r.rip};
     for (std::uint32_t i = 0; i < 17; ++i) b.put64(at + 120 + 8 * i, gp[i]);
     return {static_cast<std::uint32_t>(kContextSize), at};
 }

@@ -147,8 +147,7 @@ base::Result<ProcessCapture> capture_process(pid_t pid, std::uint64_t crash_reco
     cap.pid = pid;
     {
         Attachment att;
-        if (const int err = seize_all(pid, att); err != 0)
-            return base::Error(dump_protocol::system_error_text(err));
+        if (const int err = seize_all(pid, att); err != 0) return base::Error(dump_protocol::system_error_text(err));
         wait_until_stopped(att, std::chrono::steady_clock::now() + stop_timeout);
 
         cap.maps_text = read_proc_file(pid, "maps");
@@ -181,8 +180,8 @@ base::Result<ProcessCapture> capture_process(pid_t pid, std::uint64_t crash_reco
             tc.stack = read_stack(pid, cap.maps, sp, tc.stack_start);
             cap.threads.push_back(std::move(tc));
         }
-        cap.modules = find_modules(
-            cap.maps, [pid](std::uint64_t a, std::size_t n) { return read_process_memory(pid, a, n); });
+        cap.modules =
+            find_modules(cap.maps, [pid](std::uint64_t a, std::size_t n) { return read_process_memory(pid, a, n); });
     }
     if (cap.threads.empty()) return base::Error(dump_protocol::system_error_text(ESRCH));
     return cap;

@@ -119,9 +119,7 @@ int crash_handler_main(const std::vector<std::string>& args) {
     auto stop_requested = std::make_shared<std::atomic<bool>>(false);
     if (parsed_pid) {
         try {
-            std::thread(watch_parent_process, agent_pid, stop_requested,
-                        std::chrono::milliseconds(2000))
-                .detach();
+            std::thread(watch_parent_process, agent_pid, stop_requested, std::chrono::milliseconds(2000)).detach();
         } catch (const std::system_error& e) {
             line(fmt::format("failed to spawn thread: {}", e.what()));
             return 101;

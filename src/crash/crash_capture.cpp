@@ -42,8 +42,7 @@ platform::CrashAnswer crash_callback(const DumpClient& client, const platform::C
     if (agent::event_loop_ended().load()) return platform::CrashAnswer::NotHandled;
     // Inside the failing process: one send and one bounded receive on the
     // connection opened at start-up; a failure changes nothing.
-    (void)client.request_dump_in_crash(
-        {ctx.exception_pointers, ctx.process_id, ctx.thread_id, ctx.exception_code});
+    (void)client.request_dump_in_crash({ctx.exception_pointers, ctx.process_id, ctx.thread_id, ctx.exception_code});
     return platform::CrashAnswer::Handled;
 }
 
@@ -70,7 +69,8 @@ bool crash_capture_armed() {
 void install_crash_handler(const LaunchPlan& plan) {
     std::error_code ec;
     if (plan.program.empty() || !fs::exists(plan.program, ec)) {
-        base::log::warn(kTarget, "[CRASH] Sidecar binary not found next to the main executable; crash capture disabled");
+        base::log::warn(kTarget,
+                        "[CRASH] Sidecar binary not found next to the main executable; crash capture disabled");
         return;
     }
     ::unlink(plan.socket_path.c_str());

@@ -98,7 +98,7 @@ CrashAnswer run_callback(HookState& state) {
 // Ends the process by the signal: the system's default action, delivered as
 // soon as the handler returns.
 void die_by(int sig) {
-    struct sigaction dfl{};
+    struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     ::sigemptyset(&dfl.sa_mask);
     ::sigaction(sig, &dfl, nullptr);
@@ -108,7 +108,7 @@ void die_by(int sig) {
 void on_signal(int sig, siginfo_t* info, void* uc_void);
 
 struct sigaction our_action() {
-    struct sigaction a{};
+    struct sigaction a {};
     a.sa_sigaction = &on_signal;
     a.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
     ::sigemptyset(&a.sa_mask);
@@ -125,7 +125,7 @@ bool earlier_handler_took_it(const struct sigaction& previous, int sig, siginfo_
         return false;  // it already returned once for this very fault
     }
     call(previous, sig, info, uc);
-    struct sigaction now{};
+    struct sigaction now {};
     ::sigaction(sig, nullptr, &now);
     if ((now.sa_flags & SA_SIGINFO) == 0 || now.sa_sigaction != &on_signal) {
         // It gave up and put back the action it had replaced: ours stays in

@@ -40,7 +40,7 @@ namespace {
 using namespace kestro_vadu;
 
 void* g_engine_page = nullptr;
-struct sigaction g_engine_previous{};
+struct sigaction g_engine_previous {};
 
 // What the web engine does with SIGSEGV: it repairs faults in memory it
 // owns and resumes; any other fault is not its business, so it puts back the
@@ -57,7 +57,7 @@ void engine_handler(int, siginfo_t* info, void*) {
 
 void install_engine() {
     g_engine_page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    struct sigaction a{};
+    struct sigaction a {};
     a.sa_sigaction = &engine_handler;
     a.sa_flags = SA_SIGINFO;
     ::sigemptyset(&a.sa_mask);

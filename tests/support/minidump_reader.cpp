@@ -12,7 +12,8 @@ namespace {
 struct Cursor {
     const std::vector<std::uint8_t>& b;
     std::uint64_t get(std::uint64_t at, int size) const {
-        if (at + static_cast<std::uint64_t>(size) > b.size()) throw std::runtime_error("read past the end at " + std::to_string(at));
+        if (at + static_cast<std::uint64_t>(size) > b.size())
+            throw std::runtime_error("read past the end at " + std::to_string(at));
         std::uint64_t v = 0;
         for (int i = size - 1; i >= 0; --i) v = (v << 8) | b[at + static_cast<std::uint64_t>(i)];
         return v;
@@ -81,7 +82,8 @@ Minidump read_minidump(const std::filesystem::path& file) {
         const std::uint32_t count = c.u32(8), dir = c.u32(12);
         for (std::uint32_t i = 0; i < count; ++i) d.streams.push_back({c.u32(dir + 12 * i), c.loc(dir + 12 * i + 4)});
         for (const auto& [type, l] : d.streams) {
-            if (l.rva + static_cast<std::uint64_t>(l.size) > d.bytes.size()) throw std::runtime_error("stream past the end");
+            if (l.rva + static_cast<std::uint64_t>(l.size) > d.bytes.size())
+                throw std::runtime_error("stream past the end");
             switch (type) {
                 case 3: {
                     const std::uint32_t n = c.u32(l.rva);
@@ -115,24 +117,25 @@ Minidump read_minidump(const std::filesystem::path& file) {
                     for (std::uint32_t k = 0; k < n; ++k) {
                         const std::uint64_t e = l.rva + 4 + 16 * k;
                         d.memory.push_back({c.u64(e), c.loc(e + 8)});
-                        if (d.memory.back().data.rva + static_cast<std::uint64_t>(d.memory.back().data.size) > d.bytes.size())
+                        if (d.memory.back().data.rva + static_cast<std::uint64_t>(d.memory.back().data.size) >
+                            d.bytes.size())
                             throw std::runtime_error("memory range past the end");
                     }
                     break;
                 }
                 case 6: {
                     if (l.size != 168) throw std::runtime_error("exception stream size");
-                    Minidump::Exception x{c.u32(l.rva), c.u32(l.rva + 8), c.u32(l.rva + 12), c.u64(l.rva + 24),
-                                          c.loc(l.rva + 160), {}};
+                    Minidump::Exception x{c.u32(l.rva),      c.u32(l.rva + 8),   c.u32(l.rva + 12),
+                                          c.u64(l.rva + 24), c.loc(l.rva + 160), {}};
                     x.regs = c.context(x.context);
                     d.exception = x;
                     break;
                 }
                 case 7: {
                     if (l.size != 56) throw std::runtime_error("system info size");
-                    d.system = Minidump::System{c.u16(l.rva), c.u32(l.rva + 20),
-                                                static_cast<std::uint8_t>(c.get(l.rva + 6, 1)),
-                                                c.string16(c.u32(l.rva + 24))};
+                    d.system =
+                        Minidump::System{c.u16(l.rva), c.u32(l.rva + 20),
+                                         static_cast<std::uint8_t>(c.get(l.rva + 6, 1)), c.string16(c.u32(l.rva + 24))};
                     break;
                 }
                 default:
