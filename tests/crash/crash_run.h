@@ -14,8 +14,8 @@ namespace kestro_vadu::testing {
 
 struct CrashRun {
     std::string output;
-    int exit_code = -1;    // when it exited
-    int term_signal = 0;   // when a signal ended it
+    int exit_code = -1;   // when it exited
+    int term_signal = 0;  // when a signal ended it
     std::vector<std::filesystem::path> dumps;
     // The value of a "key value" line of the output.
     std::string value(const std::string& key) const;

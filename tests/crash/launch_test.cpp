@@ -65,8 +65,9 @@ TEST(CrashLaunch, without_the_service_beside_the_agent_nothing_starts) {
     Launch l;
     l.plan.program = l.dir.path() / "kestro-edit-crash-handler";
     install_crash_handler(l.plan);
-    EXPECT_EQ(l.crash_lines(), (std::vector<std::string>{
-                                   "[CRASH] Sidecar binary not found next to the main executable; crash capture disabled"}));
+    EXPECT_EQ(l.crash_lines(),
+              (std::vector<std::string>{
+                  "[CRASH] Sidecar binary not found next to the main executable; crash capture disabled"}));
     EXPECT_FALSE(fs::exists(l.plan.socket_path.parent_path()));
     EXPECT_FALSE(crash_capture_armed());
 }
@@ -117,8 +118,8 @@ TEST(CrashLaunch, a_late_service_is_reached_and_a_stale_socket_file_removed_firs
     EXPECT_TRUE(crash_capture_armed());
     const auto lines = l.crash_lines();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], "[CRASH] Launching sidecar: " + l.plan.program.string() + " (socket=" +
-                            l.plan.socket_path.string() + ", dumps=" + l.plan.dumps_dir.string() + ")");
+    EXPECT_EQ(lines[0], "[CRASH] Launching sidecar: " + l.plan.program.string() +
+                            " (socket=" + l.plan.socket_path.string() + ", dumps=" + l.plan.dumps_dir.string() + ")");
     EXPECT_EQ(lines[1], "[CRASH] Out-of-process crash handler installed");
     struct stat st {};
     ASSERT_EQ(::stat(l.plan.socket_path.parent_path().c_str(), &st), 0);
@@ -130,14 +131,16 @@ TEST(CrashLaunch, a_late_service_is_reached_and_a_stale_socket_file_removed_firs
 TEST(CrashLaunch, the_agents_socket_is_in_its_private_temporary_folder) {
     const char* old = std::getenv("TMPDIR");
     ::setenv("TMPDIR", "/var/tmp", 1);
-    EXPECT_EQ(dump_socket_path(4242),
-              fs::path("/var/tmp") / ("kestro-vadu-" + std::to_string(::getuid())) / "kestro-edit-crash-handler-4242.sock");
+    EXPECT_EQ(dump_socket_path(4242), fs::path("/var/tmp") / ("kestro-vadu-" + std::to_string(::getuid())) /
+                                          "kestro-edit-crash-handler-4242.sock");
     const auto plan = default_launch_plan("/d");
     EXPECT_EQ(plan.pid, ::getpid());
     EXPECT_EQ(plan.program.filename(), "kestro-edit-crash-handler");
     EXPECT_EQ(plan.program.parent_path(), fs::canonical("/proc/self/exe").parent_path());
-    if (old != nullptr) ::setenv("TMPDIR", old, 1);
-    else ::unsetenv("TMPDIR");
+    if (old != nullptr)
+        ::setenv("TMPDIR", old, 1);
+    else
+        ::unsetenv("TMPDIR");
 }
 
 }  // namespace

@@ -112,8 +112,8 @@ TEST(ProbeCrash, a_segfault_leaves_one_dump_that_describes_the_crash) {
 
     EXPECT_EQ(d.stream(kProcStatus).rfind("Name:\tcrash-probe\n", 0), 0u);
     EXPECT_NE(d.stream(kProcStatus).find("\nPid:\t" + run.value("pid") + "\n"), std::string::npos);
-    EXPECT_EQ(d.stream(kCmdLine), std::string(KV_CRASH_PROBE) + '\0' + p.dumps.string() + '\0' + "segv" + '\0' +
-                                      "3" + '\0');
+    EXPECT_EQ(d.stream(kCmdLine),
+              std::string(KV_CRASH_PROBE) + '\0' + p.dumps.string() + '\0' + "segv" + '\0' + "3" + '\0');
     const std::string auxv = d.stream(kAuxv);
     ASSERT_GE(auxv.size(), 32u);
     EXPECT_EQ(auxv.size() % 16, 0u);
@@ -143,8 +143,9 @@ TEST(ProbeCrash, every_kind_of_crash_leaves_exactly_one_dump) {
         SCOPED_TRACE(c.mode);
         Probe p;
         const CrashRun run =
-            p.run(c.mode, 0, c.kill_from_outside ? std::function<void(pid_t)>([](pid_t pid) { ::kill(pid, SIGSEGV); })
-                                                 : std::function<void(pid_t)>());
+            p.run(c.mode, 0,
+                  c.kill_from_outside ? std::function<void(pid_t)>([](pid_t pid) { ::kill(pid, SIGSEGV); })
+                                      : std::function<void(pid_t)>());
         EXPECT_EQ(run.term_signal, c.term_signal) << run.output;
         ASSERT_EQ(run.dumps.size(), 1u) << run.output;
         const Minidump d = read_minidump(run.dumps[0]);

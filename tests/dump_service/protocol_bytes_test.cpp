@@ -38,8 +38,8 @@ TEST(DumpProtocolBytes, headers_are_kind_then_length_little_endian) {
 
 TEST(DumpProtocolBytes, a_dump_request_is_pointer_pid_tid_code) {
     const DumpRequest r{0x1122334455667788ULL, 0x0000ABCD, 0x00010002, 0x0CCA11ED};
-    const Bytes wire = {0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11, 0xCD, 0xAB, 0, 0,
-                        0x02, 0,    0x01, 0,    0xED, 0x11, 0xCA, 0x0C};
+    const Bytes wire = {0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11, 0xCD, 0xAB,
+                        0,    0,    0x02, 0,    0x01, 0,    0xED, 0x11, 0xCA, 0x0C};
     EXPECT_EQ(bytes(encode_dump_request(r)), wire);
     auto back = decode_dump_request(wire);
     ASSERT_TRUE(back) << back.error().text;
@@ -51,9 +51,14 @@ TEST(DumpProtocolBytes, short_bodies_name_the_field_that_does_not_fit) {
         std::size_t body;
         std::string error;  // empty: decodes
     } cases[] = {
-        {0, "type is too big (8) for 0"},  {7, "type is too big (8) for 7"}, {8, "type is too big (4) for 0"},
-        {10, "type is too big (4) for 2"}, {15, "type is too big (4) for 3"}, {19, "type is too big (4) for 3"},
-        {20, ""},                          {24, ""},
+        {0, "type is too big (8) for 0"},
+        {7, "type is too big (8) for 7"},
+        {8, "type is too big (4) for 0"},
+        {10, "type is too big (4) for 2"},
+        {15, "type is too big (4) for 3"},
+        {19, "type is too big (4) for 3"},
+        {20, ""},
+        {24, ""},
     };
     for (const auto& c : cases) {
         Bytes body(c.body, 0x01);

@@ -109,8 +109,10 @@ struct Served {
     }
     bool wait_ended(std::chrono::milliseconds t) {
         for (auto until = std::chrono::steady_clock::now() + t; std::chrono::steady_clock::now() < until;)
-            if (ended) return true;
-            else std::this_thread::sleep_for(1ms);
+            if (ended)
+                return true;
+            else
+                std::this_thread::sleep_for(1ms);
         return ended;
     }
     DumpClient client() {

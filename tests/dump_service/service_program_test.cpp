@@ -28,9 +28,9 @@ TEST(DumpServiceProgram, process_ids_are_plain_unsigned_decimals) {
         const char* text;
         std::optional<std::uint32_t> pid;
     } cases[] = {
-        {"1234", 1234},       {"+1234", 1234}, {"0012", 12},        {"4294967295", 4294967295u},
-        {"0", 0},             {"-1234", {}},   {"12a", {}},         {"", {}},
-        {"+", {}},            {"-", {}},       {" 12", {}},         {"4294967296", {}},
+        {"1234", 1234}, {"+1234", 1234}, {"0012", 12}, {"4294967295", 4294967295u},
+        {"0", 0},       {"-1234", {}},   {"12a", {}},  {"", {}},
+        {"+", {}},      {"-", {}},       {" 12", {}},  {"4294967296", {}},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_process_id(c.text), c.pid) << '"' << c.text << '"';
 }
@@ -38,8 +38,8 @@ TEST(DumpServiceProgram, process_ids_are_plain_unsigned_decimals) {
 TEST(DumpServiceProgram, dump_files_are_named_by_the_local_time_to_the_nanosecond) {
     ::setenv("TZ", "UTC", 1);
     ::tzset();
-    const auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1738332309)) +
-                   std::chrono::nanoseconds(123456789);
+    const auto t =
+        std::chrono::system_clock::time_point(std::chrono::seconds(1738332309)) + std::chrono::nanoseconds(123456789);
     EXPECT_EQ(dump_file_name(t), "kestro-edit-2025-01-31_14-05-09-123456789.dmp");
     EXPECT_EQ(dump_file_name(std::chrono::system_clock::time_point(std::chrono::seconds(1738332309)) +
                              std::chrono::nanoseconds(5)),
@@ -133,7 +133,8 @@ TEST(DumpServiceProgram, each_dump_request_writes_one_private_file_and_one_line)
         ASSERT_TRUE(c) << c.error().text;
         c->set_timeout(10s);
         ASSERT_TRUE(c->ping());
-        auto r = c->request_dump({0, static_cast<std::uint32_t>(::getpid()), static_cast<std::uint32_t>(::gettid()), 0});
+        auto r =
+            c->request_dump({0, static_cast<std::uint32_t>(::getpid()), static_cast<std::uint32_t>(::gettid()), 0});
         EXPECT_TRUE(r) << r.error().text;
     }
     std::vector<fs::path> files;
