@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -51,12 +52,19 @@ std::string CrashRun::value(const std::string& key) const {
 CrashRun run_crashing(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& dumps,
                       const fs::path& output, const std::string& ready, const std::function<void(pid_t)>& while_running,
                       std::chrono::seconds limit) {
-    std::vector<std::string> all_env;
-    for (char** e = environ; *e != nullptr; ++e) all_env.emplace_back(*e);
-    all_env.insert(all_env.end(), env.begin(), env.end());
+    // Later entries replace earlier ones of the same name.
+    std::map<std::string, std::string> merged;
+    auto add = [&merged](const std::string& entry) {
+        const auto eq = entry.find('=');
+        if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry;
+    };
+    for (char** e = environ; *e != nullptr; ++e) add(*e);
+    for (const auto& e : env) add(e);
     // The sanitizers' own handlers would report these signals in place of
     // the crash capture under test.
-    all_env.emplace_back("ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_abort=0:detect_leaks=0");
+    add("ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_abort=0:detect_leaks=0");
+    std::vector<std::string> all_env;
+    for (const auto& [name, entry] : merged) all_env.push_back(entry);
     std::vector<char*> args, envp;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
