@@ -14,6 +14,7 @@
 //                                    "peer_ms" and "peer_bytes"
 //
 // A leading "one-core" pins every process to the first allowed CPU.
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
