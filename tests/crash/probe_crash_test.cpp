@@ -82,7 +82,8 @@ TEST(ProbeCrash, a_segfault_leaves_one_dump_that_describes_the_crash) {
     EXPECT_EQ(d.exception->address, kBadAddress);
     const std::uint64_t function = std::stoull(run.value("function"));
     EXPECT_GE(d.exception->regs.rip, function);
-    EXPECT_LT(d.exception->regs.rip, function + 256);
+    // Sanitizer builds make the function a good deal longer.
+    EXPECT_LT(d.exception->regs.rip, function + 4096);
     const auto* crashed = d.thread(crash_tid);
     ASSERT_NE(crashed, nullptr);
     EXPECT_EQ(crashed->context.rva, d.exception->context.rva) << "the thread list shows it at the fault too";
