@@ -8,10 +8,12 @@
 #include "base/log.h"
 #include "cache/cleanup.h"
 #include "cache/registry.h"
+#include "crash/crash_capture.h"
 #include "pairing/client_registry.h"
 #include "platform/process_launch.h"
 #include "shell/shell.h"
 #include "updater/scheduler.h"
+#include "support_report/report_files.h"
 
 namespace kestro_vadu::app {
 
@@ -41,6 +43,7 @@ SetupServices default_setup_services() {
                 if (auto* sh = app.shell()) sh->exit(0);
             }));
     };
+    s.start_crash_capture = [] { crash::spawn_crash_handler_install([] { return support_report::dumps_dir(); }); };
     return s;
 }
 
@@ -85,8 +88,11 @@ void setup_app(agent::Application& app, const UiInstants& instants, const base::
     std::optional<std::vector<std::filesystem::path>> stale_paths;
     if (services.stale_session_paths) stale_paths = services.stale_session_paths();
 
-    // 4. Crash-dump pruning and 5. the dump-service launcher: not built yet
-    // (support and crash reporting).
+    // 4. Crash-dump pruning: not built yet (support and crash reporting).
+
+    // 5. The dump-service launcher, once the old dumps are gone, so that the
+    // new service's dumps are never pruned.
+    if (services.start_crash_capture) services.start_crash_capture();
 
     // 6. Cache cleanup; skipped when the registry could not be read, as it
     // would not know which folders interrupted sessions still use.
