@@ -32,10 +32,13 @@ bool FakeSupportServer::Request::has_header(std::string_view name) const {
 FakeSupportServer::FakeSupportServer(std::string address)
     : address_(std::move(address)), server_(std::make_unique<httplib::Server>()) {
     auto respond = [this](Request r, httplib::Response& res) {
+        std::function<void(const Request&)> observer;
         {
             std::lock_guard lk(mu_);
             requests_.push_back(r);
+            observer = observer_;
         }
+        if (observer) observer(r);
         Reply reply = answer(r);
         std::chrono::milliseconds delay;
         {
@@ -127,6 +130,11 @@ void FakeSupportServer::fail_upload(const std::string& file_name, int status) {
 void FakeSupportServer::set_delay(std::chrono::milliseconds delay) {
     std::lock_guard lk(mu_);
     delay_ = delay;
+}
+
+void FakeSupportServer::set_observer(std::function<void(const Request&)> observer) {
+    std::lock_guard lk(mu_);
+    observer_ = std::move(observer);
 }
 
 std::vector<FakeSupportServer::Request> FakeSupportServer::requests() const {

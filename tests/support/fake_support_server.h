@@ -9,6 +9,7 @@
 // order they came; failures can be asked for per folder name or file name.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -76,6 +77,9 @@ public:
     void fail_upload(const std::string& file_name, int status);
     // Every answer waits this long first.
     void set_delay(std::chrono::milliseconds delay);
+    // Called with each request as it arrives, before it is answered (on the
+    // server's thread): a test can look at the client's side meanwhile.
+    void set_observer(std::function<void(const Request&)> observer);
 
     std::vector<Request> requests() const;
     std::vector<Request> requests_to(const std::string& method, const std::string& path) const;
@@ -102,6 +106,7 @@ private:
     std::map<std::pair<std::string, std::string>, Reply> replies_;
     std::map<std::string, int> folder_failures_, upload_failures_;
     std::chrono::milliseconds delay_{0};
+    std::function<void(const Request&)> observer_;
     std::vector<Request> requests_;
     std::vector<Folder> folders_;
     std::vector<Upload> uploads_;
