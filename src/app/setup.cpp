@@ -10,6 +10,8 @@
 #include "cache/registry.h"
 #include "pairing/client_registry.h"
 #include "shell/shell.h"
+#include "support_report/crash_upload.h"
+#include "support_report/report_files.h"
 
 namespace kestro_vadu::app {
 
@@ -33,6 +35,8 @@ SetupServices default_setup_services() {
     s.restore_accounts = [](agent::Application& app, std::vector<secure_storage::Credentials> accounts) {
         pairing::replay_deferred_vadu_requests_task(app, std::move(accounts));
     };
+    s.prune_dumps = [] { support_report::prune_old_dumps(); };
+    s.send_crash_dumps = [](agent::Application& app) { support_report::auto_send_crash_dumps(app); };
     return s;
 }
 
@@ -77,8 +81,10 @@ void setup_app(agent::Application& app, const UiInstants& instants, const base::
     std::optional<std::vector<std::filesystem::path>> stale_paths;
     if (services.stale_session_paths) stale_paths = services.stale_session_paths();
 
-    // 4. Crash-dump pruning and 5. the dump-service launcher: not built yet
-    // (support and crash reporting).
+    // 4. Crash-dump pruning, before this run's dump service can write any.
+    if (services.prune_dumps) services.prune_dumps();
+
+    // 5. The dump-service launcher: not built yet (crash capture).
 
     // 6. Cache cleanup; skipped when the registry could not be read, as it
     // would not know which folders interrupted sessions still use.
@@ -104,7 +110,8 @@ void setup_app(agent::Application& app, const UiInstants& instants, const base::
         }
     }
 
-    // 8. Crash-dump upload: not built yet (support and crash reporting).
+    // 8. Crash-dump upload of earlier runs' dumps, whatever step 7 found.
+    if (services.send_crash_dumps) services.send_crash_dumps(app);
 
     // 9. HOOK(edit-request intake): run_bridge_server(app, bridge_port) on the
     // runtime.

@@ -30,6 +30,10 @@ struct SetupServices {
     // most recent first) and replays the deferred edit requests. Run on the
     // application's runtime.
     std::function<void(agent::Application&, std::vector<secure_storage::Credentials>)> restore_accounts;
+    // Deletes the old crash dumps.
+    std::function<void()> prune_dumps;
+    // The crash-dump check, which may start their upload.
+    std::function<void(agent::Application&)> send_crash_dumps;
 };
 
 SetupServices default_setup_services();

@@ -6,46 +6,22 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
 
+#include "agent/application.h"
+#include "app/app_state.h"
 #include "platform/known_folders.h"
 #include "support/fake_clock.h"
+#include "support/fake_shell.h"
 #include "support/fake_support_server.h"
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support_report/support_client.h"
 
 namespace kestro_vadu::testing {
-
-// Sets an environment variable (or removes it) for the life of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-        ::tzset();
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-        ::tzset();
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 // Any standard decoder will do; zlib's own, told to expect gzip framing.
 inline std::string gunzip(const std::string& gz) {
@@ -72,6 +48,34 @@ inline std::string gunzip(const std::string& gz) {
 inline std::chrono::system_clock::time_point report_moment() {
     return std::chrono::system_clock::from_time_t(1738332309);
 }
+
+// An application with the fake desktop (for toasts), whose support server
+// is the fake one.
+class DesktopApp final : public agent::Application {
+public:
+    explicit DesktopApp(const FakeSupportServer& s)
+        : state_(app::make_app_state()), config_(agent::default_agent_config()) {
+        config_.support_server = s.base_url();
+        config_.support_user = s.user();
+        config_.support_password = s.password();
+    }
+    ~DesktopApp() override { runtime_.stop(); }
+    agent::AppState& state() override { return state_; }
+    base::TaskRuntime& runtime() override { return runtime_; }
+    const agent::AgentConfig& config() const override { return config_; }
+    shell::Shell* shell() override { return &fake; }
+    void emit(std::string_view, const nlohmann::json&) override {}
+    void show_panel() override {}
+    // Waits until every task started so far has ended.
+    void finish_tasks() { runtime_.stop(); }
+
+    FakeShell fake;
+
+private:
+    agent::AppState state_;
+    agent::AgentConfig config_;
+    base::TaskRuntime runtime_;
+};
 
 class SupportFixture : public ::testing::Test {
 protected:
