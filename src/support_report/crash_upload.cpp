@@ -14,7 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kRunTarget = "kestro_vadu_lib::support_report";
 constexpr auto kCoreTarget = base::log::kCoreTarget;
 constexpr auto kRequestTimeout = std::chrono::seconds(60);
 
@@ -77,7 +76,7 @@ base::Result<std::string> upload_crash_dumps(const SupportAccount& account, cons
     if (dumps.empty()) return base::Error("No dumps to send");
     auto identity = cache::load_identity();
     if (!identity) return base::Error("No cached identity yet — crash reports will be sent after the user logs in");
-    base::log::info(kRunTarget, "[CRASH] Uploading {} dump(s) for user {} on platform {}", dumps.size(),
+    base::log::info(kRunLogTarget, "[CRASH] Uploading {} dump(s) for user {} on platform {}", dumps.size(),
                     identity->login, identity->platform_host);
 
     auto run = start_support_run(account, kRequestTimeout, identity->platform_host,
@@ -87,28 +86,16 @@ base::Result<std::string> upload_crash_dumps(const SupportAccount& account, cons
     if (!temp) return std::move(temp).error();
 
     std::vector<fs::path> sent_dumps;
-    for (const auto& dump : dumps) {
-        auto sent = send_compressed(*run, dump, *temp);
-        if (!sent) continue;
-        if (!sent->compressed) {
-            base::log::warn(kRunTarget, "[CRASH] Compression failed for {}: {}", sent->name,
-                            sent->compressed.error().text);
-        } else if (sent->uploaded) {
-            base::log::info(kRunTarget, "[CRASH] Uploaded {}", sent->compressed_name);
-            sent_dumps.push_back(dump);
-        } else {
-            base::log::warn(kRunTarget, "[CRASH] Upload failed for {}: {}", sent->compressed_name,
-                            sent->uploaded.error().text);
-        }
-    }
+    for (const auto& dump : dumps)
+        if (send_and_log(*run, dump, *temp, "[CRASH]")) sent_dumps.push_back(dump);
     // The log of the crash's day, whatever became of the dumps; its own
     // failures never change the run's outcome.
     if (companion_log) {
         if (auto sent = send_compressed(*run, *companion_log, *temp); sent && sent->compressed) {
             if (sent->uploaded)
-                base::log::info(kRunTarget, "[CRASH] Uploaded companion log {}", sent->compressed_name);
+                base::log::info(kRunLogTarget, "[CRASH] Uploaded companion log {}", sent->compressed_name);
             else
-                base::log::warn(kRunTarget, "[CRASH] Log upload failed: {}", sent->uploaded.error().text);
+                base::log::warn(kRunLogTarget, "[CRASH] Log upload failed: {}", sent->uploaded.error().text);
         }
     }
     remove_dir_if_empty(*temp);
@@ -117,7 +104,7 @@ base::Result<std::string> upload_crash_dumps(const SupportAccount& account, cons
     // Deleted only now, after everything else: a run cut short deletes
     // nothing, and the next one sends again.
     for (const auto& dump : sent_dumps) remove_file_quietly(dump);
-    base::log::info(kRunTarget, "[CRASH] Crash report sent: {} dump(s) → {}", sent_dumps.size(), run->path);
+    base::log::info(kRunLogTarget, "[CRASH] Crash report sent: {} dump(s) → {}", sent_dumps.size(), run->path);
     return run->path;
 }
 

@@ -10,7 +10,6 @@
 namespace kestro_vadu::support_report {
 namespace {
 
-constexpr std::string_view kTarget = "kestro_vadu_lib::support_report";
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
 
 struct ReportIdentity {
@@ -61,37 +60,26 @@ base::Result<std::string> submit_support_report(const SupportAccount& account,
     const auto files = report_files();
     if (files.empty()) return base::Error("No files to report");
 
-    base::log::info(kTarget, "[REPORT] Collecting user identity…");
+    base::log::info(kRunLogTarget, "[REPORT] Collecting user identity…");
     const ReportIdentity id = report_identity(identity, client);
-    base::log::info(kTarget, "[REPORT] Connecting to support server (platform={}, user={})…", id.platform, id.login);
+    base::log::info(kRunLogTarget, "[REPORT] Connecting to support server (platform={}, user={})…", id.platform,
+                    id.login);
 
     auto run =
         start_support_run(account, kRequestTimeout, id.platform, id.login + "_" + id.user_id, id.login + "-", clock);
     if (!run) return std::move(run).error();
-    base::log::info(kTarget, "[REPORT] Report folder: {}", run->path);
+    base::log::info(kRunLogTarget, "[REPORT] Report folder: {}", run->path);
 
     auto temp = make_run_temp_dir(kReportTempFolder);
     if (!temp) return std::move(temp).error();
 
     unsigned uploaded = 0;
-    for (const auto& file : files) {
-        auto sent = send_compressed(*run, file, *temp);
-        if (!sent) continue;
-        if (!sent->compressed) {
-            base::log::warn(kTarget, "[REPORT] Compression failed for {}: {}", sent->name,
-                            sent->compressed.error().text);
-        } else if (sent->uploaded) {
-            base::log::info(kTarget, "[REPORT] Uploaded {}", sent->compressed_name);
-            ++uploaded;
-        } else {
-            base::log::warn(kTarget, "[REPORT] Upload failed for {}: {}", sent->compressed_name,
-                            sent->uploaded.error().text);
-        }
-    }
+    for (const auto& file : files)
+        if (send_and_log(*run, file, *temp, "[REPORT]")) ++uploaded;
     remove_dir_if_empty(*temp);
 
     if (uploaded == 0) return base::Error("All file uploads failed — check your network connection");
-    base::log::info(kTarget, "[REPORT] Report sent: {} file(s) → {}", uploaded, run->path);
+    base::log::info(kRunLogTarget, "[REPORT] Report sent: {} file(s) → {}", uploaded, run->path);
     return run->path;
 }
 

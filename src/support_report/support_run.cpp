@@ -73,4 +73,21 @@ std::optional<SentFile> send_compressed(const SupportRun& run, const fs::path& f
     return sent;
 }
 
+bool send_and_log(const SupportRun& run, const fs::path& file, const fs::path& temp_dir, std::string_view tag) {
+    auto sent = send_compressed(run, file, temp_dir);
+    if (!sent) return false;
+    if (!sent->compressed) {
+        base::log::warn(kRunLogTarget, "{} Compression failed for {}: {}", tag, sent->name,
+                        sent->compressed.error().text);
+        return false;
+    }
+    if (!sent->uploaded) {
+        base::log::warn(kRunLogTarget, "{} Upload failed for {}: {}", tag, sent->compressed_name,
+                        sent->uploaded.error().text);
+        return false;
+    }
+    base::log::info(kRunLogTarget, "{} Uploaded {}", tag, sent->compressed_name);
+    return true;
+}
+
 }  // namespace kestro_vadu::support_report

@@ -17,6 +17,9 @@
 
 namespace kestro_vadu::support_report {
 
+// The log target of report and crash-dump runs.
+inline constexpr std::string_view kRunLogTarget = "kestro_vadu_lib::support_report";
+
 // Level 3 of every chain.
 inline constexpr const char* kProductFolderName = "kestro-edit";
 
@@ -61,5 +64,12 @@ struct SentFile {
 // is valid text: such a file is skipped.
 std::optional<SentFile> send_compressed(const SupportRun& run, const std::filesystem::path& file,
                                         const std::filesystem::path& temp_dir);
+
+// send_compressed, with the outcome logged under the run's area tag
+// ("[REPORT]", "[CRASH]"): Warn "{tag} Compression failed for {name}: {}",
+// Info "{tag} Uploaded {name}.gz" or Warn "{tag} Upload failed for
+// {name}.gz: {}". True when the server took the file.
+bool send_and_log(const SupportRun& run, const std::filesystem::path& file, const std::filesystem::path& temp_dir,
+                  std::string_view tag);
 
 }  // namespace kestro_vadu::support_report

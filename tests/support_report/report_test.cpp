@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <thread>
 
+#include "support/dead_port.h"
 #include "support/fake_credential_store.h"
 #include "support/fake_platform.h"
 #include "support_report/report.h"
@@ -27,26 +26,6 @@ unsigned mode_of(const fs::path& p) {
     struct stat st {};
     return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
 }
-
-// A loopback port that refuses connections for as long as the object lives.
-class DeadPort {
-public:
-    DeadPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-    }
-    ~DeadPort() { ::close(fd_); }
-    int port() const { return port_; }
-
-private:
-    int fd_;
-    int port_ = 0;
-};
 
 class Report : public testing::SupportFixture {
 protected:
@@ -73,7 +52,7 @@ TEST_F(Report, IdentityOfTheAccountInUseNamesTheFolders) {
     testing::FakePlatform platform("127.0.0.2");
     platform.set_tokens("at-1", "rt-1");
     const std::string host = platform.base_url().substr(7);
-    DeadPort dead;
+    testing::DeadPort dead;
     const std::string dead_host = "127.0.0.1:" + std::to_string(dead.port());
     const cache::PersistedIdentity alice{"files.example", "alice", "42"};
     write_file(logs() / "kestro-edit-2025-01-31.log", "line\n");

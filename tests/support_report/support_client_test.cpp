@@ -1,11 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <string>
 
+#include "support/dead_port.h"
 #include "support/fake_support_server.h"
 #include "support/temp_dir.h"
 #include "support_report/support_client.h"
@@ -181,16 +178,8 @@ TEST_F(SupportClientTest, LoginTokensAndTheHeaderTheyMake) {
 }
 
 TEST_F(SupportClientTest, UnreachableServerAndUnreadableFile) {
-    // A bound socket that never listens refuses connections, and holds the
-    // port so that nobody else takes it meanwhile.
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-    const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    testing::DeadPort port;
+    const std::string base = port.base_url();
     SupportClient dead{http_client(), base};
 
     auto login = support_login(dead, SupportAccount{base, "u", "p"});
@@ -211,7 +200,6 @@ TEST_F(SupportClientTest, UnreachableServerAndUnreadableFile) {
                   .error()
                   .text.rfind("Upload request failed: error sending request", 0),
               0u);
-    ::close(s);
 
     auto missing = support_upload_file(client(), server_.token(), "9000", "y.gz", dir_.path() / "y.gz");
     ASSERT_FALSE(missing.ok());
