@@ -12,6 +12,7 @@
 #include "bridge/pending_requests.h"
 #include "i18n/i18n.h"
 #include "pairing/account_commands.h"
+#include "support_report/triggers.h"
 
 namespace kestro_vadu::app {
 
@@ -132,7 +133,12 @@ std::vector<CommandSpec> make_table() {
     t.push_back(
         {"retry_upload", false, {{"fileId", K::Text}, {"platformUrl", K::Text}}, not_available("retry_upload")});
     // Support reports.
-    t.push_back({"send_support_report", false, {}, not_available("send_support_report")});
+    t.push_back(
+        {"send_support_report", false, {}, [](agent::Application& app, const CommandArgs&) -> base::Result<Json> {
+             auto r = support_report::send_support_report(app);
+             if (!r) return r.error();
+             return Json(*r);
+         }});
     return t;
 }
 

@@ -12,8 +12,9 @@
 #include "pairing/client_registry.h"
 #include "platform/process_launch.h"
 #include "shell/shell.h"
-#include "updater/scheduler.h"
+#include "support_report/crash_upload.h"
 #include "support_report/report_files.h"
+#include "updater/scheduler.h"
 
 namespace kestro_vadu::app {
 
@@ -44,6 +45,8 @@ SetupServices default_setup_services() {
             }));
     };
     s.start_crash_capture = [] { crash::spawn_crash_handler_install([] { return support_report::dumps_dir(); }); };
+    s.prune_dumps = [] { support_report::prune_old_dumps(); };
+    s.send_crash_dumps = [](agent::Application& app) { support_report::auto_send_crash_dumps(app); };
     return s;
 }
 
@@ -88,7 +91,8 @@ void setup_app(agent::Application& app, const UiInstants& instants, const base::
     std::optional<std::vector<std::filesystem::path>> stale_paths;
     if (services.stale_session_paths) stale_paths = services.stale_session_paths();
 
-    // 4. Crash-dump pruning: not built yet (support and crash reporting).
+    // 4. Crash-dump pruning, before this run's dump service can write any.
+    if (services.prune_dumps) services.prune_dumps();
 
     // 5. The dump-service launcher, once the old dumps are gone, so that the
     // new service's dumps are never pruned.
@@ -118,7 +122,8 @@ void setup_app(agent::Application& app, const UiInstants& instants, const base::
         }
     }
 
-    // 8. Crash-dump upload: not built yet (support and crash reporting).
+    // 8. Crash-dump upload of earlier runs' dumps, whatever step 7 found.
+    if (services.send_crash_dumps) services.send_crash_dumps(app);
 
     // 9. HOOK(edit-request intake): run_bridge_server(app, bridge_port) on the
     // runtime.

@@ -34,6 +34,10 @@ struct SetupServices {
     std::function<void(agent::Application&)> start_updater;
     // Starts the dump-service launcher; returns at once.
     std::function<void()> start_crash_capture;
+    // Deletes the old crash dumps.
+    std::function<void()> prune_dumps;
+    // The crash-dump check, which may start their upload.
+    std::function<void(agent::Application&)> send_crash_dumps;
 };
 
 SetupServices default_setup_services();

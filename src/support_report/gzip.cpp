@@ -1,7 +1,6 @@
 #include "support_report/gzip.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -14,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "platform/private_files.h"
+#include "support_report/whole_file.h"
 
 namespace kestro_vadu::support_report {
 namespace fs = std::filesystem;
@@ -24,28 +24,6 @@ constexpr int kLevel = 6;
 constexpr int kGzipWindowBits = 15 + 16;  // deflate's largest window, gzip framing
 constexpr int kMemLevel = 8;
 constexpr int kUnknownOs = 255;
-
-base::Result<std::string> read_whole(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return base::Error(base::errno_text(errno));
-    std::string data;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
-    std::array<char, 1 << 16> buf{};
-    while (true) {
-        const ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int e = errno;
-            ::close(fd);
-            return base::Error(base::errno_text(e));
-        }
-        if (n == 0) break;
-        data.append(buf.data(), static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return data;
-}
 
 bool write_all(int fd, const unsigned char* data, std::size_t size) {
     while (size > 0) {
@@ -77,7 +55,7 @@ base::Result<void> pump(z_stream& z, int fd, int flush) {
 }  // namespace
 
 base::Result<void> gzip_file(const fs::path& source, const fs::path& target) {
-    auto data = read_whole(source);
+    auto data = read_whole_file(source);
     if (!data) return base::Error(fmt::format("Cannot read {}: {}", source.string(), data.error().text));
 
     // Replacing rather than truncating: whatever sits at the name (an old

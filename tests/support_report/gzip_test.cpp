@@ -3,41 +3,21 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include <random>
 #include <string>
 
 #include "support/temp_dir.h"
 #include "support_report/gzip.h"
+#include "support_report/support_fixture.h"
 
 namespace kestro_vadu::support_report {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::gunzip;
 using testing::read_file;
 using testing::write_file;
-
-// Any standard decoder will do; zlib's own, told to expect gzip framing.
-std::string gunzip(const std::string& gz) {
-    z_stream z{};
-    EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-    z.avail_in = static_cast<uInt>(gz.size());
-    std::string out;
-    char buf[1 << 15];
-    int rc = Z_OK;
-    while (rc == Z_OK) {
-        z.next_out = reinterpret_cast<Bytef*>(buf);
-        z.avail_out = sizeof buf;
-        rc = inflate(&z, Z_NO_FLUSH);
-        out.append(buf, sizeof buf - z.avail_out);
-    }
-    EXPECT_EQ(rc, Z_STREAM_END);
-    EXPECT_EQ(z.avail_in, 0u) << "one member and nothing after it";
-    inflateEnd(&z);
-    return out;
-}
 
 std::string random_bytes(std::size_t n) {
     std::mt19937 gen(7);
