@@ -35,11 +35,21 @@ std::string decode_desktop_value(std::string_view v) {
             continue;
         }
         switch (v[++i]) {
-            case 's': out += ' '; break;
-            case 'n': out += '\n'; break;
-            case 't': out += '\t'; break;
-            case 'r': out += '\r'; break;
-            case '\\': out += '\\'; break;
+            case 's':
+                out += ' ';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case '\\':
+                out += '\\';
+                break;
             default:
                 out += '\\';
                 out += v[i];
@@ -62,7 +72,7 @@ std::optional<LockRecord> parse_lock_line(std::string_view line) {
         r.waiting = true;
         tok = next_token(s);
     }
-    if (tok.empty()) return std::nullopt;  // the lock's class: POSIX, FLOCK, OFDLCK, LEASE...
+    if (tok.empty()) return std::nullopt;   // the lock's class: POSIX, FLOCK, OFDLCK, LEASE...
     std::string_view mode = next_token(s);  // ADVISORY / MANDATORY / ACTIVE / BREAKING ...
     std::string_view type = next_token(s);
     if (mode.empty() || (type != "READ" && type != "WRITE" && type != "UNLCK")) return std::nullopt;

@@ -203,9 +203,8 @@ public:
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0) return {};
         std::vector<OpenFd> fds = open_fds(FileKey{st.st_dev, st.st_ino});
-        std::sort(fds.begin(), fds.end(), [](const OpenFd& a, const OpenFd& b) {
-            return a.pid != b.pid ? a.pid < b.pid : a.fd < b.fd;
-        });
+        std::sort(fds.begin(), fds.end(),
+                  [](const OpenFd& a, const OpenFd& b) { return a.pid != b.pid ? a.pid < b.pid : a.fd < b.fd; });
         std::vector<FileHolder> out;
         for (const OpenFd& f : fds) {
             bool writing = fd_open_for_writing(f.pid, f.fd);

@@ -135,9 +135,8 @@ void close_detector_loop(const CloseDetectorTask& task, DetectorPlatform p, std:
                                  id, debug_pid(pid));
                 continue;
             }
-        } else if (task.app_name &&
-                   std::chrono::duration_cast<std::chrono::seconds>(p.now() - started).count() <=
-                       kAppNameWindowSeconds) {
+        } else if (task.app_name && std::chrono::duration_cast<std::chrono::seconds>(p.now() - started).count() <=
+                                        kAppNameWindowSeconds) {
             if (auto w = search_windows(*task.app_name)) {
                 base::log::info(kCloseLogTarget, "[CLOSE] Initial re-detect via app name \"{}\": \"{}\" (pid={})",
                                 *task.app_name, w->title, w->pid);
@@ -203,8 +202,13 @@ CloseDetectorHandle spawn_close_detector(base::TaskRuntime& runtime, const std::
                                          std::shared_ptr<std::atomic<bool>> conflict_pending,
                                          DetectorPlatform platform) {
     auto cell = std::make_shared<std::atomic<bool>>(false);
-    CloseDetectorTask task{path,     std::move(file_id), editor_pid, std::move(app_name), cell,
-                           std::move(callback), std::move(conflict_pending)};
+    CloseDetectorTask task{path,
+                           std::move(file_id),
+                           editor_pid,
+                           std::move(app_name),
+                           cell,
+                           std::move(callback),
+                           std::move(conflict_pending)};
     runtime.spawn("close-detector", [task = std::move(task), platform = std::move(platform)](std::stop_token st) {
         close_detector_loop(task, platform, st);
     });

@@ -31,19 +31,24 @@ std::optional<FileTime> file_write_time(const std::filesystem::path& path) {
 
 const char* kind_name(platform::ChangeKind k) {
     switch (k) {
-        case platform::ChangeKind::Created: return "Create";
-        case platform::ChangeKind::Modified: return "Modify";
-        case platform::ChangeKind::Removed: return "Remove";
-        case platform::ChangeKind::Accessed: return "Access";
-        case platform::ChangeKind::Overflow: return "Overflow";
-        case platform::ChangeKind::Other: break;
+        case platform::ChangeKind::Created:
+            return "Create";
+        case platform::ChangeKind::Modified:
+            return "Modify";
+        case platform::ChangeKind::Removed:
+            return "Remove";
+        case platform::ChangeKind::Accessed:
+            return "Access";
+        case platform::ChangeKind::Overflow:
+            return "Overflow";
+        case platform::ChangeKind::Other:
+            break;
     }
     return "Other";
 }
 
-void watcher_loop(WatchContext context, FileWatcher::State* state, std::string watched_name,
-                  std::filesystem::path path, std::optional<FileTime> remembered,
-                  std::function<std::chrono::nanoseconds()> now) {
+void watcher_loop(WatchContext context, FileWatcher::State* state, std::string watched_name, std::filesystem::path path,
+                  std::optional<FileTime> remembered, std::function<std::chrono::nanoseconds()> now) {
     SaveTrigger trigger(now(), remembered);
     const SaveTrigger::ReadTime read_time = [&path] { return file_write_time(path); };
     for (;;) {
@@ -86,9 +91,8 @@ void WatchContext::spawn_sync_task(const std::filesystem::path& path) const {
     // handler can run, so that the session is not ended under it.
     conflict_pending->store(true);
     if (!on_file_saved || !app) return;
-    app->runtime().spawn("save-handler", [copy = *this, path](std::stop_token st) {
-        copy.on_file_saved(path, copy, st);
-    });
+    app->runtime().spawn("save-handler",
+                         [copy = *this, path](std::stop_token st) { copy.on_file_saved(path, copy, st); });
 }
 
 std::string watched_name_of(const std::filesystem::path& path) {
@@ -109,10 +113,10 @@ bool is_watched_file(const platform::ChangeEvent& event, std::string_view watche
 
 base::Result<FileWatcher> start_file_watcher(const std::filesystem::path& path, api::ApiClient api,
                                              std::string platform_host, std::string folder_id,
-                                             SharedText server_file_id, SharedText current_name,
-                                             std::string file_id, agent::Application& app,
-                                             retry_queue::RetryQueue retry_queue, SharedFlag conflict_pending,
-                                             SharedFlag watching, SaveHandler on_file_saved) {
+                                             SharedText server_file_id, SharedText current_name, std::string file_id,
+                                             agent::Application& app, retry_queue::RetryQueue retry_queue,
+                                             SharedFlag conflict_pending, SharedFlag watching,
+                                             SaveHandler on_file_saved) {
     WatchContext context{&app,
                          std::move(platform_host),
                          std::move(file_id),

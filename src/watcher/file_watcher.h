@@ -90,10 +90,10 @@ private:
 // "File has no parent directory", "Failed to watch directory: {}".
 base::Result<FileWatcher> start_file_watcher(const std::filesystem::path& path, api::ApiClient api,
                                              std::string platform_host, std::string folder_id,
-                                             SharedText server_file_id, SharedText current_name,
-                                             std::string file_id, agent::Application& app,
-                                             retry_queue::RetryQueue retry_queue, SharedFlag conflict_pending,
-                                             SharedFlag watching, SaveHandler on_file_saved);
+                                             SharedText server_file_id, SharedText current_name, std::string file_id,
+                                             agent::Application& app, retry_queue::RetryQueue retry_queue,
+                                             SharedFlag conflict_pending, SharedFlag watching,
+                                             SaveHandler on_file_saved);
 base::Result<FileWatcher> start_file_watcher(const std::filesystem::path& path, WatchContext context,
                                              const WatcherPlatform& platform = {});
 

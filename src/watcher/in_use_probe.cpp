@@ -30,8 +30,7 @@ bool is_lock_owner_name(std::string_view name) {
     return name.size() >= 7 && name.substr(0, 7) == ".~lock.";
 }
 
-void collect_rm_processes(const std::vector<platform::FileHolder>& records, std::uint32_t own_pid,
-                          FileHolders& out) {
+void collect_rm_processes(const std::vector<platform::FileHolder>& records, std::uint32_t own_pid, FileHolders& out) {
     for (const auto& r : records) {
         base::log::debug(kRmLogTarget, "[RM] Process: pid={} name={}", r.pid, r.name);
         if (r.name.empty() || r.pid == own_pid) continue;

@@ -40,8 +40,7 @@ FileHolders exclusive_open_probe(const std::filesystem::path& path);
 
 // Appends the holders that have a name and are not the agent itself; logs
 // every record.
-void collect_rm_processes(const std::vector<platform::FileHolder>& records, std::uint32_t own_pid,
-                          FileHolders& out);
+void collect_rm_processes(const std::vector<platform::FileHolder>& records, std::uint32_t own_pid, FileHolders& out);
 
 // The three tests in order, the first that answers giving the reason.
 InUseProbe probe_file_in_use(const std::filesystem::path& path, platform::HolderProbe& probe);

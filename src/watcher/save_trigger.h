@@ -25,8 +25,8 @@ public:
 
     enum class Action {
         None,
-        Debounced,         // the debounce ran out: start the save handler
-        ModifiedInSleep,   // the file changed across a gap: start the save handler
+        Debounced,        // the debounce ran out: start the save handler
+        ModifiedInSleep,  // the file changed across a gap: start the save handler
     };
 
     SaveTrigger(Time start, std::optional<FileTime> remembered, std::chrono::nanoseconds debounce = kDebounce);
