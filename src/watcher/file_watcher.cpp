@@ -93,10 +93,12 @@ FileWatcher::~FileWatcher() {
 }
 
 void WatchContext::spawn_sync_task(const std::filesystem::path& path) const {
+    // Without a handler nothing would clear the flag, and the session could
+    // never end.
+    if (!on_file_saved || !app) return;
     // Tells the close detector that a save is being handled, before the
     // handler can run, so that the session is not ended under it.
     conflict_pending->store(true);
-    if (!on_file_saved || !app) return;
     app->runtime().spawn("save-handler",
                          [copy = *this, path](std::stop_token st) { copy.on_file_saved(path, copy, st); });
 }
