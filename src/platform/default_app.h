@@ -15,9 +15,9 @@ namespace kestro_vadu::platform {
 
 // The application registered as the default for a file's type.
 struct DefaultApp {
-    std::string content_type;        // the type the file was taken for ("text/plain")
-    std::string executable;          // the program as the application's entry names it
-    bool executable_exists = false;  // the program can be found (on PATH or at its path)
+    std::string content_type;                 // the type the file was taken for ("text/plain")
+    std::string executable;                   // the program as the application's entry names it
+    bool executable_exists = false;           // the program can be found (on PATH or at its path)
     std::optional<std::string> display_name;  // the entry's own name ("Text Editor")
 };
 

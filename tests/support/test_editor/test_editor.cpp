@@ -42,7 +42,7 @@ void status(const std::string& line) {
 }
 
 bool lock_whole(int fd) {
-    struct flock fl{};
+    struct flock fl {};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
     return ::fcntl(fd, F_SETLK, &fl) == 0;
