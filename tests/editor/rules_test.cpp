@@ -22,9 +22,10 @@ TEST(LockDeadline, office_documents_get_25_seconds_and_everything_else_5) {
         const char* name;
         int seconds;
     } cases[] = {
-        {"report.docx", 25}, {"REPORT.DOCX", 25}, {"sheet.Ods", 25}, {"slides.pptm", 25}, {"base.accdb", 25},
-        {"notes.one", 25},   {"data.csv", 25},    {"notes.txt", 5},  {"archive.tar.gz", 5}, {"Makefile", 5},
-        {"trailing.", 5},    {".hidden", 5},      {"a.docx.bak", 5}, {"odt", 5},
+        {"report.docx", 25},   {"REPORT.DOCX", 25}, {"sheet.Ods", 25}, {"slides.pptm", 25},
+        {"base.accdb", 25},    {"notes.one", 25},   {"data.csv", 25},  {"notes.txt", 5},
+        {"archive.tar.gz", 5}, {"Makefile", 5},     {"trailing.", 5},  {".hidden", 5},
+        {"a.docx.bak", 5},     {"odt", 5},
     };
     for (const auto& c : cases) EXPECT_EQ(os_lock_deadline(c.name).count(), c.seconds) << c.name;
 }
@@ -34,9 +35,14 @@ TEST(AppNames, executables_lose_their_exe_suffixes_and_entries_win_when_they_hav
         const char* executable;
         const char* shown;
     } exes[] = {
-        {"/usr/bin/gedit", "gedit"},   {"Tool.EXE", "Tool"},         {"x.exe.exe", "x"},
-        {"App.Exe", "App.Exe"},        {"a.exe.EXE", "a.exe"},           {"/opt/x.EXE.exe", "x"},
-        {"soffice.bin", "soffice.bin"}, {"", ""},
+        {"/usr/bin/gedit", "gedit"},
+        {"Tool.EXE", "Tool"},
+        {"x.exe.exe", "x"},
+        {"App.Exe", "App.Exe"},
+        {"a.exe.EXE", "a.exe"},
+        {"/opt/x.EXE.exe", "x"},
+        {"soffice.bin", "soffice.bin"},
+        {"", ""},
     };
     for (const auto& c : exes) EXPECT_EQ(exe_display_name(c.executable), c.shown) << c.executable;
 
@@ -56,7 +62,7 @@ TEST(AppNames, control_characters_never_reach_the_log_the_panel_or_a_user_agent)
         {"\x1b[31mRed\x1b[0m", "[31mRed[0m"},
         {"Tab\there", "Tabhere"},
         {"del\x7f", "del"},
-        {"c1\xc2\x85next", "c1next"},       // U+0085 NEXT LINE
+        {"c1\xc2\x85next", "c1next"},                          // U+0085 NEXT LINE
         {"caf\xc3\xa9 \xc2\xa0ok", "caf\xc3\xa9 \xc2\xa0ok"},  // é and a no-break space stay
         {"  spaces kept  ", "  spaces kept  "},
     };
@@ -136,8 +142,9 @@ TEST(AppLockWait, a_holder_seen_at_any_probe_locks_and_names_the_holders) {
     EXPECT_TRUE(wait_for_app_lock("/w/doc.txt", 5s, p.fn(), clock));
     ASSERT_EQ(p.at.size(), 3u);
     EXPECT_EQ(p.at[1] - p.at[0], 250ms);
-    EXPECT_TRUE(log.contains("[SESSION] Native app lock check for doc.txt: locked=true after 0.5s via in-use (held by "
-                             "Text Editor, Helper)"))
+    EXPECT_TRUE(
+        log.contains("[SESSION] Native app lock check for doc.txt: locked=true after 0.5s via in-use (held by "
+                     "Text Editor, Helper)"))
         << "control characters of a holder's name are dropped";
 }
 
