@@ -5,7 +5,7 @@
 #
 #   lo_driver.py make-odt PATH TEXT
 #   lo_driver.py edit PIPE PATH TEXT      (set the text, then store in place)
-#   lo_driver.py close PIPE PATH
+#   lo_driver.py close PIPE PATH          (close it, and the office with it)
 import sys
 import time
 import zipfile
@@ -48,7 +48,7 @@ def document(pipe, path, timeout=60):
             while comps.hasMoreElements():
                 c = comps.nextElement()
                 if hasattr(c, "getURL") and c.getURL() == url:
-                    return c
+                    return desktop, c
             last = "no document " + url
         except Exception as e:  # the office is still starting
             last = str(e)
@@ -61,12 +61,18 @@ def main():
     if cmd == "make-odt":
         make_odt(sys.argv[2], sys.argv[3])
     elif cmd == "edit":
-        doc = document(sys.argv[2], sys.argv[3])
+        _, doc = document(sys.argv[2], sys.argv[3])
         doc.getText().setString(sys.argv[4])
         doc.store()
     elif cmd == "close":
-        doc = document(sys.argv[2], sys.argv[3])
+        # As a user closing the only window: the document goes, then the
+        # office quits (an office listening on a pipe would stay otherwise).
+        desktop, doc = document(sys.argv[2], sys.argv[3])
         doc.close(True)
+        try:
+            desktop.terminate()
+        except Exception:
+            pass  # the bridge goes with the office
     else:
         raise SystemExit("unknown command " + cmd)
     print("ok")

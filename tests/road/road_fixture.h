@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +21,40 @@
 #include "support/temp_dir.h"
 
 namespace kestro_vadu::testing {
+
+// A process the test did not start itself (a grandchild through the agent),
+// ended by its id when the test leaves it running.
+class ForeignProcess {
+public:
+    explicit ForeignProcess(pid_t pid) : pid_(pid) {}
+    ~ForeignProcess() {
+        if (gone()) return;
+        ::kill(pid_, SIGTERM);
+        if (!wait_gone(std::chrono::seconds(5))) ::kill(pid_, SIGKILL);
+    }
+    ForeignProcess(ForeignProcess&& o) noexcept : pid_(o.pid_) { o.pid_ = -1; }
+    ForeignProcess(const ForeignProcess&) = delete;
+    ForeignProcess& operator=(const ForeignProcess&) = delete;
+
+    // Ended (a zombie waiting for its parent counts as ended).
+    bool gone() const {
+        if (pid_ <= 0) return true;
+        std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) return true;
+        const auto close = line.rfind(')');
+        return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z';
+    }
+    bool wait_gone(std::chrono::milliseconds timeout) const {
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        while (!gone() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return gone();
+    }
+
+private:
+    pid_t pid_;
+};
 
 class RoadDesktop {
 public:
