@@ -175,6 +175,17 @@ TEST_F(StartSession, a_cached_copy_with_no_record_is_set_aside_before_the_downlo
     EXPECT_TRUE(kept);
 }
 
+TEST_F(StartSession, an_application_that_cannot_start_fails_the_start_with_the_open_text) {
+    apps_->set_app("txt", {"/usr/bin/kv-editor", true, std::string("Editor"), std::nullopt,
+                           std::string("Failed to execute child process")});
+    const std::string id = server_.add_file("notes.txt", "7", "text");
+    auto r = start(id);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "Failed to open file with default application");
+    EXPECT_EQ(server_.count_prefix("PUT", "/api/lock/"), 0u);
+    EXPECT_TRUE(editor::get_active_sessions(app_).empty());
+}
+
 TEST_F(StartSession, a_file_whose_type_has_no_usable_application_goes_to_the_chooser) {
     apps_->set_app("odt", {"/usr/bin/gone", false, std::string("Gone"), 1u, std::nullopt});
     const std::string id = server_.add_file("letter.odt", "7", "odt");
