@@ -200,3 +200,54 @@ TEST_F(StartSession, a_file_whose_type_has_no_usable_application_goes_to_the_cho
 
 }  // namespace
 }  // namespace kestro_vadu::testing
+
+namespace kestro_vadu::testing {
+namespace {
+
+class LiveFile : public EditorTest {};
+
+TEST_F(LiveFile, a_start_under_the_servers_new_id_carries_the_live_session_across) {
+    const std::string old_id = server_.add_file("Report.txt", "7", "text");
+    ASSERT_TRUE(start(old_id));
+    auto s = live(old_id);
+    const std::string new_id = server_.move_file(old_id);
+    auto r = start(new_id);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->replaced_file_id, old_id);
+    EXPECT_EQ(r->file_id, new_id);
+    EXPECT_FALSE(live(old_id));
+    EXPECT_EQ(live(new_id), s) << "the same session, its application and lock kept";
+    EXPECT_EQ(s->file_id, new_id);
+    EXPECT_EQ(s->server_file_id->with([](const std::string& id) { return id; }), new_id);
+    EXPECT_TRUE(s->watcher->with([](auto& w) { return w.has_value(); }));
+    EXPECT_FALSE(record(old_id));
+    ASSERT_TRUE(record(new_id));
+    EXPECT_EQ(apps_->launched().size(), 1u);
+    EXPECT_TRUE(log_.contains("under a new id — moving the session across"));
+}
+
+TEST_F(LiveFile, a_reused_session_queues_local_changes_or_asks_the_user_but_never_overwrites_the_copy) {
+    const std::string id = server_.add_file("notes.txt", "7", "v1");
+    ASSERT_TRUE(start(id));
+    auto s = live(id);
+    s->watcher->with([](auto& w) { w.reset(); });
+
+    // Only the local copy moved on: its changes are queued for the upload.
+    write_file(s->local_path, "local edit");
+    ASSERT_TRUE(start(id));
+    EXPECT_EQ(pending_uploads(), 1u);
+    EXPECT_TRUE(app_.events_named("file-conflict").empty());
+
+    // The server moved on as well: the user is asked, nothing is replaced.
+    server_.set_content(id, "server edit");
+    ASSERT_TRUE(start(id));
+    EXPECT_EQ(read_file(s->local_path), "local edit");
+    EXPECT_TRUE(s->conflict_pending->load());
+    const auto conflict = app_.events_named("file-conflict");
+    ASSERT_EQ(conflict.size(), 1u);
+    EXPECT_EQ(conflict[0]["fileId"], id);
+    EXPECT_TRUE(log_.contains("changed on the server since the last sync (and locally) — asking the user"));
+}
+
+}  // namespace
+}  // namespace kestro_vadu::testing
