@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "editor/log_targets.h"
 #include "i18n/i18n.h"
+#include "platform/holders.h"
 #include "shell/shell.h"
 
 namespace kestro_vadu::editor {
@@ -117,22 +118,7 @@ std::string app_display_name(const std::optional<std::string>& entry_name, std::
 }
 
 std::string strip_control_chars(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7F) continue;
-        // C1 controls are U+0080..U+009F, written C2 80..C2 9F in UTF-8.
-        if (c == 0xC2 && i + 1 < text.size()) {
-            const auto next = static_cast<unsigned char>(text[i + 1]);
-            if (next >= 0x80 && next <= 0x9F) {
-                ++i;
-                continue;
-            }
-        }
-        out.push_back(static_cast<char>(c));
-    }
-    return out;
+    return platform::clean_application_name(text);
 }
 
 std::chrono::seconds os_lock_deadline(const std::filesystem::path& path) {

@@ -1,7 +1,6 @@
 #include "editor/session.h"
 
-#include <fmt/format.h>
-
+#include "cache/file_io.h"
 #include "cache/registry.h"
 
 namespace kestro_vadu::editor {
@@ -11,33 +10,7 @@ std::string session_key(std::string_view platform_host, std::string_view file_id
 }
 
 std::string quoted_form(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F)
-                    out += fmt::format("\\u{{{:x}}}", c);
-                else
-                    out.push_back(static_cast<char>(c));
-        }
-    }
-    out += "\"";
-    return out;
+    return cache::quoted(text);
 }
 
 std::string debug_form(const std::optional<std::string>& text) {
