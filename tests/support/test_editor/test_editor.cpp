@@ -96,14 +96,9 @@ std::string run(const std::string& line) {
         return hold(g_path) ? "" : "cannot hold the renamed file";
     }
     if (cmd == "quit") {
+        // Let go of the file now; the exit follows once the answer is written.
         if (g_fd >= 0) ::close(g_fd);
         g_fd = -1;
-        g_idle_add(
-            +[](gpointer) -> gboolean {
-                gtk_main_quit();
-                return G_SOURCE_REMOVE;
-            },
-            nullptr);
         return "";
     }
     return "unknown command " + cmd;
@@ -129,7 +124,15 @@ void serve(const std::string& fifo) {
             const std::string err = run(line);
             ++n;
             status(err.empty() ? "done " + std::to_string(n) : "failed " + std::to_string(n) + ": " + err);
-            if (line == "quit") return;
+            if (line == "quit") {
+                g_idle_add(
+                    +[](gpointer) -> gboolean {
+                        gtk_main_quit();
+                        return G_SOURCE_REMOVE;
+                    },
+                    nullptr);
+                return;
+            }
         }
     }
 }
