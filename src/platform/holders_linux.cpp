@@ -66,7 +66,9 @@ std::string read_small_file(const std::string& path, std::size_t limit = 1 << 20
     return out;
 }
 
-void scan_process(int proc_fd, std::uint32_t pid, const char* pid_name, Snapshot& snap) {
+// Calls `found` with every regular file the process has open.
+template <class F>
+void scan_process(int proc_fd, std::uint32_t pid, const char* pid_name, F&& found) {
     char rel[300];
     std::snprintf(rel, sizeof rel, "%s/fd", pid_name);
     int dir_fd = ::openat(proc_fd, rel, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -83,9 +85,24 @@ void scan_process(int proc_fd, std::uint32_t pid, const char* pid_name, Snapshot
         if (::fstatat(dir_fd, e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
         std::uint32_t fd = 0;
         if (!parse_uint(e->d_name, fd)) continue;
-        snap.open.emplace(FileKey{st.st_dev, st.st_ino}, OpenFd{pid, static_cast<int>(fd)});
+        found(FileKey{st.st_dev, st.st_ino}, OpenFd{pid, static_cast<int>(fd)});
     }
     ::closedir(dir);
+}
+
+// The descriptors of these processes that are open on the file.
+std::vector<OpenFd> scan_processes(const std::vector<std::uint32_t>& pids, const FileKey& key) {
+    std::vector<OpenFd> out;
+    int proc_fd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc_fd < 0) return out;
+    for (std::uint32_t pid : pids) {
+        const std::string name = std::to_string(pid);
+        scan_process(proc_fd, pid, name.c_str(), [&](const FileKey& k, const OpenFd& f) {
+            if (k == key) out.push_back(f);
+        });
+    }
+    ::close(proc_fd);
+    return out;
 }
 
 Snapshot take_snapshot() {
@@ -101,7 +118,7 @@ Snapshot take_snapshot() {
     while (dirent* e = ::readdir(proc)) {
         std::uint32_t pid = 0;
         if (!parse_uint(e->d_name, pid)) continue;
-        scan_process(proc_fd, pid, e->d_name, snap);
+        scan_process(proc_fd, pid, e->d_name, [&snap](const FileKey& k, const OpenFd& f) { snap.open.emplace(k, f); });
     }
     ::closedir(proc);
     ::close(proc_fd);
@@ -250,7 +267,25 @@ private:
     std::vector<OpenFd> open_fds(const FileKey& key) {
         std::lock_guard lk(mu_);
         const auto now = std::chrono::steady_clock::now();
-        if (!snapshot_ || now - snapshot_->taken > max_age_) snapshot_ = take_snapshot();
+        if (snapshot_ && now - snapshot_->taken <= max_age_) return from_snapshot(key);
+        // Between full scans, the processes that held the file at the last
+        // one are looked at alone: while one of them still has it open (an
+        // editor between saves), no other process needs reading. A full scan
+        // still comes every ten ages, to notice further holders.
+        if (snapshot_ && now - snapshot_->taken <= 10 * max_age_) {
+            std::vector<std::uint32_t> pids;
+            for (const OpenFd& f : from_snapshot(key))
+                if (std::find(pids.begin(), pids.end(), f.pid) == pids.end()) pids.push_back(f.pid);
+            if (!pids.empty()) {
+                auto still = scan_processes(pids, key);
+                if (!still.empty()) return still;
+            }
+        }
+        snapshot_ = take_snapshot();
+        return from_snapshot(key);
+    }
+
+    std::vector<OpenFd> from_snapshot(const FileKey& key) const {
         std::vector<OpenFd> out;
         auto [b, e] = snapshot_->open.equal_range(key);
         for (auto it = b; it != e; ++it) out.push_back(it->second);
@@ -269,7 +304,11 @@ std::shared_ptr<HolderProbe> make_system_holder_probe(std::chrono::milliseconds 
 }
 
 std::shared_ptr<HolderProbe> system_holder_probe() {
-    static const std::shared_ptr<HolderProbe> probe = make_system_holder_probe();
+    // The close detectors check once a second: one scan a second serves all
+    // of them, whatever their number, and a scan of a few hundred processes
+    // costs milliseconds. A holder seen late by up to a second is within
+    // what the detector's grace period and the opening's lock wait allow.
+    static const std::shared_ptr<HolderProbe> probe = make_system_holder_probe(std::chrono::milliseconds(1000));
     return probe;
 }
 

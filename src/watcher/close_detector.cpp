@@ -58,6 +58,7 @@ std::optional<platform::TopWindow> find_window_by_title(const std::vector<platfo
 }
 
 void close_detector_loop(const CloseDetectorTask& task, DetectorPlatform p, std::stop_token stop) {
+    if (!task.callback) return;
     fill_defaults(p, stop);
     const auto& id = task.file_id;
     const auto cancelled = [&] { return task.cancel && task.cancel->load(); };

@@ -21,7 +21,13 @@ struct FileWatcher::State {
 
 namespace {
 
-constexpr auto kTurn = std::chrono::milliseconds(200);
+// Turns wait for notices; with nothing pending they need not come often.
+// A turn shorter than the wake gap still tells a suspended computer (its
+// boot-time gap spans the sleep) from a normal turn, and a stop wakes the
+// wait at once, so an idle watcher costs a wake-up every few seconds rather
+// than five a second.
+constexpr auto kIdleTurn = std::chrono::milliseconds(5000);
+constexpr auto kPendingTurn = std::chrono::milliseconds(200);
 
 std::optional<FileTime> file_write_time(const std::filesystem::path& path) {
     struct stat st {};
@@ -56,7 +62,7 @@ void watcher_loop(WatchContext context, FileWatcher::State* state, std::string w
             base::log::debug(kWatcherLogTarget, "[WATCHER] Stop signal received");
             return;
         }
-        auto events = state->directory->wait(kTurn);
+        auto events = state->directory->wait(trigger.pending() ? trigger.next_wait(now(), kPendingTurn) : kIdleTurn);
         if (!events) {
             base::log::debug(kWatcherLogTarget, "[WATCHER] Event channel disconnected");
             return;
@@ -87,10 +93,12 @@ FileWatcher::~FileWatcher() {
 }
 
 void WatchContext::spawn_sync_task(const std::filesystem::path& path) const {
+    // Without a handler nothing would clear the flag, and the session could
+    // never end.
+    if (!on_file_saved || !app) return;
     // Tells the close detector that a save is being handled, before the
     // handler can run, so that the session is not ended under it.
     conflict_pending->store(true);
-    if (!on_file_saved || !app) return;
     app->runtime().spawn("save-handler",
                          [copy = *this, path](std::stop_token st) { copy.on_file_saved(path, copy, st); });
 }

@@ -1,5 +1,7 @@
 #include "watcher/save_trigger.h"
 
+#include <algorithm>
+
 #include "base/log.h"
 #include "watcher/file_watcher.h"
 
@@ -10,6 +12,13 @@ SaveTrigger::SaveTrigger(Time start, std::optional<FileTime> remembered, std::ch
 
 void SaveTrigger::on_change(Time now) {
     pending_ = now;
+}
+
+std::chrono::milliseconds SaveTrigger::next_wait(Time now, std::chrono::milliseconds idle) const {
+    if (!pending_) return idle;
+    const auto left = *pending_ + debounce_ - now;
+    if (left <= std::chrono::nanoseconds(0)) return std::chrono::milliseconds(0);
+    return std::min(idle, std::chrono::ceil<std::chrono::milliseconds>(left));
 }
 
 SaveTrigger::Action SaveTrigger::end_turn(Time now, const ReadTime& read_time) {

@@ -39,6 +39,10 @@ public:
     // the debounce ran out.
     Action end_turn(Time now, const ReadTime& read_time);
 
+    // How long the loop may wait for notices before its next turn: until the
+    // debounce of a pending change runs out, else `idle`.
+    std::chrono::milliseconds next_wait(Time now, std::chrono::milliseconds idle) const;
+
     bool pending() const { return pending_.has_value(); }
     const std::optional<FileTime>& remembered() const { return remembered_; }
 

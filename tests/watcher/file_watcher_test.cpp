@@ -73,6 +73,15 @@ struct Session {
     }
 };
 
+// Notices the test sends itself.
+WatcherPlatform notices_from(std::shared_ptr<kt::FakeDirectoryWatcher::Control> control) {
+    WatcherPlatform platform;
+    platform.create_watcher = [control]() -> base::Result<std::unique_ptr<platform::DirectoryWatcher>> {
+        return std::unique_ptr<platform::DirectoryWatcher>(std::make_unique<kt::FakeDirectoryWatcher>(control));
+    };
+    return platform;
+}
+
 TEST(SaveWatcher, EverySaveStyleStartsOneHandlerAboutTwoSecondsLater) {
     kt::FakeApplication app;
     using Save = std::function<void(const fs::path& doc)>;
@@ -191,12 +200,8 @@ TEST(SaveWatcher, LostNoticesCountAsAChange) {
     kt::FakeApplication app;
     kt::WatchFolder folder;
     auto control = std::make_shared<kt::FakeDirectoryWatcher::Control>();
-    WatcherPlatform platform;
-    platform.create_watcher = [control]() -> base::Result<std::unique_ptr<platform::DirectoryWatcher>> {
-        return std::unique_ptr<platform::DirectoryWatcher>(std::make_unique<kt::FakeDirectoryWatcher>(control));
-    };
     Session s(app);
-    auto w = start_file_watcher(folder.path() / "doc.odt", s.context(), platform);
+    auto w = start_file_watcher(folder.path() / "doc.odt", s.context(), notices_from(control));
     ASSERT_TRUE(w.ok());
     control->send({platform::ChangeKind::Overflow, {}});
     EXPECT_TRUE(s.saves.wait_for(1, 3s));
@@ -206,12 +211,8 @@ TEST(SaveWatcher, AWatcherThatCanDeliverNoMoreNoticesEndsItsThread) {
     kt::FakeApplication app;
     kt::WatchFolder folder;
     auto control = std::make_shared<kt::FakeDirectoryWatcher::Control>();
-    WatcherPlatform platform;
-    platform.create_watcher = [control]() -> base::Result<std::unique_ptr<platform::DirectoryWatcher>> {
-        return std::unique_ptr<platform::DirectoryWatcher>(std::make_unique<kt::FakeDirectoryWatcher>(control));
-    };
     Session s(app);
-    auto w = start_file_watcher(folder.path() / "doc.odt", s.context(), platform);
+    auto w = start_file_watcher(folder.path() / "doc.odt", s.context(), notices_from(control));
     ASSERT_TRUE(w.ok());
     control->close();
     const auto t0 = Clock::now();

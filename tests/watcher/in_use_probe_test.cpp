@@ -197,6 +197,29 @@ TEST_F(LinuxProbe, TheNameOnTheDiskIsResolvedAtEveryCall) {
     EXPECT_EQ(probe_file_in_use(doc, *probe).reason, "none");
 }
 
+TEST_F(LinuxProbe, ASharedScanStillSeesHoldersComeAndGo) {
+    // Scans serve calls for 100 ms; in between, known holders are asked alone.
+    auto shared = platform::make_system_holder_probe(std::chrono::milliseconds(100));
+    const auto pids = [&] {
+        std::vector<std::uint32_t> out;
+        for (const auto& h : shared->holders(doc)) out.push_back(h.pid);
+        return out;
+    };
+    auto first = std::make_unique<Holder>(doc, O_RDONLY);
+    ASSERT_TRUE(first->ready());
+    EXPECT_EQ(pids(), std::vector<std::uint32_t>{first->pid()});
+    Holder second(doc, O_RDWR);
+    ASSERT_TRUE(second.ready());
+    first.reset();  // the first editor lets go; the second one is found
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(pids(), std::vector<std::uint32_t>{second.pid()});
+    // A third holder shows within ten ages even while the second one holds.
+    Holder third(doc, O_RDONLY);
+    ASSERT_TRUE(third.ready());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(pids().size(), 2u);
+}
+
 TEST_F(LinuxProbe, AMissingFileIsInUseByItsWriteShareOpen) {
     fs::remove(doc);
     EXPECT_TRUE(probe->holders(doc).empty());

@@ -138,5 +138,16 @@ TEST(SaveTrigger, EachTriggerRemembersTheFileTimeItRead) {
     EXPECT_EQ(t.end_turn(1s, [] { return FileTime{9}; }), Action::None);
 }
 
+TEST(SaveTrigger, AnIdleLoopWaitsLongAndAPendingChangeWakesItAtItsDeadline) {
+    SaveTrigger t(0ns, FileTime{1});
+    EXPECT_EQ(t.next_wait(0ns, 5000ms), 5000ms);
+    t.on_change(1s);
+    struct Case {
+        std::chrono::nanoseconds now;
+        ms want;
+    } cases[] = {{1s, 200ms}, {2900ms, 100ms}, {3s - 1ns, 1ms}, {3s, 0ms}, {4s, 0ms}};
+    for (const auto& c : cases) EXPECT_EQ(t.next_wait(c.now, 200ms), c.want) << c.now.count();
+}
+
 }  // namespace
 }  // namespace kestro_vadu::watcher
