@@ -20,6 +20,8 @@ test_pkgs=(
   lldb-16 binutils python3
   # change-detection benchmark peer
   psmisc
+  # the editing road: a real office suite, launcher entries, window control
+  xdg-utils libreoffice-writer libreoffice-gtk3 python3-uno wmctrl
 )
 
 missing=()

@@ -4,11 +4,13 @@
 #include <iostream>
 
 #include "agent/flags.h"
+#include "app/toasts.h"
 #include "app/tray.h"
 #include "base/log.h"
 #include "cache/cleanup.h"
 #include "cache/registry.h"
 #include "crash/crash_capture.h"
+#include "editor/save_handler.h"
 #include "pairing/client_registry.h"
 #include "platform/process_launch.h"
 #include "shell/shell.h"
@@ -57,6 +59,9 @@ void sort_accounts_most_recent_first(std::vector<secure_storage::Credentials>& a
 
 void setup_app(agent::Application& app, const UiInstants& instants, const base::Clock& clock,
                const SetupServices& services) {
+    // Saves that the server refuses for good are shown as a toast.
+    editor::set_sync_failed_notifier(notify_sync_failed);
+
     shell::Shell* sh = app.shell();
     if (!sh) return;
 
