@@ -6,6 +6,8 @@
 #include "agent/flags.h"
 #include "app/tray.h"
 #include "base/log.h"
+#include "bridge/bridge_server.h"
+#include "bridge/url_text.h"
 #include "cache/cleanup.h"
 #include "cache/registry.h"
 #include "pairing/client_registry.h"
@@ -33,6 +35,7 @@ SetupServices default_setup_services() {
     s.restore_accounts = [](agent::Application& app, std::vector<secure_storage::Credentials> accounts) {
         pairing::replay_deferred_vadu_requests_task(app, std::move(accounts));
     };
+    s.start_bridge = [](agent::Application& app) { bridge::start_bridge_server(app); };
     return s;
 }
 
@@ -42,7 +45,7 @@ void sort_accounts_most_recent_first(std::vector<secure_storage::Credentials>& a
 }
 
 void setup_app(agent::Application& app, const UiInstants& instants, const base::Clock& clock,
-               const SetupServices& services) {
+               const SetupServices& services, bridge::RecentDeepLinks* deep_links) {
     shell::Shell* sh = app.shell();
     if (!sh) return;
 
@@ -106,19 +109,27 @@ void setup_app(agent::Application& app, const UiInstants& instants, const base::
 
     // 8. Crash-dump upload: not built yet (support and crash reporting).
 
-    // 9. HOOK(edit-request intake): run_bridge_server(app, bridge_port) on the
-    // runtime.
+    // 9. The local bridge.
+    if (services.start_bridge) services.start_bridge(app);
 
-    // 10. URL scheme.
+    // 10. URL scheme, the URL listener and the launch URLs. URLs may carry
+    // tokens: the log shows their log form only.
     if (auto r = sh->register_url_scheme("lmedit"); !r)
         base::log::warn(kTarget, "[DEEP-LINK] Scheme registration failed: {}", r.error().text);
-    // HOOK(edit-request intake): sh->on_urls(on_deep_link_event) and, for each
-    // launch URL, "[DEEP-LINK] Launch URL: {}" with sanitize_url_for_log and
-    // handle_deep_link. Until then launch URLs are only read, so that a
-    // failure is still reported; they are not logged, as they may carry
-    // tokens.
-    if (auto urls = sh->launch_urls(); !urls)
+    if (deep_links) {
+        sh->on_urls([&app, deep_links](const std::vector<std::string>& urls) {
+            bridge::on_deep_link_event(app, *deep_links, urls);
+        });
+    }
+    if (auto urls = sh->launch_urls(); !urls) {
         base::log::warn(kTarget, "[DEEP-LINK] get_current failed: {}", urls.error().text);
+    } else {
+        for (const auto& text : *urls) {
+            base::log::info(kTarget, "[DEEP-LINK] Launch URL: {}", bridge::sanitize_url_for_log(text));
+            auto url = bridge::parse_url_text(text);
+            if (url && deep_links) bridge::handle_deep_link(app, *deep_links, *url);
+        }
+    }
 
     // 11. Updater: not built yet.
 }

@@ -283,6 +283,24 @@ TEST(DesktopEntry, registers_the_scheme_and_runs_the_program_with_the_url) {
     EXPECT_FALSE(desktop_entry_text("/tmp/a\nExec=evil").ok());
 }
 
+TEST(DesktopEntry, a_plain_program_path_is_not_quoted) {
+    // xdg-open runs the Exec line itself and would look for a program whose
+    // name starts with the quote.
+    struct Case {
+        const char* path;
+        const char* exec;
+    };
+    for (const Case& c :
+         {Case{"/usr/bin/kestro-vadu", "Exec=/usr/bin/kestro-vadu %u\n"},
+          Case{"/opt/kv-1.0/bin/kestro_vadu+x", "Exec=/opt/kv-1.0/bin/kestro_vadu+x %u\n"},
+          Case{"/opt/100%/kv", "Exec=/opt/100%%/kv %u\n"}, Case{"/opt/a;b/kv", "Exec=\"/opt/a;b/kv\" %u\n"},
+          Case{"/opt/it's/kv", "Exec=\"/opt/it's/kv\" %u\n"}}) {
+        auto text = desktop_entry_text(c.path);
+        ASSERT_TRUE(text.ok());
+        EXPECT_NE(text->find(c.exec), std::string::npos) << *text;
+    }
+}
+
 TEST(DesktopEntry, is_rewritten_at_each_start_and_failures_are_warnings) {
     TempDir dir;
     LogCapture log;
