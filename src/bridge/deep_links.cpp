@@ -80,11 +80,12 @@ void dispatch_vadu_request(agent::Application& app, const DeepLinkRequest& r, co
         app.emit("vadu-request", vadu_request_payload(r.file_id, r.folder_id, r.platform_url, r.nonce));
         return;
     }
-    base::log::info(kTarget, "[DEEP-LINK] Deferring edit-request for file={} platform={} (client={}, frontend_ready={})",
+    base::log::info(kTarget,
+                    "[DEEP-LINK] Deferring edit-request for file={} platform={} (client={}, frontend_ready={})",
                     r.file_id, r.platform_url, has_client, state.frontend_ready->load());
-    defer_vadu_request(PendingVaduRequest{r.file_id, r.folder_id, r.platform_url, r.nonce,
-                                          base::unix_seconds(clock.now())},
-                       state.pending_vadu_requests);
+    defer_vadu_request(
+        PendingVaduRequest{r.file_id, r.folder_id, r.platform_url, r.nonce, base::unix_seconds(clock.now())},
+        state.pending_vadu_requests);
 }
 
 std::optional<std::string> second_instance_url(const std::vector<std::string>& args) {

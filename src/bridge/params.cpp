@@ -121,8 +121,8 @@ std::optional<std::string> non_empty(std::string_view text) {
     return std::string(t);
 }
 
-nlohmann::json vadu_request_payload(std::string_view file_id, std::string_view folder_id,
-                                    std::string_view platform_url, const std::optional<std::string>& nonce) {
+nlohmann::json vadu_request_payload(std::string_view file_id, std::string_view folder_id, std::string_view platform_url,
+                                    const std::optional<std::string>& nonce) {
     return nlohmann::json{{"fileId", std::string(file_id)},
                           {"folderId", std::string(folder_id)},
                           {"platformUrl", std::string(platform_url)},

@@ -47,7 +47,7 @@ std::string default_folder_id();
 std::optional<std::string> non_empty(std::string_view text);
 
 // {"fileId", "folderId", "nonce" (null when absent), "platformUrl"}.
-nlohmann::json vadu_request_payload(std::string_view file_id, std::string_view folder_id,
-                                    std::string_view platform_url, const std::optional<std::string>& nonce);
+nlohmann::json vadu_request_payload(std::string_view file_id, std::string_view folder_id, std::string_view platform_url,
+                                    const std::optional<std::string>& nonce);
 
 }  // namespace kestro_vadu::bridge

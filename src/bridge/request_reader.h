@@ -22,10 +22,10 @@ inline constexpr std::size_t kBodyReadBytes = 8'192;
 
 struct BridgeHttpRequest {
     std::string method;
-    std::string path;   // the target before its first "?", not decoded
-    QueryMap query;     // the pairs after the first "?"
+    std::string path;                            // the target before its first "?", not decoded
+    QueryMap query;                              // the pairs after the first "?"
     std::map<std::string, std::string> headers;  // lower-case trimmed name -> trimmed value; the last line wins
-    std::string body;   // exactly the declared Content-Length of bytes
+    std::string body;                            // exactly the declared Content-Length of bytes
 };
 
 class RequestReader {

@@ -50,7 +50,8 @@ TEST(BridgeServer, Routes) {
         std::string body;  // a part of the body; "" for an empty one
         bool origin_echoed;
     };
-    const std::string health = R"({"ok":true,"service":"lumandra-edit-bridge","port":)" + std::to_string(bridge.port()) + "}";
+    const std::string health =
+        R"({"ok":true,"service":"lumandra-edit-bridge","port":)" + std::to_string(bridge.port()) + "}";
     const std::string not_found = R"({"ok":false,"accepted":false,"error":"Route not found"})";
     const Case cases[] = {
         {"GET /health HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 200 OK", health, false},
@@ -79,8 +80,8 @@ TEST(BridgeServer, Routes) {
         {"GET /open?platform=p.ex HTTP/1.1\r\n" + host + origin + "\r\n", "HTTP/1.1 400 Bad Request",
          "fileId is required", true},
         // An Origin value holding a CR counts as none.
-        {"GET /health HTTP/1.1\r\n" + host + "Origin: https://app.kestro.example\rx\r\n\r\n", "HTTP/1.1 200 OK",
-         health, false},
+        {"GET /health HTTP/1.1\r\n" + host + "Origin: https://app.kestro.example\rx\r\n\r\n", "HTTP/1.1 200 OK", health,
+         false},
     };
     for (const auto& c : cases) {
         auto reply = exchange(bridge.port(), c.request);
@@ -177,9 +178,9 @@ TEST(BridgeServer, PortFallbackAndStatus) {
     BridgeUnderTest first;
     const std::uint16_t busy = first.port();
     ASSERT_NE(busy, 0);
-    EXPECT_EQ(get_bridge_status(first.app().state()).dump(),
-              R"({"running":true,"port":)" + std::to_string(busy) + R"(,"baseUrl":"http://127.0.0.1:)" +
-                  std::to_string(busy) + R"("})");
+    EXPECT_EQ(get_bridge_status(first.app().state()).dump(), R"({"running":true,"port":)" + std::to_string(busy) +
+                                                                 R"(,"baseUrl":"http://127.0.0.1:)" +
+                                                                 std::to_string(busy) + R"("})");
 
     LogCapture log;
     auto settings = BridgeUnderTest::quick_settings();
@@ -192,8 +193,8 @@ TEST(BridgeServer, PortFallbackAndStatus) {
 
     settings.ports = {busy, second.port()};
     BridgeUnderTest third(settings);
-    EXPECT_EQ(third.stop(), "Could not bind bridge server on 127.0.0.1:" + std::to_string(busy) + " or 127.0.0.1:" +
-                                std::to_string(second.port()));
+    EXPECT_EQ(third.stop(), "Could not bind bridge server on 127.0.0.1:" + std::to_string(busy) +
+                                " or 127.0.0.1:" + std::to_string(second.port()));
     EXPECT_TRUE(log.contains("ERROR kestro_vadu_lib] [BRIDGE] Could not bind bridge server on "));
     EXPECT_EQ(get_bridge_status(third.app().state()).dump(), R"({"running":false,"port":null,"baseUrl":null})");
 }

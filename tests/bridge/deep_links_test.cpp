@@ -68,9 +68,9 @@ TEST_F(DeepLinkRoad, EmitsOrDefersAndLogsEachDecision) {
     pair("https://paired.example");
     handle_deep_link(app_, recent_, "lmedit://x/y?file=1&platform=paired.example");
     ASSERT_TRUE(eventually([&] { return app_.state().pending_vadu_requests->lock()->size() == 1; }));
-    EXPECT_TRUE(log.contains(
-        "[DEEP-LINK] Deferring edit-request for file=1 platform=https://paired.example (client=true, "
-        "frontend_ready=false)"));
+    EXPECT_TRUE(
+        log.contains("[DEEP-LINK] Deferring edit-request for file=1 platform=https://paired.example (client=true, "
+                     "frontend_ready=false)"));
 
     app_.state().frontend_ready->store(true);
     handle_deep_link(app_, recent_, "lmedit:?file=2&platform=paired.example&folder=f");

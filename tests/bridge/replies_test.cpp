@@ -38,9 +38,17 @@ TEST(Replies, ResponseBytes) {
               "Access-Control-Max-Age: 600\r\n"
               "\r\n\xC3\xA9");
     const std::pair<std::uint16_t, const char*> phrases[] = {
-        {200, "OK"},           {202, "Accepted"},  {204, "No Content"},      {400, "Bad Request"},
-        {401, "Unauthorized"}, {403, "Forbidden"}, {404, "Not Found"},       {408, "Request Timeout"},
-        {418, "OK"},           {500, "Internal Server Error"}, {503, "Service Unavailable"},
+        {200, "OK"},
+        {202, "Accepted"},
+        {204, "No Content"},
+        {400, "Bad Request"},
+        {401, "Unauthorized"},
+        {403, "Forbidden"},
+        {404, "Not Found"},
+        {408, "Request Timeout"},
+        {418, "OK"},
+        {500, "Internal Server Error"},
+        {503, "Service Unavailable"},
     };
     for (auto [status, phrase] : phrases) EXPECT_EQ(reason_phrase(status), phrase) << status;
 }
@@ -69,7 +77,7 @@ TEST(Replies, OriginAllowList) {
     const OriginAllowList list = bridge_settings(agent::default_agent_config()).allow_list;
     ASSERT_FALSE(list.domains.empty());
     ASSERT_FALSE(list.subdomain_only.empty());
-    const std::string own = list.domains[0];          // accepted itself
+    const std::string own = list.domains[0];            // accepted itself
     const std::string parent = list.subdomain_only[0];  // subdomains only
     const std::pair<std::string, bool> cases[] = {
         {"http://localhost", true},
@@ -96,9 +104,15 @@ TEST(Replies, OriginAllowList) {
 
 TEST(Replies, HostHeaderMustNameTheBridge) {
     const std::pair<const char*, bool> cases[] = {
-        {"127.0.0.1:18523", true}, {"localhost:18523", true},   {"LocalHost:18523", true},
-        {"127.0.0.1", false},      {"127.0.0.1:18524", false},  {"evil.example:18523", false},
-        {"", false},               {"localhost:18523.x", false}, {"[::1]:18523", false},
+        {"127.0.0.1:18523", true},
+        {"localhost:18523", true},
+        {"LocalHost:18523", true},
+        {"127.0.0.1", false},
+        {"127.0.0.1:18524", false},
+        {"evil.example:18523", false},
+        {"", false},
+        {"localhost:18523.x", false},
+        {"[::1]:18523", false},
     };
     for (auto [host, ok] : cases) EXPECT_EQ(is_bridge_host(host, 18523), ok) << host;
 }

@@ -25,9 +25,9 @@ TEST(RequestReader, Failures) {
         {"\r\n\r\n", "Missing HTTP method"},
         {"GET\r\n\r\n", "Missing request target"},
         {"GET /\xFF HTTP/1.1\r\n\r\n", "Invalid request encoding: invalid utf-8 sequence of 1 bytes from index 5"},
-        {"GET /\xE2\x82 HTTP/1.1\r\n\r\n",
-         "Invalid request encoding: invalid utf-8 sequence of 2 bytes from index 5"},
-        {"GET / HTTP/1.1\r\nX: \xE2\x82\r\n\r\n", "Invalid request encoding: incomplete utf-8 byte sequence from index 19"},
+        {"GET /\xE2\x82 HTTP/1.1\r\n\r\n", "Invalid request encoding: invalid utf-8 sequence of 2 bytes from index 5"},
+        {"GET / HTTP/1.1\r\nX: \xE2\x82\r\n\r\n",
+         "Invalid request encoding: incomplete utf-8 byte sequence from index 19"},
         {"POST /open HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n", "Request body too large"},
         {"POST /open HTTP/1.1\r\nContent-Length: 10\r\n\r\n12345", "Connection closed while reading request body"},
     };
@@ -50,8 +50,9 @@ TEST(RequestReader, RequestLineTargetAndHeaders) {
     EXPECT_EQ(r->method, "GeT");
     EXPECT_EQ(r->path, "/open");
     EXPECT_EQ(r->query, (QueryMap{{"file", "2"}, {"x", ""}, {"A", "b c?d"}}));
-    EXPECT_EQ(r->headers, (std::map<std::string, std::string>{
-                              {"content-type", "application/json"}, {"", "empty name"}, {"origin", "https://a.example:1/x"}}));
+    EXPECT_EQ(r->headers,
+              (std::map<std::string, std::string>{
+                  {"content-type", "application/json"}, {"", "empty name"}, {"origin", "https://a.example:1/x"}}));
 
     for (const char* target : {"/health?", "/health"}) {
         auto t = read_http_request_from(std::string("GET ") + target + "\r\n\r\n");  // no version needed
@@ -68,9 +69,16 @@ TEST(RequestReader, DeclaredLengthRules) {
     };
     const std::string sent = "123456789012345";
     const Case cases[] = {
-        {"12", "123456789012"}, {"+12", "123456789012"}, {"012", "123456789012"}, {"-12", ""},
-        {"", ""},               {"1 2", ""},             {"12a", ""},             {"18446744073709551616", ""},
-        {"+", ""},              {"0", ""},
+        {"12", "123456789012"},
+        {"+12", "123456789012"},
+        {"012", "123456789012"},
+        {"-12", ""},
+        {"", ""},
+        {"1 2", ""},
+        {"12a", ""},
+        {"18446744073709551616", ""},
+        {"+", ""},
+        {"0", ""},
     };
     for (const auto& c : cases) {
         auto r = read_http_request_from(

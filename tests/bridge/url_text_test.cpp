@@ -12,13 +12,13 @@ TEST(QueryString, DecodingRules) {
     };
     const Case cases[] = {
         {"", {}},
-        {"a=1&a=2", {{"a", "2"}}},                  // the last of a repeated name
-        {"flag", {{"flag", ""}}},                    // no "=": the empty value
-        {"a=1&&&b=2&", {{"a", "1"}, {"b", "2"}}},    // empty pieces skipped
-        {"a+b=c+d%20e", {{"a b", "c d e"}}},         // "+" and "%20" are blanks
-        {"v=%2B%zz%4", {{"v", "+%zz%4"}}},           // a "%" without two hex digits stays
-        {"x=a=b", {{"x", "a=b"}}},                   // split at the first "="
-        {"A=1&a=2", {{"A", "1"}, {"a", "2"}}},       // names keep their case
+        {"a=1&a=2", {{"a", "2"}}},                         // the last of a repeated name
+        {"flag", {{"flag", ""}}},                          // no "=": the empty value
+        {"a=1&&&b=2&", {{"a", "1"}, {"b", "2"}}},          // empty pieces skipped
+        {"a+b=c+d%20e", {{"a b", "c d e"}}},               // "+" and "%20" are blanks
+        {"v=%2B%zz%4", {{"v", "+%zz%4"}}},                 // a "%" without two hex digits stays
+        {"x=a=b", {{"x", "a=b"}}},                         // split at the first "="
+        {"A=1&a=2", {{"A", "1"}, {"a", "2"}}},             // names keep their case
         {"v=%FF%C3%A9", {{"v", "\xEF\xBF\xBD\xC3\xA9"}}},  // bad UTF-8 becomes U+FFFD
         {"%3D=%26", {{"=", "&"}}},
     };
