@@ -17,7 +17,7 @@
 namespace {
 
 using kestro_vadu::testing::BridgeUnderTest;
-using kestro_vadu::testing::exchange;
+using kestro_vadu::testing::http_exchange;
 using kestro_vadu::testing::RawClient;
 using Clock = std::chrono::steady_clock;
 
@@ -36,7 +36,7 @@ Figures measure(std::uint16_t port, const std::string& request, unsigned clients
             samples[t].reserve(static_cast<std::size_t>(per_client));
             for (int i = 0; i < per_client; ++i) {
                 const auto t0 = Clock::now();
-                auto reply = exchange(port, request);
+                auto reply = http_exchange(port, request);
                 const auto t1 = Clock::now();
                 if (!reply || reply->rfind("HTTP/1.1 200 ", 0) != 0) ++failed[t];
                 samples[t].push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());

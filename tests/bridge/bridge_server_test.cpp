@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::BridgeUnderTest;
-using testing::exchange;
+using testing::http_exchange;
 using testing::LogCapture;
 using testing::RawClient;
 
@@ -84,7 +84,7 @@ TEST(BridgeServer, Routes) {
          false},
     };
     for (const auto& c : cases) {
-        auto reply = exchange(bridge.port(), c.request);
+        auto reply = http_exchange(bridge.port(), c.request);
         EXPECT_EQ(status_line(reply), c.status) << c.request;
         if (c.body.empty())
             EXPECT_EQ(body_of(reply), "") << c.request;
@@ -119,7 +119,7 @@ TEST(BridgeServer, RefusedOriginsForgedHostsAndOpenWithoutOriginDoNothing) {
         "GET /health HTTP/1.1\r\n\r\n",
     };
     for (const auto& r : refused) {
-        auto reply = exchange(bridge.port(), r);
+        auto reply = http_exchange(bridge.port(), r);
         EXPECT_EQ(status_line(reply), forbidden) << r;
         EXPECT_EQ(body_of(reply), "") << r;
         EXPECT_FALSE(echoes_origin(reply)) << r;
@@ -132,7 +132,7 @@ TEST(BridgeServer, RefusedOriginsForgedHostsAndOpenWithoutOriginDoNothing) {
     // an allowed origin whatever its scheme and port.
     api::ApiClient c("https://paired.example");
     bridge.app().state().clients->lock()->emplace("paired.example", c);
-    auto ok = exchange(bridge.port(), "GET /health HTTP/1.1\r\nHost: LOCALHOST:" + std::to_string(bridge.port()) +
+    auto ok = http_exchange(bridge.port(), "GET /health HTTP/1.1\r\nHost: LOCALHOST:" + std::to_string(bridge.port()) +
                                           "\r\nOrigin: http://paired.example:9\r\n\r\n");
     EXPECT_EQ(status_line(ok), "HTTP/1.1 200 OK");
     EXPECT_NE(ok->find("Access-Control-Allow-Origin: http://paired.example:9\r\n"), std::string::npos);
@@ -166,7 +166,7 @@ TEST(BridgeServer, DeadlinesAndOneRequestPerConnection) {
     EXPECT_FALSE(echoes_origin(closed));
 
     // Keep-alive asked for, two requests sent: one answer, then the close.
-    auto two = exchange(bridge.port(), "GET /health HTTP/1.1\r\n" + bridge.host_line() +
+    auto two = http_exchange(bridge.port(), "GET /health HTTP/1.1\r\n" + bridge.host_line() +
                                            "Connection: keep-alive\r\n\r\nGET /health HTTP/1.1\r\n" +
                                            bridge.host_line() + "\r\n");
     ASSERT_TRUE(two);
@@ -223,7 +223,7 @@ TEST(BridgeServer, IdleAndSlowPeersDoNotStarveHealth) {
     int answered = 0;
     while (std::chrono::steady_clock::now() < until) {
         const auto t0 = std::chrono::steady_clock::now();
-        auto reply = exchange(bridge.port(), health, 2s);
+        auto reply = http_exchange(bridge.port(), health, 2s);
         EXPECT_EQ(status_line(reply), "HTTP/1.1 200 OK");
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
         ++answered;
