@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <fstream>
+#include <thread>
 
 #include "agent/flags.h"
 #include "app/context_thread.h"
@@ -248,6 +249,44 @@ TEST(Setup, url_scheme_failures_are_warnings_and_setup_goes_on) {
     EXPECT_EQ(s.run(), 0);
     EXPECT_TRUE(log.contains("[DEEP-LINK] Scheme registration failed: xdg-mime failed"));
     EXPECT_TRUE(log.contains("[DEEP-LINK] get_current failed: no command line"));
+    agent::pairing_mode().store(false);
+}
+
+TEST(Setup, the_bridge_starts_and_every_url_goes_to_the_deep_link_handling) {
+    TempHome home;
+    LogCapture log;
+    std::atomic<bool> bridge_started{false};
+    auto wait_log = [&](const std::string& text) {
+        for (int i = 0; i < 300 && !log.contains(text); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return log.contains(text);
+    };
+    Start s([&](FakeShell& sh) {
+        EXPECT_TRUE(bridge_started.load());
+        EXPECT_TRUE(wait_log("[DEEP-LINK] Deferring edit-request for file=1 platform=https://p.example (client=false"));
+        const auto shown = sh.calls_named("show").size();
+        // Program and one URL: handed to the URL listener; anything else
+        // only brings the panel up.
+        sh.second_start({"kestro-vadu", "lmedit:?file=2&platform=q.example&id_token=SECRET-TWO"});
+        EXPECT_TRUE(wait_log("[DEEP-LINK] Deferring edit-request for file=2 platform=https://q.example"));
+        sh.second_start({"kestro-vadu", "lmedit:?file=3&platform=q.example", "lmedit:?file=4&platform=q.example"});
+        sh.second_start({"kestro-vadu"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(log.contains("file=3"));
+        EXPECT_FALSE(log.contains("file=4"));
+        EXPECT_GE(sh.calls_named("show").size(), shown + 3);
+    });
+    s.shell->set_launch_urls(std::vector<std::string>{"lmedit:?file=1&platform=p.example&access_token=SECRET-ONE"});
+    auto services = s.options.services;
+    s.options.services = [&, services] {
+        SetupServices svc = services();
+        svc.start_bridge = [&](agent::Application&) { bridge_started = true; };
+        return svc;
+    };
+    EXPECT_EQ(s.run(), 0);
+    EXPECT_TRUE(log.contains("[DEEP-LINK] Launch URL: lmedit:?file=1&platform=p.example&access_token=[REDACTED]"));
+    EXPECT_TRUE(log.contains("[DEEP-LINK] Received: lmedit:?file=2&platform=q.example&id_token=[REDACTED]"));
+    EXPECT_FALSE(log.contains("SECRET-ONE"));
+    EXPECT_FALSE(log.contains("SECRET-TWO"));
     agent::pairing_mode().store(false);
 }
 

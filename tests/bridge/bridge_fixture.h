@@ -76,7 +76,7 @@ private:
 
 // The whole answer to one request, or none.
 inline std::optional<std::string> http_exchange(std::uint16_t port, std::string_view request,
-                                           std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+                                                std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     RawClient c(port);
     if (!c.connected() || !c.send(request)) return std::nullopt;
     return c.read_all(timeout);

@@ -133,7 +133,7 @@ TEST(BridgeServer, RefusedOriginsForgedHostsAndOpenWithoutOriginDoNothing) {
     api::ApiClient c("https://paired.example");
     bridge.app().state().clients->lock()->emplace("paired.example", c);
     auto ok = http_exchange(bridge.port(), "GET /health HTTP/1.1\r\nHost: LOCALHOST:" + std::to_string(bridge.port()) +
-                                          "\r\nOrigin: http://paired.example:9\r\n\r\n");
+                                               "\r\nOrigin: http://paired.example:9\r\n\r\n");
     EXPECT_EQ(status_line(ok), "HTTP/1.1 200 OK");
     EXPECT_NE(ok->find("Access-Control-Allow-Origin: http://paired.example:9\r\n"), std::string::npos);
 }
@@ -167,8 +167,8 @@ TEST(BridgeServer, DeadlinesAndOneRequestPerConnection) {
 
     // Keep-alive asked for, two requests sent: one answer, then the close.
     auto two = http_exchange(bridge.port(), "GET /health HTTP/1.1\r\n" + bridge.host_line() +
-                                           "Connection: keep-alive\r\n\r\nGET /health HTTP/1.1\r\n" +
-                                           bridge.host_line() + "\r\n");
+                                                "Connection: keep-alive\r\n\r\nGET /health HTTP/1.1\r\n" +
+                                                bridge.host_line() + "\r\n");
     ASSERT_TRUE(two);
     EXPECT_EQ(two->find("HTTP/1.1", 1), std::string::npos);
 }
@@ -243,22 +243,29 @@ TEST(BridgeServer, IdleAndSlowPeersDoNotStarveHealth) {
 
 TEST(BridgeServer, RunningOutOfDescriptorsPausesAccepting) {
     BridgeUnderTest bridge;
-    RawClient waiting(bridge.port());  // queued before descriptors run out
-    ASSERT_TRUE(waiting.connected());
+    const std::string request = "GET /health HTTP/1.1\r\n" + bridge.host_line() + "\r\n";
     rlimit before{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
-    // No descriptor is left for the bridge's accept.
-    int highest = waiting.fd();
-    for (int fd = waiting.fd(); fd < 4096; ++fd)
-        if (::fcntl(fd, F_GETFD) != -1) highest = fd;
     rlimit tight = before;
-    tight.rlim_cur = static_cast<rlim_t>(highest + 1);
+    tight.rlim_cur = 256;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    // Every descriptor but one is taken; the client takes the last, so the
+    // bridge's accept finds none.
+    std::vector<int> filler;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+    ::close(filler.back());
+    filler.pop_back();
     LogCapture log;
-    std::this_thread::sleep_for(300ms);
+    RawClient waiting(bridge.port());
+    ASSERT_TRUE(waiting.connected());
+    ASSERT_TRUE(waiting.send(request));
+    EXPECT_EQ(waiting.read_all(300ms), std::nullopt) << "nothing can be accepted yet";
+
+    for (int fd : filler) ::close(fd);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
-    waiting.send("GET /health HTTP/1.1\r\n" + bridge.host_line() + "\r\n");
     EXPECT_EQ(status_line(waiting.read_all()), "HTTP/1.1 200 OK");
+    EXPECT_EQ(status_line(http_exchange(bridge.port(), request)), "HTTP/1.1 200 OK");
     EXPECT_FALSE(log.contains("Bridge accept failed"));
 }
 

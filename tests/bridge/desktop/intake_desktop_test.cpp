@@ -42,9 +42,10 @@ TEST(IntakeDesktop, LinksFromXdgOpenAndGioReachTheRunningAgent) {
     ASSERT_TRUE(desk.wait_for_log(
         "[DEEP-LINK] Received: lmedit://open?file=41&platform=127.0.0.2&access_token=[REDACTED]", kStart))
         << desk.log_text();
-    ASSERT_TRUE(desk.wait_for_log("[DEEP-LINK] Deferring edit-request for file=41 platform=https://127.0.0.2 "
-                                  "(client=false, frontend_ready=",
-                                  20s))
+    ASSERT_TRUE(
+        desk.wait_for_log("[DEEP-LINK] Deferring edit-request for file=41 platform=https://127.0.0.2 "
+                          "(client=false, frontend_ready=",
+                          20s))
         << desk.log_text();
 
     in_session(desk, "gio open 'lmedit:?fileId=42&platform_url=127.0.0.2'");
