@@ -242,6 +242,12 @@ TEST(BridgeServer, IdleAndSlowPeersDoNotStarveHealth) {
 }
 
 TEST(BridgeServer, RunningOutOfDescriptorsPausesAccepting) {
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizers probe memory through a pipe: with no descriptor left
+    // their checks report faults that are not there.
+    GTEST_SKIP() << "needs a build without sanitizers";
+#endif
+    LogCapture log;
     BridgeUnderTest bridge;
     const std::string request = "GET /health HTTP/1.1\r\n" + bridge.host_line() + "\r\n";
     rlimit before{};
@@ -256,7 +262,6 @@ TEST(BridgeServer, RunningOutOfDescriptorsPausesAccepting) {
     ASSERT_EQ(errno, EMFILE);
     ::close(filler.back());
     filler.pop_back();
-    LogCapture log;
     RawClient waiting(bridge.port());
     ASSERT_TRUE(waiting.connected());
     ASSERT_TRUE(waiting.send(request));
