@@ -11,7 +11,9 @@
 #include "cache/cleanup.h"
 #include "cache/registry.h"
 #include "pairing/client_registry.h"
+#include "platform/process_launch.h"
 #include "shell/shell.h"
+#include "updater/scheduler.h"
 
 namespace kestro_vadu::app {
 
@@ -36,6 +38,12 @@ SetupServices default_setup_services() {
         pairing::replay_deferred_vadu_requests_task(app, std::move(accounts));
     };
     s.start_bridge = [](agent::Application& app) { bridge::start_bridge_server(app); };
+    s.start_updater = [](agent::Application& app) {
+        updater::start_auto_update(
+            app, updater::system_scheduler_options(app, platform::make_system_process_launcher(), [&app] {
+                if (auto* sh = app.shell()) sh->exit(0);
+            }));
+    };
     return s;
 }
 
@@ -131,7 +139,8 @@ void setup_app(agent::Application& app, const UiInstants& instants, const base::
         }
     }
 
-    // 11. Updater: not built yet.
+    // 11. Updater.
+    if (services.start_updater) services.start_updater(app);
 }
 
 }  // namespace kestro_vadu::app

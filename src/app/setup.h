@@ -33,6 +33,8 @@ struct SetupServices {
     std::function<void(agent::Application&, std::vector<secure_storage::Credentials>)> restore_accounts;
     // Starts the local bridge's task.
     std::function<void(agent::Application&)> start_bridge;
+    // Spawns the update scheduler on the application's runtime.
+    std::function<void(agent::Application&)> start_updater;
 };
 
 SetupServices default_setup_services();
