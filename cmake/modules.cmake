@@ -41,6 +41,9 @@ endfunction()
 function(kv_tests name)
   cmake_parse_arguments(T "" "" "DEPS;LABELS;ENV" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  # Fuzz harnesses (fuzz/*_fuzz.cpp) and desktop tests (desktop/) are
+  # programs of their own.
+  list(FILTER srcs EXCLUDE REGEX "/(fuzz|desktop)/")
   add_executable(test_${name} ${srcs})
   target_link_libraries(test_${name} PRIVATE ${T_DEPS} kv_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)

@@ -22,6 +22,8 @@ test_pkgs=(
   psmisc
   # the editing road: a real office suite, launcher entries, window control
   xdg-utils libreoffice-writer libreoffice-gtk3 python3-uno wmctrl
+  # deep links: the desktop's URL openers
+  libglib2.0-bin
 )
 
 missing=()

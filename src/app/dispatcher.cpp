@@ -9,6 +9,7 @@
 #include "app/tray.h"
 #include "base/json_reader.h"
 #include "base/log.h"
+#include "bridge/bridge_server.h"
 #include "bridge/pending_requests.h"
 #include "editor/start_session.h"
 #include "i18n/i18n.h"
@@ -89,7 +90,9 @@ std::vector<CommandSpec> make_table() {
                      app.state().frontend_ready->store(true);
                      return Json(bridge::replay_pending_vadu_requests(app));
                  }});
-    t.push_back({"get_bridge_status", false, {}, not_available("get_bridge_status")});
+    t.push_back({"get_bridge_status", false, {}, [](agent::Application& app, const CommandArgs&) -> base::Result<Json> {
+                     return bridge::get_bridge_status(app.state());
+                 }});
     // Accounts.
     t.push_back({"is_paired", false, {}, [](agent::Application& app, const CommandArgs&) -> base::Result<Json> {
                      auto r = pairing::is_paired(app);

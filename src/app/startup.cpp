@@ -14,6 +14,7 @@
 #include "app/shell_application.h"
 #include "app/window_events.h"
 #include "base/log.h"
+#include "bridge/deep_links.h"
 #include "cache/data_dir.h"
 #include "platform/constants.h"
 
@@ -40,10 +41,12 @@ int run(int argc, char** argv, StartupOptions options) {
 
     shell::ShellOptions shell_options;
     for (int i = 0; i < argc; ++i) shell_options.args.emplace_back(argv[i]);
+    bridge::RecentDeepLinks deep_links(clock);
     shell_options.on_second_instance = [&application](const std::vector<std::string>& args, const std::string&) {
-        // HOOK(edit-request intake): on_second_instance of that subsystem.
-        // Meanwhile: the URLs go to the URL listener and the panel comes up.
-        if (auto* sh = application.shell()) sh->forward_url_args(args);
+        // Only "program URL" hands a link over; the URL reaches the deep-link
+        // handling through the URL listener. The panel comes up in any case.
+        if (auto url = bridge::second_instance_url(args); url)
+            if (auto* sh = application.shell()) sh->forward_url_args({*url});
         application.show_panel();
     };
     shell_options.on_window_event = [&application, last_blur = instants.last_blur, &clock](
@@ -51,8 +54,8 @@ int run(int argc, char** argv, StartupOptions options) {
         auto* sh = application.shell();
         return sh ? on_window_event(*sh, label, kind, last_blur, clock) : false;
     };
-    shell_options.setup = [&application, instants, &clock, &services] {
-        setup_app(application, instants, clock, services);
+    shell_options.setup = [&application, instants, &clock, &services, &deep_links] {
+        setup_app(application, instants, clock, services, &deep_links);
     };
     shell_options.on_command = [&application](shell::Command command) {
         return dispatch_command(application, std::move(command));

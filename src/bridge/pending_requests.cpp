@@ -1,26 +1,16 @@
 #include "bridge/pending_requests.h"
 
-#include <nlohmann/json.hpp>
-
 #include "agent/application.h"
 #include "api/http.h"
 #include "base/log.h"
 #include "base/tasks.h"
 #include "base/text.h"
+#include "bridge/params.h"
 #include "secure_storage/platform_key.h"
 
 namespace kestro_vadu::bridge {
 namespace {
-
 using base::log::kCoreTarget;
-
-nlohmann::json request_payload(const PendingVaduRequest& r) {
-    return nlohmann::json{{"fileId", r.file_id},
-                          {"folderId", r.folder_id},
-                          {"platformUrl", r.platform_url},
-                          {"nonce", r.nonce ? nlohmann::json(*r.nonce) : nlohmann::json(nullptr)}};
-}
-
 }  // namespace
 
 void defer_vadu_request(PendingVaduRequest request, const PendingRequests& pending) {
@@ -73,7 +63,7 @@ std::size_t replay_pending_vadu_requests(agent::Application& app, const base::Cl
         if (entry.nonce) ping_server_task_with_client(app.runtime(), *client, *entry.nonce);
         base::log::info(kCoreTarget, "[FLUSH] Replaying edit-request for file={} platform={}", entry.file_id,
                         entry.platform_url);
-        app.emit("vadu-request", request_payload(entry));
+        app.emit("vadu-request", vadu_request_payload(entry.file_id, entry.folder_id, entry.platform_url, entry.nonce));
         ++replayed;
     }
     if (!kept.empty()) {

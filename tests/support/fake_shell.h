@@ -147,6 +147,19 @@ public:
         return out;
     }
 
+    // A second start of the agent hands its command line over, on the main
+    // thread.
+    void second_start(const std::vector<std::string>& args, const std::string& cwd = "/") {
+        on_main([&] {
+            std::function<void(const std::vector<std::string>&, const std::string&)> handler;
+            {
+                std::lock_guard lk(mu_);
+                handler = options_.on_second_instance;
+            }
+            if (handler) handler(args, cwd);
+        });
+    }
+
     // A window event, on the main thread; gives the handler's answer.
     bool window_event(const std::string& label, shell::WindowEventKind kind) {
         bool prevented = false;
