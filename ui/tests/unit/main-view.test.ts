@@ -239,12 +239,17 @@ describe('conflict window', () => {
     expect(shownInConflict().at(-1)).toBe('d')
   })
 
-  it('"Open resolution" retargets the window at once, and one window serves quick requests', async () => {
+  /** Two cards in conflict, the first one on screen. */
+  async function twoConflicts() {
     await mountView()
     await startEdit('a')
     await startEdit('b')
     await conflictOn('a')
     await conflictOn('b')
+  }
+
+  it('"Open resolution" retargets the window at once, and one window serves quick requests', async () => {
+    await twoConflicts()
     const list = wrapper!.findComponent({ name: 'VaduSessionList' })
     list.vm.$emit('openConflict', 'b')
     list.vm.$emit('openConflict', 'b')
@@ -254,11 +259,7 @@ describe('conflict window', () => {
   })
 
   it('finishing the card on screen moves the window on, or closes it', async () => {
-    await mountView()
-    await startEdit('a')
-    await startEdit('b')
-    await conflictOn('a')
-    await conflictOn('b')
+    await twoConflicts()
     const list = wrapper!.findComponent({ name: 'VaduSessionList' })
     list.vm.$emit('closeSession', 'a')
     await flushPromises()
