@@ -94,6 +94,12 @@ describe('conflict dialog', () => {
     await w.find('.btn-primary').trigger('click')
     expect(w.emitted('resolve')).toEqual([['keep_both'], ['keep_remote']])
 
+    // The same file keeps the choice; the next file starts on keep both again.
+    await w.setProps({ session: record({ error: 'x' }) })
+    expect(w.find('.option-selected').attributes('data-action')).toBe('keep_remote')
+    await w.setProps({ session: record({ fileId: 'f2' }) })
+    expect(w.find('.option-selected').attributes('data-action')).toBe('keep_both')
+
     await w.setProps({ busy: true })
     expect(w.find('.status-busy').text()).toBe('Resolving...')
     expect(w.find('.status-busy').attributes('role')).toBe('status')
