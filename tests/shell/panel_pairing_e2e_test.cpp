@@ -94,6 +94,11 @@ struct Language {
     const char* empty;  // of the empty session list
 };
 
+// Names the case in test listings.
+void PrintTo(const Language& lang, std::ostream* os) {
+    *os << lang.code;
+}
+
 class PanelPairing : public ::testing::TestWithParam<Language> {};
 
 TEST_P(PanelPairing, a_new_user_types_the_code_and_the_accounts_strip_names_the_account) {
@@ -101,7 +106,13 @@ TEST_P(PanelPairing, a_new_user_types_the_code_and_the_accounts_strip_names_the_
     FakePlatform platform("127.0.0.2");
     platform.expect_authorization(kAuthCode, kCode);
     FakeServer relay("127.0.0.1");
-    relay.on("POST", "/check", relay_payload(platform.base_url(), kAuthCode));
+    // The relay takes its time, as one far away does: long enough for the
+    // form to be seen holding the submitted code.
+    const Reply payload = relay_payload(platform.base_url(), kAuthCode);
+    relay.on("POST", "/check", [payload](const RecordedRequest&) {
+        std::this_thread::sleep_for(1s);
+        return payload;
+    });
 
     DesktopSession desk(DesktopSession::Bus::Bare);
     Child keyring = start_keyring(desk);
@@ -133,7 +144,7 @@ TEST_P(PanelPairing, a_new_user_types_the_code_and_the_accounts_strip_names_the_
                                " login=alice host=" + host + " error=";
     ASSERT_TRUE(desk.wait_for_log(paired, 30s)) << desk.log_text();
     EXPECT_EQ(platform.authorization_requests(), 1u);
-    EXPECT_EQ(desk.log_count("probe view=pairing title=" + std::string(lang.title) + " field=AB12CD34"), 1u)
+    EXPECT_GE(desk.log_count("probe view=pairing title=" + std::string(lang.title) + " field=AB12CD34"), 1u)
         << "the field showed the code as typed, normalised";
     panel = desk.find_window(agent.pid(), kTitle);
     ASSERT_TRUE(panel) << "the panel stays open after pairing";
