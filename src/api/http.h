@@ -159,6 +159,9 @@ struct Request {
     std::optional<BodySink> sink;
     // A stop request ends the transfer with a transport error.
     std::stop_token stop;
+    // Redirects may lead to https addresses only, even from a plain http
+    // request; one to anything else fails the request.
+    bool redirects_https_only = false;
 };
 
 // ---- clients --------------------------------------------------------------

@@ -8,8 +8,12 @@
 #include "base/log.h"
 #include "cache/cleanup.h"
 #include "cache/registry.h"
+#include "crash/crash_capture.h"
 #include "pairing/client_registry.h"
+#include "platform/process_launch.h"
 #include "shell/shell.h"
+#include "updater/scheduler.h"
+#include "support_report/report_files.h"
 
 namespace kestro_vadu::app {
 
@@ -33,6 +37,13 @@ SetupServices default_setup_services() {
     s.restore_accounts = [](agent::Application& app, std::vector<secure_storage::Credentials> accounts) {
         pairing::replay_deferred_vadu_requests_task(app, std::move(accounts));
     };
+    s.start_updater = [](agent::Application& app) {
+        updater::start_auto_update(
+            app, updater::system_scheduler_options(app, platform::make_system_process_launcher(), [&app] {
+                if (auto* sh = app.shell()) sh->exit(0);
+            }));
+    };
+    s.start_crash_capture = [] { crash::spawn_crash_handler_install([] { return support_report::dumps_dir(); }); };
     return s;
 }
 
@@ -77,8 +88,11 @@ void setup_app(agent::Application& app, const UiInstants& instants, const base::
     std::optional<std::vector<std::filesystem::path>> stale_paths;
     if (services.stale_session_paths) stale_paths = services.stale_session_paths();
 
-    // 4. Crash-dump pruning and 5. the dump-service launcher: not built yet
-    // (support and crash reporting).
+    // 4. Crash-dump pruning: not built yet (support and crash reporting).
+
+    // 5. The dump-service launcher, once the old dumps are gone, so that the
+    // new service's dumps are never pruned.
+    if (services.start_crash_capture) services.start_crash_capture();
 
     // 6. Cache cleanup; skipped when the registry could not be read, as it
     // would not know which folders interrupted sessions still use.
@@ -120,7 +134,8 @@ void setup_app(agent::Application& app, const UiInstants& instants, const base::
     if (auto urls = sh->launch_urls(); !urls)
         base::log::warn(kTarget, "[DEEP-LINK] get_current failed: {}", urls.error().text);
 
-    // 11. Updater: not built yet.
+    // 11. Updater.
+    if (services.start_updater) services.start_updater(app);
 }
 
 }  // namespace kestro_vadu::app

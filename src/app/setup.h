@@ -30,6 +30,10 @@ struct SetupServices {
     // most recent first) and replays the deferred edit requests. Run on the
     // application's runtime.
     std::function<void(agent::Application&, std::vector<secure_storage::Credentials>)> restore_accounts;
+    // Spawns the update scheduler on the application's runtime.
+    std::function<void(agent::Application&)> start_updater;
+    // Starts the dump-service launcher; returns at once.
+    std::function<void()> start_crash_capture;
 };
 
 SetupServices default_setup_services();
