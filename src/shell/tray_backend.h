@@ -38,9 +38,11 @@ bool xembed_tray_available();
 std::unique_ptr<TrayBackend> make_status_notifier_tray(GDBusConnection* bus, std::string id, std::string title,
                                                        GdkPixbuf* image, TrayCallbacks callbacks);
 std::unique_ptr<TrayBackend> make_xembed_tray(std::string title, GdkPixbuf* image, TrayCallbacks callbacks);
-// The tray on a session bus: the StatusNotifierWatcher when there is one,
-// else the XEmbed tray (or none), moving to a watcher that appears later.
-std::unique_ptr<TrayBackend> make_following_tray(GDBusConnection* bus, std::string id, std::string title,
-                                                 GdkPixbuf* image, TrayCallbacks callbacks);
+// The tray: the StatusNotifierWatcher of the session bus when there is one,
+// else the XEmbed tray, moving to a watcher that appears on the bus later.
+// `bus` may be null (`no_bus` then says why); none when there is neither a
+// bus nor a system tray.
+std::unique_ptr<TrayBackend> make_following_tray(GDBusConnection* bus, const std::string& no_bus, std::string id,
+                                                 std::string title, GdkPixbuf* image, TrayCallbacks callbacks);
 
 }  // namespace kestro_vadu::shell

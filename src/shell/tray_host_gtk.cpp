@@ -16,23 +16,29 @@ constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 
 class FollowingTray final : public TrayBackend {
 public:
-    FollowingTray(GDBusConnection* bus, std::string id, std::string title, GdkPixbuf* image, TrayCallbacks callbacks)
-        : bus_(G_DBUS_CONNECTION(g_object_ref(bus))),
+    FollowingTray(GDBusConnection* bus, const std::string& no_bus, std::string id, std::string title, GdkPixbuf* image,
+                  TrayCallbacks callbacks)
+        : bus_(bus != nullptr ? G_DBUS_CONNECTION(g_object_ref(bus)) : nullptr),
           id_(std::move(id)),
           title_(std::move(title)),
           image_(image != nullptr ? GDK_PIXBUF(g_object_ref(image)) : nullptr),
           callbacks_(std::move(callbacks)) {
-        if (status_notifier_watcher_available(bus_)) {
+        if (bus_ != nullptr && status_notifier_watcher_available(bus_)) {
             use_status_notifier();
         } else if (xembed_tray_available()) {
             backend_ = make_xembed_tray(title_, image_, callbacks_);
             base::log::info(kTarget, "[TRAY] Tray icon shown in the display's system tray");
-        } else {
+        } else if (bus_ != nullptr) {
             base::log::warn(kTarget,
                             "[TRAY] No tray host (no StatusNotifierWatcher on the session bus, no system tray on the "
                             "display) — the icon appears when a panel starts");
+        } else {
+            base::log::warn(kTarget,
+                            "[TRAY] No tray host (no session bus: {}, no system tray on the display) — running "
+                            "without a tray icon",
+                            no_bus);
         }
-        if (!on_status_notifier_)
+        if (bus_ != nullptr && !on_status_notifier_)
             watch_id_ = g_bus_watch_name_on_connection(bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                                        &FollowingTray::watcher_appeared, nullptr, this, nullptr);
     }
@@ -41,8 +47,11 @@ public:
         if (watch_id_ != 0) g_bus_unwatch_name(watch_id_);
         backend_.reset();
         if (image_ != nullptr) g_object_unref(image_);
-        g_object_unref(bus_);
+        if (bus_ != nullptr) g_object_unref(bus_);
     }
+
+    // Whether an icon is shown now or can be once a watcher appears.
+    bool usable() const { return backend_ != nullptr || bus_ != nullptr; }
 
     void set_icon(GdkPixbuf* image) override {
         if (image != nullptr) g_object_ref(image);
@@ -100,9 +109,12 @@ private:
 
 }  // namespace
 
-std::unique_ptr<TrayBackend> make_following_tray(GDBusConnection* bus, std::string id, std::string title,
-                                                 GdkPixbuf* image, TrayCallbacks callbacks) {
-    return std::make_unique<FollowingTray>(bus, std::move(id), std::move(title), image, std::move(callbacks));
+std::unique_ptr<TrayBackend> make_following_tray(GDBusConnection* bus, const std::string& no_bus, std::string id,
+                                                 std::string title, GdkPixbuf* image, TrayCallbacks callbacks) {
+    auto tray =
+        std::make_unique<FollowingTray>(bus, no_bus, std::move(id), std::move(title), image, std::move(callbacks));
+    if (!tray->usable()) return nullptr;
+    return tray;
 }
 
 }  // namespace kestro_vadu::shell

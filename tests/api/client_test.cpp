@@ -11,6 +11,7 @@
 #include "support/fake_credential_store.h"
 #include "support/fake_platform.h"
 #include "support/log_capture.h"
+#include "support/silent_server.h"
 #include "support/temp_dir.h"
 
 namespace kestro_vadu::api {
@@ -357,8 +358,7 @@ TEST(ApiClientFailures, RefreshWithTheTokenEndpointDownIsLogged) {
 // ---- uploads -------------------------------------------------------------
 
 TEST(ApiClientStop, TheStopTokenEndsRequestsOnAllThreeClients) {
-    testing::FakeServer server;
-    server.on("GET", "/api/stall", Reply{200, "late", "text/plain", {}, 20s});
+    testing::SilentServer server;
     for (Channel channel : {Channel::Api, Channel::Download, Channel::Upload}) {
         base::TaskRuntime runtime;
         ClientOptions options;

@@ -13,6 +13,7 @@
 #include "base/tasks.h"
 #include "support/fake_server.h"
 #include "support/fake_tls_server.h"
+#include "support/silent_server.h"
 
 namespace kestro_vadu::api {
 namespace {
@@ -27,8 +28,7 @@ std::string chain_of(const std::variant<Response, TransportError>& r) {
 }
 
 TEST(HttpStop, the_clients_stop_token_ends_a_stalled_request_at_once) {
-    FakeServer server;
-    server.on("GET", "/stall", Reply{200, "late", "text/plain", {}, 20s});
+    testing::SilentServer server;
     base::TaskRuntime runtime;
     HttpSettings s;
     s.stop = runtime.stop_token();
@@ -47,10 +47,12 @@ TEST(HttpStop, the_clients_stop_token_ends_a_stalled_request_at_once) {
     EXPECT_EQ(chain_of(result), "error sending request: request cancelled");
 
     // Once stopped, a client sends nothing more.
+    FakeServer live;
+    live.on("GET", "/x", Reply::json(200, "{}"));
     Request again;
-    again.url = server.base_url() + "/stall";
+    again.url = live.base_url() + "/x";
     EXPECT_EQ(chain_of(client.execute(again)), "error sending request: request cancelled");
-    EXPECT_EQ(server.count("GET", "/stall"), 1u);
+    EXPECT_EQ(live.requests().size(), 0u);
 }
 
 TEST(HttpLimits, answers_are_kept_only_up_to_what_the_call_can_use) {
