@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test twice: a normal
 # build and an AddressSanitizer + UndefinedBehaviorSanitizer build; then each
-# libFuzzer harness briefly (scripts/fuzz.sh) and the front end's tests. Ends with one line "N passed, N failed" over all runs.
+# libFuzzer harness briefly (scripts/fuzz.sh) and the front end's tests.
+# Ends with one line "N passed, N failed" over all runs.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$here/scripts/setup-deps.sh"
