@@ -17,6 +17,12 @@ build_pkgs=(
 test_pkgs=(
   xvfb x11-utils xdotool dbus dbus-user-session dbus-x11 gnome-keyring libsecret-tools
   openbox dunst chromium nginx rdiff curl procps
+  # crash tests: an independent minidump reader, symbols
+  lldb-16 binutils python3
+  # change-detection benchmark peer
+  psmisc
+  # the editing road: a real office suite, launcher entries, window control
+  xdg-utils libreoffice-writer libreoffice-gtk3 python3-uno wmctrl
 )
 
 missing=()

@@ -31,6 +31,12 @@ base::Result<void> apply_json(AgentConfig& c, const nlohmann::json& j) {
             out = std::move(items);
             return {};
         };
+        auto millis = [&](std::chrono::milliseconds& out) -> base::Result<void> {
+            if (!v.is_number_unsigned() || v.get<std::uint64_t>() > 0xFFFF'FFFFu)
+                return base::Error("agent configuration: `" + k + "` must be a number of milliseconds");
+            out = std::chrono::milliseconds(v.get<std::uint32_t>());
+            return {};
+        };
         base::Result<void> r;
         if (k == "pairing_relays")
             r = list(next.pairing_relays);
@@ -38,6 +44,8 @@ base::Result<void> apply_json(AgentConfig& c, const nlohmann::json& j) {
             r = text(next.oauth_client_id);
         else if (k == "update_manifest_base")
             r = text(next.update_manifest_base);
+        else if (k == "update_first_check_delay_ms")
+            r = millis(next.update_first_check_delay);
         else if (k == "support_server")
             r = text(next.support_server);
         else if (k == "support_user")

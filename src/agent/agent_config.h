@@ -7,6 +7,7 @@
 // KESTRO_VADU_AGENT_CONFIG_JSON holding a JSON object) override them member by
 // member.
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@ struct AgentConfig {
     std::vector<std::string> pairing_relays;  // primary first, then the alternate
     std::string oauth_client_id;
     std::string update_manifest_base;
+    // From the set-up step to the first update check; tests shorten it.
+    std::chrono::milliseconds update_first_check_delay{15'000};
     std::string support_server;
     std::string support_user;
     std::string support_password;

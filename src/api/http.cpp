@@ -1,7 +1,6 @@
 #include "api/http.h"
 
 #include <curl/curl.h>
-#include <sys/utsname.h>
 
 #include <algorithm>
 #include <cstring>
@@ -16,7 +15,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
-#include "base/version.h"
+#include "platform/os_version.h"
 
 namespace kestro_vadu::api {
 
@@ -412,19 +411,18 @@ std::string form_encode_value(std::string_view text) {
 
 // ---- user agents -----------------------------------------------------------
 
+namespace {
+std::string os_text(const std::optional<std::string>& version) {
+    return version ? "Linux " + *version : std::string("Linux");
+}
+}  // namespace
+
 std::string os_version_text_from_release(std::string_view release) {
-    std::string v = base::leading_version_text(release);
-    while (!v.empty() && v.back() == '.') v.pop_back();
-    if (v.empty() || v.front() == '.') return "Linux";
-    return "Linux " + v;
+    return os_text(platform::kernel_version_from_release(release));
 }
 
 std::string os_version_text() {
-    static const std::string text = [] {
-        struct utsname u {};
-        if (::uname(&u) != 0) return std::string("Linux");
-        return os_version_text_from_release(u.release);
-    }();
+    static const std::string text = os_text(platform::os_version());
     return text;
 }
 
@@ -526,7 +524,8 @@ std::variant<Response, TransportError> HttpClient::execute(Request request) cons
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     bool https = base::ascii_lower(request.url.substr(0, 8)) == "https://";
     // A redirect never downgrades an https request to plain http.
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
+    const bool https_redirects = https || request.redirects_https_only;
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, https_redirects ? "https" : "http,https");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");  // every encoding libcurl can decode
@@ -656,6 +655,10 @@ std::variant<Response, TransportError> HttpClient::execute(Request request) cons
             return TransportError::with_causes("error decoding response body",
                                                {fmt::format("answer body larger than {} bytes", t.max_body)});
         if (rc == CURLE_OPERATION_TIMEDOUT) return sending_error({"operation timed out", detail}, true);
+        // The request's own scheme was checked above: only a redirect can
+        // lead to a scheme that is not allowed.
+        if (rc == CURLE_UNSUPPORTED_PROTOCOL && https_redirects)
+            return sending_error({"redirect to a non-https address refused", detail}, false);
         if (t.sink_decided && rc == CURLE_RECV_ERROR)
             return TransportError::with_causes("error decoding response body", {detail});
         return sending_error({detail}, false);

@@ -159,6 +159,9 @@ struct Request {
     std::optional<BodySink> sink;
     // A stop request ends the transfer with a transport error.
     std::stop_token stop;
+    // Redirects may lead to https addresses only, even from a plain http
+    // request; one to anything else fails the request.
+    bool redirects_https_only = false;
     // A body that carries a secret (a refresh token, a pairing code) must not
     // be sent on to wherever a redirect points: then a 3xx is the answer.
     bool follow_redirects = true;

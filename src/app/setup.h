@@ -30,6 +30,14 @@ struct SetupServices {
     // most recent first) and replays the deferred edit requests. Run on the
     // application's runtime.
     std::function<void(agent::Application&, std::vector<secure_storage::Credentials>)> restore_accounts;
+    // Spawns the update scheduler on the application's runtime.
+    std::function<void(agent::Application&)> start_updater;
+    // Starts the dump-service launcher; returns at once.
+    std::function<void()> start_crash_capture;
+    // Deletes the old crash dumps.
+    std::function<void()> prune_dumps;
+    // The crash-dump check, which may start their upload.
+    std::function<void(agent::Application&)> send_crash_dumps;
 };
 
 SetupServices default_setup_services();

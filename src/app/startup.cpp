@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "agent/agent_config.h"
+#include "agent/flags.h"
 #include "app/agent_config_files.h"
 #include "app/app_state.h"
 #include "app/context_thread.h"
@@ -85,6 +86,7 @@ int run(int argc, char** argv, StartupOptions options) {
 
     application.attach_shell(shell.get());
     const int code = shell->run();
+    agent::event_loop_ended().exchange(true);
     // Tasks hold references to the shell: they end before it goes. Their
     // transfers end with the runtime's stop, so this takes moments.
     base::log::info(base::log::kCoreTarget, "[SHUTDOWN] Stopping the running work");

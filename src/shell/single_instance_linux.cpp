@@ -19,6 +19,7 @@
 #include "base/json_reader.h"
 #include "base/log.h"
 #include "platform/known_folders.h"
+#include "platform/private_files.h"
 
 namespace kestro_vadu::shell {
 
@@ -29,19 +30,6 @@ namespace {
 constexpr std::string_view kTarget = "kestro_vadu_lib::shell";
 constexpr std::size_t kMaxMessage = 1 << 20;
 constexpr const char* kReply = "ok\n";
-
-base::Result<void> ensure_private_dir(const fs::path& dir) {
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        return base::Error(fmt::format("cannot create {}: {}", dir.string(), base::errno_text(errno)));
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0)
-        return base::Error(fmt::format("cannot inspect {}: {}", dir.string(), base::errno_text(errno)));
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
-        return base::Error(fmt::format("{} is not a folder of this user", dir.string()));
-    if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
-        return base::Error(fmt::format("cannot make {} private: {}", dir.string(), base::errno_text(errno)));
-    return {};
-}
 
 base::Result<sockaddr_un> socket_address(const fs::path& path) {
     sockaddr_un addr{};
@@ -126,7 +114,7 @@ fs::path default_instance_dir() {
         std::error_code ec;
         if (fs::is_directory(rt, ec)) return fs::path(rt) / "kestro-vadu";
     }
-    return platform::temp_folder() / fmt::format("kestro-vadu-{}", ::getuid());
+    return platform::user_temp_folder();
 }
 
 std::string encode_launch(const Launch& launch) {
@@ -157,7 +145,7 @@ base::Result<InstanceClaim> claim_single_instance(const fs::path& dir, const Lau
         base::log::warn(kTarget, "[STARTUP] Single-instance check unavailable: {}", why);
         return InstanceClaim{false, nullptr};
     };
-    if (auto r = ensure_private_dir(dir); !r) return unavailable(r.error().text);
+    if (auto r = platform::ensure_private_dir(dir); !r) return unavailable(r.error().text);
     const fs::path lock_path = dir / "instance.lock";
     const fs::path socket_path = dir / "instance.sock";
     auto addr = socket_address(socket_path);

@@ -25,5 +25,17 @@ TEST(AgentConfig, bad_overrides_change_nothing) {
     EXPECT_EQ(c.support_server, before);
 }
 
+TEST(AgentConfig, the_first_update_check_waits_15_s_unless_told_otherwise) {
+    auto c = agent::default_agent_config();
+    EXPECT_EQ(c.update_first_check_delay, std::chrono::milliseconds(15'000));
+    ASSERT_TRUE(agent::apply_agent_config_overrides(c, R"({"update_first_check_delay_ms": 300})"));
+    EXPECT_EQ(c.update_first_check_delay, std::chrono::milliseconds(300));
+    for (const char* bad :
+         {R"({"update_first_check_delay_ms": -1})", R"({"update_first_check_delay_ms": "300"})",
+          R"({"update_first_check_delay_ms": 1.5})", R"({"update_first_check_delay_ms": 4294967296})"})
+        EXPECT_FALSE(agent::apply_agent_config_overrides(c, bad)) << bad;
+    EXPECT_EQ(c.update_first_check_delay, std::chrono::milliseconds(300));
+}
+
 }  // namespace
 }  // namespace kestro_vadu::agent

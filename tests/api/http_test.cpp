@@ -224,6 +224,25 @@ TEST(HttpClient, ConnectionFailureIsATransportError) {
     EXPECT_EQ(res.error().text.rfind("error sending request: ", 0), 0u) << res.error().text;
 }
 
+TEST(HttpClient, RedirectsToPlainHttpAreRefusedWhenOnlyHttpsMayFollow) {
+    FakeServer server;
+    server.on("GET", "/old", Reply{302, "", "text/plain", {{"Location", server.base_url() + "/new"}}, {}});
+    server.on("GET", "/new", Reply{200, "moved here", "text/plain", {}, {}});
+    auto client = plain_client();
+    Request r;
+    r.url = server.base_url() + "/old";
+    auto followed = client.send(r);
+    ASSERT_TRUE(followed) << followed.error().text;
+    EXPECT_EQ(followed->body, "moved here");
+
+    r.redirects_https_only = true;
+    auto refused = client.send(r);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text.rfind("error sending request: redirect to a non-https address refused", 0), 0u)
+        << refused.error().text;
+    EXPECT_EQ(server.count("GET", "/new"), 1u);
+}
+
 TEST(HttpClient, ControlCharactersInHeadersAreRefused) {
     FakeServer server;
     auto client = plain_client();

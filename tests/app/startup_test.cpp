@@ -283,6 +283,25 @@ TEST(DesktopEntry, registers_the_scheme_and_runs_the_program_with_the_url) {
     EXPECT_FALSE(desktop_entry_text("/tmp/a\nExec=evil").ok());
 }
 
+TEST(Setup, starts_the_updater_once_as_its_last_step) {
+    TempHome home;
+    Start s;
+    FakeShell* shell = s.shell.get();
+    int started = 0;
+    std::vector<std::string> schemes_by_then;
+    s.options.services = [&] {
+        SetupServices svc;
+        svc.start_updater = [&](agent::Application&) {
+            ++started;
+            schemes_by_then = shell->registered_schemes();
+        };
+        return svc;
+    };
+    EXPECT_EQ(s.run(), 0);
+    EXPECT_EQ(started, 1);
+    EXPECT_EQ(schemes_by_then, std::vector<std::string>{"lmedit"});
+}
+
 TEST(DesktopEntry, is_rewritten_at_each_start_and_failures_are_warnings) {
     TempDir dir;
     LogCapture log;

@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include <algorithm>
+#include <memory>
 #include <stdexcept>
 #include <strings.h>
 
@@ -43,7 +45,17 @@ FakeServer::FakeServer(std::string address)
         if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
         res.status = reply.status;
         for (const auto& [k, v] : reply.headers) res.set_header(k, v);
-        if (!reply.body.empty() || reply.status != 204) res.set_content(reply.body, reply.content_type);
+        if (reply.cut_after) {
+            auto body = std::make_shared<std::string>(std::move(reply.body));
+            const std::size_t cut = std::min(*reply.cut_after, body->size());
+            res.set_content_provider(body->size(), reply.content_type,
+                                     [body, cut](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                         if (offset < cut) sink.write(body->data() + offset, cut - offset);
+                                         return false;  // ends the answer early: the connection is closed
+                                     });
+        } else if (!reply.body.empty() || reply.status != 204) {
+            res.set_content(reply.body, reply.content_type);
+        }
     };
     server_->Get(".*", handler);
     server_->Post(".*", handler);

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -42,6 +43,9 @@ struct Reply {
     std::string content_type = "application/json";
     std::vector<std::pair<std::string, std::string>> headers;
     std::chrono::milliseconds delay{0};  // waited before answering
+    // Announces the whole body's length but sends only this many bytes of
+    // it, then drops the connection.
+    std::optional<std::size_t> cut_after{};
 
     static Reply json(int status, std::string body) {
         return Reply{status, std::move(body), "application/json", {}, {}};

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
@@ -407,6 +408,12 @@ public:
     bool wait_notifications(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
         std::unique_lock lk(mu_);
         return notified_.wait_for(lk, timeout, [&] { return notifications_.size() >= n; });
+    }
+
+    base::Result<void> choose_application(const std::filesystem::path& file) override {
+        std::lock_guard lk(mu_);
+        record("choose_application", file.string(), nullptr);
+        return {};
     }
 
     base::Result<void> register_url_scheme(std::string_view scheme) override {

@@ -1,0 +1,36 @@
+#pragma once
+// Starting other programs: the dump service beside the agent, and programs
+// that outlive it (the updater's installer), in a session of their own,
+// detached from the agent and from any terminal, not waited for.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace kestro_vadu::platform {
+
+// Starts the program with the arguments; it inherits the standard streams,
+// the environment and the current folder, and no other descriptor. Returns
+// its process id, or the system's error text. Nobody waits for it here.
+base::Result<int> start_program(const std::filesystem::path& program, const std::vector<std::string>& args);
+
+class ProcessLauncher {
+public:
+    virtual ~ProcessLauncher() = default;
+    // Starts the program with these arguments (argv[1] onwards) and returns
+    // once it runs. The error's text is the system's description of why the
+    // program could not be started.
+    virtual base::Result<void> launch_detached(const std::filesystem::path& program,
+                                               const std::vector<std::string>& args) = 0;
+};
+
+// The system's launcher: the program gets the agent's environment and
+// standard streams, no other descriptor of the agent, default signal
+// handling and an empty signal mask. The agent reaps it when it ends, so
+// that it never lingers as a zombie.
+std::shared_ptr<ProcessLauncher> make_system_process_launcher();
+
+}  // namespace kestro_vadu::platform

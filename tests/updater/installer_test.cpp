@@ -1,0 +1,183 @@
+#include "updater/installer.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "base/md5.h"
+#include "support/fake_process_launcher.h"
+#include "support/fake_server.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace kestro_vadu::updater {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeServer;
+using testing::LogCapture;
+using testing::Reply;
+using testing::TempDir;
+
+std::string md5_of(std::string_view text) {
+    return base::md5_hex({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+}
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+// Every file left in a folder, by name.
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+class Download : public ::testing::Test {
+protected:
+    const std::string payload = "#!/bin/sh\necho installing\n" + std::string(300'000, 'x');
+    TempDir dir;
+    fs::path folder = dir.path() / "data" / "updates";
+    FakeServer server;
+
+    UpdateManifest manifest(std::string name = "KestroVadu-2.0.0.run", std::string path = "/dl/KestroVadu-2.0.0.run") {
+        return {"2.0.0", std::move(name), md5_of(payload), server.base_url() + path, ""};
+    }
+    void serve(Reply reply, const std::string& path = "/dl/KestroVadu-2.0.0.run") { server.on("GET", path, reply); }
+    Reply installer() const { return Reply{200, payload, "application/octet-stream", {}, {}}; }
+};
+
+TEST_F(Download, AFreshInstallerIsVerifiedMadeExecutableAndLeftUnderItsName) {
+    serve(installer());
+    auto path = download_installer(manifest(), folder, {});
+    ASSERT_TRUE(path.ok()) << path.error().text;
+    EXPECT_EQ(*path, folder / "KestroVadu-2.0.0.run");
+    EXPECT_EQ(testing::read_file(*path), payload);
+    EXPECT_EQ(mode_of(*path), 0700u);
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"KestroVadu-2.0.0.run"});
+    EXPECT_EQ(server.count("GET", "/dl/KestroVadu-2.0.0.run"), 1u);
+}
+
+TEST_F(Download, AnInstallerAlreadyThereWithTheRightDigestIsReusedWithoutARequest) {
+    testing::write_file(folder / "KestroVadu-2.0.0.run", payload);
+    LogCapture log;
+    auto path = download_installer(manifest(), folder, {});
+    ASSERT_TRUE(path.ok()) << path.error().text;
+    EXPECT_TRUE(log.contains("INFO kestro_vadu_lib::updater] [UPDATER] Reusing already downloaded installer " +
+                             (folder / "KestroVadu-2.0.0.run").string()));
+    EXPECT_EQ(mode_of(*path), 0700u);
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(Download, AStaleInstallerOrAnInterruptedDownloadIsReplacedByAFreshOne) {
+    serve(installer());
+    testing::write_file(folder / "KestroVadu-2.0.0.run", "an older installer");
+    testing::write_file(folder / "KestroVadu-2.0.0.run.download", std::string(500'000, 'j'));
+    ::chmod((folder / "KestroVadu-2.0.0.run.download").c_str(), 0755);
+    auto path = download_installer(manifest(), folder, {});
+    ASSERT_TRUE(path.ok()) << path.error().text;
+    EXPECT_EQ(testing::read_file(*path), payload);
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"KestroVadu-2.0.0.run"});
+    EXPECT_EQ(server.count("GET", "/dl/KestroVadu-2.0.0.run"), 1u);
+}
+
+TEST_F(Download, OnlyTheLastComponentOfTheNameIsUsed) {
+    serve(installer());
+    for (const char* name : {"sub/dir/KestroVadu-2.0.0.run", "/abs/KestroVadu-2.0.0.run",
+                             "..\\up\\KestroVadu-2.0.0.run", "a/./KestroVadu-2.0.0.run/."}) {
+        fs::remove_all(folder);
+        auto path = download_installer(manifest(name), folder, {});
+        ASSERT_TRUE(path.ok()) << name << ": " << path.error().text;
+        EXPECT_EQ(*path, folder / "KestroVadu-2.0.0.run") << name;
+        EXPECT_EQ(names_in(folder), std::vector<std::string>{"KestroVadu-2.0.0.run"}) << name;
+    }
+}
+
+TEST_F(Download, ANameWithoutAPlainLastComponentIsRefused) {
+    struct Case {
+        std::string name;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"..", "update manifest carries an unusable name \"..\""},
+        {"a/..", "update manifest carries an unusable name \"a/..\""},
+        {".", "update manifest carries an unusable name \".\""},
+        {"/", "update manifest carries an unusable name \"/\""},
+        {"\\\\", "update manifest carries an unusable name \"\\\\\\\\\""},
+        {std::string("a\0b.run", 7), "update manifest carries an unusable name \"a\\x00b.run\""},
+    };
+    for (const auto& c : cases) {
+        auto path = download_installer(manifest(c.name), folder, {});
+        ASSERT_FALSE(path.ok()) << c.name;
+        EXPECT_EQ(path.error().text, c.error);
+    }
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(Download, FailedDownloadsLeaveNeitherTheInstallerNorItsTemporaryFile) {
+    const std::string redirect_target = server.base_url() + "/dl/other.run";
+    struct Case {
+        const char* what;
+        Reply reply;
+        std::string error_start;
+    };
+    const Case cases[] = {
+        {"not found", Reply::empty(404), "unexpected update binary status 404"},
+        {"cut in the middle", Reply{200, payload, "application/octet-stream", {}, {}, 100'000},
+         "failed to download update binary: "},
+        {"redirect to plain http", Reply{302, "", "text/plain", {{"Location", redirect_target}}, {}},
+         "failed to download update binary: error sending request: redirect to a non-https address refused"},
+        {"wrong bytes", Reply{200, payload + "!", "application/octet-stream", {}, {}},
+         "downloaded installer hash mismatch: expected " + md5_of(payload) + " got " + md5_of(payload + "!")},
+    };
+    server.on("GET", "/dl/other.run", installer());
+    for (const auto& c : cases) {
+        serve(c.reply);
+        // A file of the installer's name that was there before is gone too:
+        // it did not have the right digest.
+        testing::write_file(folder / "KestroVadu-2.0.0.run", "an older installer");
+        auto path = download_installer(manifest(), folder, {});
+        ASSERT_FALSE(path.ok()) << c.what;
+        EXPECT_EQ(path.error().text.rfind(c.error_start, 0), 0u) << c.what << ": " << path.error().text;
+        EXPECT_TRUE(names_in(folder).empty()) << c.what;
+    }
+    EXPECT_EQ(server.count("GET", "/dl/other.run"), 0u);
+}
+
+TEST_F(Download, OnlyHttpsOrLoopbackAddressesAreUsed) {
+    auto m = manifest();
+    m.url = "http://updates.example/KestroVadu-2.0.0.run";
+    auto path = download_installer(m, folder, {});
+    ASSERT_FALSE(path.ok());
+    EXPECT_EQ(path.error().text,
+              "failed to download update binary: insecure address http://updates.example/KestroVadu-2.0.0.run: "
+              "updates come over https only");
+}
+
+TEST_F(Download, AnUpdatesFolderThatCannotBeMadeIsReported) {
+    testing::write_file(dir.path() / "data", "a file where the data folder should be");
+    auto path = download_installer(manifest(), folder, {});
+    ASSERT_FALSE(path.ok());
+    EXPECT_EQ(path.error().text.rfind("failed to create update directory: ", 0), 0u) << path.error().text;
+}
+
+TEST(LaunchInstaller, StartsTheInstallerWithTheFourSilentArguments) {
+    testing::FakeProcessLauncher launcher;
+    ASSERT_TRUE(launch_installer("/data/updates/KestroVadu-2.0.0.run", launcher).ok());
+    ASSERT_EQ(launcher.launches().size(), 1u);
+    EXPECT_EQ(launcher.launches()[0].program, "/data/updates/KestroVadu-2.0.0.run");
+    EXPECT_EQ(launcher.launches()[0].args,
+              (std::vector<std::string>{"/VERYSILENT", "/NORESTART", "/SUPPRESSMSGBOXES", "/CLOSEAPPLICATIONS"}));
+
+    launcher.fail_with("Permission denied");
+    auto r = launch_installer("/data/updates/KestroVadu-2.0.0.run", launcher);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text, "failed to launch installer /data/updates/KestroVadu-2.0.0.run: Permission denied");
+}
+
+}  // namespace
+}  // namespace kestro_vadu::updater
