@@ -258,7 +258,7 @@ private:
                 // JSON text is UTF-8: a stray or overlong byte sequence is
                 // refused here rather than written back out by someone else.
                 const std::size_t n = utf8_sequence_length(s_.substr(i_));
-                if (n == 0) return fail("invalid UTF-8 in a string");
+                if (n == 0) return fail("invalid unicode code point");
                 out.append(s_.substr(i_, n));
                 for (std::size_t k = 0; k < n; ++k) advance();
                 continue;

@@ -136,7 +136,7 @@ TEST(JsonRecords, strings_must_be_utf8) {
         auto v = parse(c.text);
         EXPECT_EQ(static_cast<bool>(v), c.ok) << c.text;
         if (!c.ok && !v) {
-            EXPECT_EQ(v.error().text.rfind("invalid UTF-8 in a string at line 1", 0), 0u) << v.error().text;
+            EXPECT_EQ(v.error().text.rfind("invalid unicode code point at line 1", 0), 0u) << v.error().text;
         }
     }
 }
