@@ -12,6 +12,7 @@ build_pkgs=(
   libcurl4-openssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libssl-dev zlib1g-dev uuid-dev libx11-dev libbrotli-dev
   libcpp-httplib-dev
+  clang-14 libclang-rt-14-dev ca-certificates
 )
 test_pkgs=(
   xvfb x11-utils xdotool dbus dbus-user-session dbus-x11 gnome-keyring libsecret-tools

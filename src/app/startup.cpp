@@ -90,9 +90,12 @@ int run(int argc, char** argv, StartupOptions options) {
     application.attach_shell(shell.get());
     const int code = shell->run();
     agent::event_loop_ended().exchange(true);
-    // Tasks hold references to the shell: they end before it goes.
+    // Tasks hold references to the shell: they end before it goes. Their
+    // transfers end with the runtime's stop, so this takes moments.
+    base::log::info(base::log::kCoreTarget, "[SHUTDOWN] Stopping the running work");
     application.runtime().stop();
     application.attach_shell(nullptr);
+    base::log::info(base::log::kCoreTarget, "[SHUTDOWN] Kestro Vadu stopped (exit code {})", code);
     return code;
 }
 

@@ -117,8 +117,11 @@ base::Result<api::files::FileInfo> block_mode_create(const api::ApiClient& api, 
         return base::Error("sync/check returned 200 without file metadata");
     } else if (std::holds_alternative<NotFound>(*outcome)) {
         body = plan_new_file_upload(folder_id, name, local_hashes, local_path, size, md5);
-    } else if (auto* delta = std::get_if<Delta>(&*outcome)) {
-        body = plan_block_upload(api, delta->file_id, local_hashes, delta->hashes, local_path, md5, size);
+    } else if (std::holds_alternative<Delta>(*outcome)) {
+        // The folder already holds a file of that name: a delta against it
+        // would write the new file over it. The form, which the server
+        // refuses for a taken name, decides instead.
+        return base::Error(fmt::format("A file named \"{}\" already exists in folder {}", name, folder_id));
     } else {
         return base::Error("Resuming a new-file block upload is not supported without cached request data");
     }

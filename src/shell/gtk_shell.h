@@ -198,6 +198,9 @@ private:
     std::optional<std::regex> open_pattern_;
 
     std::unique_ptr<InstanceServer> instance_;
+    // SIGTERM, SIGINT and SIGHUP, watched by the main loop.
+    std::vector<guint> signal_sources_;
+    void watch_quit_signals();
 };
 
 // Runs f on the main thread and waits for its answer, at most kQueryTimeout.

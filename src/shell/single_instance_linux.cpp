@@ -188,12 +188,12 @@ base::Result<InstanceClaim> claim_single_instance(const fs::path& dir, const Lau
     return InstanceClaim{false, std::move(server)};
 }
 
-void InstanceServer::serve(std::function<void(Launch)> handler) {
+void InstanceServer::serve(std::function<bool(Launch)> handler) {
     if (thread_.joinable() || listen_fd_ < 0) return;
     thread_ = std::thread([this, h = std::move(handler)]() mutable { loop(std::move(h)); });
 }
 
-void InstanceServer::loop(std::function<void(Launch)> handler) {
+void InstanceServer::loop(std::function<bool(Launch)> handler) {
     while (true) {
         pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_[0], POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
@@ -223,8 +223,7 @@ void InstanceServer::loop(std::function<void(Launch)> handler) {
             ::close(fd);
             continue;
         }
-        handler(std::move(*launch));
-        send_all(fd, kReply);
+        if (handler(std::move(*launch))) send_all(fd, kReply);
         ::close(fd);
     }
 }

@@ -58,7 +58,8 @@ void auto_send_crash_dumps(agent::Application& app) {
 }
 
 void crash_upload_task(agent::Application& app, std::vector<fs::path> dumps, std::optional<fs::path> companion_log) {
-    auto outcome = upload_crash_dumps(support_account(app.config()), dumps, companion_log);
+    auto outcome = upload_crash_dumps(support_account(app.config()), dumps, companion_log, base::system_clock(),
+                                      app.runtime().stop_token());
     if (!outcome) {
         base::log::warn(kCoreTarget, "[CRASH] Auto-send failed (will retry next launch): {}", outcome.error().text);
         return;
@@ -72,7 +73,8 @@ void crash_upload_task(agent::Application& app, std::vector<fs::path> dumps, std
 }
 
 base::Result<std::string> upload_crash_dumps(const SupportAccount& account, const std::vector<fs::path>& dumps,
-                                             const std::optional<fs::path>& companion_log, const base::Clock& clock) {
+                                             const std::optional<fs::path>& companion_log, const base::Clock& clock,
+                                             std::stop_token stop) {
     if (dumps.empty()) return base::Error("No dumps to send");
     auto identity = cache::load_identity();
     if (!identity) return base::Error("No cached identity yet — crash reports will be sent after the user logs in");
@@ -80,7 +82,7 @@ base::Result<std::string> upload_crash_dumps(const SupportAccount& account, cons
                     identity->login, identity->platform_host);
 
     auto run = start_support_run(account, kRequestTimeout, identity->platform_host,
-                                 identity->login + "_" + identity->user_id, "crash-", clock);
+                                 identity->login + "_" + identity->user_id, "crash-", clock, std::move(stop));
     if (!run) return std::move(run).error();
     auto temp = make_run_temp_dir(kCrashTempFolder);
     if (!temp) return std::move(temp).error();

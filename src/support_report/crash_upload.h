@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,7 @@ void crash_upload_task(agent::Application& app, std::vector<std::filesystem::pat
 base::Result<std::string> upload_crash_dumps(const SupportAccount& account,
                                              const std::vector<std::filesystem::path>& dumps,
                                              const std::optional<std::filesystem::path>& companion_log,
-                                             const base::Clock& clock = base::system_clock());
+                                             const base::Clock& clock = base::system_clock(),
+                                             std::stop_token stop = {});
 
 }  // namespace kestro_vadu::support_report

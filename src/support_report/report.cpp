@@ -55,7 +55,8 @@ std::string computer_name() {
 
 base::Result<std::string> submit_support_report(const SupportAccount& account,
                                                 std::optional<cache::PersistedIdentity> identity,
-                                                std::optional<api::ApiClient> client, const base::Clock& clock) {
+                                                std::optional<api::ApiClient> client, const base::Clock& clock,
+                                                std::stop_token stop) {
     std::lock_guard one_at_a_time(report_mutex());
     const auto files = report_files();
     if (files.empty()) return base::Error("No files to report");
@@ -65,8 +66,8 @@ base::Result<std::string> submit_support_report(const SupportAccount& account,
     base::log::info(kRunLogTarget, "[REPORT] Connecting to support server (platform={}, user={})…", id.platform,
                     id.login);
 
-    auto run =
-        start_support_run(account, kRequestTimeout, id.platform, id.login + "_" + id.user_id, id.login + "-", clock);
+    auto run = start_support_run(account, kRequestTimeout, id.platform, id.login + "_" + id.user_id, id.login + "-",
+                                 clock, std::move(stop));
     if (!run) return std::move(run).error();
     base::log::info(kRunLogTarget, "[REPORT] Report folder: {}", run->path);
 

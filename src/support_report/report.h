@@ -5,6 +5,7 @@
 // use. The local files are only read.
 
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "api/client.h"
@@ -36,6 +37,7 @@ std::string computer_name();
 base::Result<std::string> submit_support_report(const SupportAccount& account,
                                                 std::optional<cache::PersistedIdentity> identity,
                                                 std::optional<api::ApiClient> client,
-                                                const base::Clock& clock = base::system_clock());
+                                                const base::Clock& clock = base::system_clock(),
+                                                std::stop_token stop = {});
 
 }  // namespace kestro_vadu::support_report

@@ -51,6 +51,7 @@ base::Result<std::string> support_login(const SupportClient& client, const Suppo
     r.url = client.base_url + "/api/auth";
     // nlohmann's object keeps its keys sorted: "password" before "user".
     r.body = api::JsonBody{nlohmann::json{{"password", account.password}, {"user", account.user}}};
+    r.follow_redirects = false;  // the password goes to the support server only
     auto answer = client.http.execute(std::move(r));
     if (auto* err = std::get_if<api::TransportError>(&answer))
         return base::Error("Support server unreachable: " + transport_text(*err, client.base_url + "/api/auth"));

@@ -20,8 +20,11 @@ std::string run_time_text(const base::Clock& clock) {
 
 base::Result<SupportRun> start_support_run(const SupportAccount& account, std::chrono::seconds timeout,
                                            std::string_view platform, std::string_view user,
-                                           std::string_view run_prefix, const base::Clock& clock) {
-    auto http = api::base_http_client_builder().timeout(timeout).build();
+                                           std::string_view run_prefix, const base::Clock& clock,
+                                           std::stop_token stop) {
+    // The agent's stop ends the run's requests: quitting never waits for the
+    // support server.
+    auto http = api::base_http_client_builder().timeout(timeout).stop_token(std::move(stop)).build();
     if (!http) return base::Error("HTTP client error: " + http.error().text);
     SupportRun run{SupportClient{std::move(*http), account.base_url}, {}, {}, {}};
 

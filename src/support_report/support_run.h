@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -40,7 +41,8 @@ struct SupportRun {
 // moment. Every failure ends the run with the client's or the reader's text.
 base::Result<SupportRun> start_support_run(const SupportAccount& account, std::chrono::seconds timeout,
                                            std::string_view platform, std::string_view user,
-                                           std::string_view run_prefix, const base::Clock& clock);
+                                           std::string_view run_prefix, const base::Clock& clock,
+                                           std::stop_token stop = {});
 
 // The run's temporary folder `name` in the user's private temporary folder,
 // created when missing; an existing one keeps what it holds. Error: "Cannot

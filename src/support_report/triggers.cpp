@@ -62,7 +62,8 @@ std::optional<api::ApiClient> command_report_client(agent::AppState& state,
 void send_support_report_task(agent::Application& app) {
     auto identity = signed_in(app.state());
     auto client = tray_report_client(app.state(), identity);
-    auto outcome = submit_support_report(support_account(app.config()), std::move(identity), std::move(client));
+    auto outcome = submit_support_report(support_account(app.config()), std::move(identity), std::move(client),
+                                         base::system_clock(), app.runtime().stop_token());
     if (outcome) {
         base::log::info(base::log::kCoreTarget, "[REPORT] Sent successfully: {}", *outcome);
         toast(app, std::string(i18n::t("notif.report_sent.title")), std::string(i18n::t("notif.report_sent.body")));
@@ -80,7 +81,8 @@ void spawn_support_report_task(agent::Application& app) {
 base::Result<std::string> send_support_report(agent::Application& app) {
     auto identity = signed_in(app.state());
     auto client = command_report_client(app.state(), identity);
-    return submit_support_report(support_account(app.config()), std::move(identity), std::move(client));
+    return submit_support_report(support_account(app.config()), std::move(identity), std::move(client),
+                                 base::system_clock(), app.runtime().stop_token());
 }
 
 }  // namespace kestro_vadu::support_report

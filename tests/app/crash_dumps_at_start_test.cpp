@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "app/startup.h"
 #include "cache/local_files.h"
+#include "support/eventually.h"
 #include "support/fake_shell.h"
 #include "support/fake_support_server.h"
 #include "support/log_capture.h"
@@ -24,11 +27,14 @@ protected:
                                                                   {"support_password", server_.password()}}
                                                        .dump()) {}
 
-    int start() {
+    // Runs the agent until `until` holds (at most 10 s): quitting ends the
+    // tasks' requests, so the agent must run long enough for an upload.
+    int start(std::function<bool()> until = [] { return true; }) {
         StartupOptions options;
-        options.make_shell = [](shell::ShellOptions o) -> base::Result<std::unique_ptr<shell::Shell>> {
+        options.make_shell = [until](shell::ShellOptions o) -> base::Result<std::unique_ptr<shell::Shell>> {
             auto sh = std::make_unique<testing::FakeShell>();
             sh->set_options(std::move(o));
+            sh->set_after_setup([until](testing::FakeShell&) { testing::eventually(until, std::chrono::seconds(10)); });
             return std::unique_ptr<shell::Shell>(std::move(sh));
         };
         options.services = [] {
@@ -44,7 +50,6 @@ protected:
         };
         char prog[] = "kestro-vadu";
         char* argv[] = {prog, nullptr};
-        // Start-up ends its tasks before it returns: an upload it started is over.
         return run(1, argv, options);
     }
     fs::path dumps() const { return home_.data_folder() / "Dumps"; }
@@ -67,7 +72,7 @@ TEST_F(NextStart, SendsAnEarlierRunsDumpWhenAllowedAndRemovesIt) {
     cache::save_identity("files.example", "abc", "42");
     allow_sending(true);
 
-    EXPECT_EQ(start(), 0);
+    EXPECT_EQ(start([&] { return server_.uploads().size() >= 2 && fs::is_empty(dumps()); }), 0);
     std::vector<std::string> names;
     for (const auto& u : server_.uploads()) names.push_back(u.file_name);
     ASSERT_EQ(names.size(), 2u);

@@ -258,6 +258,10 @@ TEST(AgentDesktop, pages_reach_the_core_within_the_permission_set_and_stay_in_th
     EXPECT_EQ(french->depth, 2) << "in the language submenu";
     click_menu(desk.watcher()->bus(), *item, french->id);
     EXPECT_TRUE(desk.wait_for_log(w + "language-changed {\"language\":\"fr\"}", 20s)) << desk.log_text();
+    // The windows the page created load on their own time (slowly on a busy
+    // machine): wait for their last lines before reading the log.
+    EXPECT_TRUE(desk.wait_for_log("probe[other] other-visible", 20s)) << desk.log_text();
+    EXPECT_TRUE(desk.wait_for_log("probe[main] destroyed", 20s)) << desk.log_text();
     const std::string log = desk.log_text();
     const char* expected[] = {
         "probe[main] language ok \"en\"",

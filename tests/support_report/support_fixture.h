@@ -67,7 +67,7 @@ public:
     void emit(std::string_view, const nlohmann::json&) override {}
     void show_panel() override {}
     // Waits until every task started so far has ended.
-    void finish_tasks() { runtime_.stop(); }
+    void finish_tasks() { runtime_.wait_idle(); }
 
     FakeShell fake;
 
