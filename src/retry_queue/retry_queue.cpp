@@ -112,6 +112,9 @@ bool probe_connectivity(const api::ApiClient& api) {
     request.method = "HEAD";
     request.url = api.base_url() + "/api";
     request.timeout = kProbeTimeout;
+    // The agent's clients stop with its runtime: quitting does not wait for
+    // a server that does not answer.
+    request.stop = api.options().stop;
     return client->send(std::move(request)).ok();
 }
 

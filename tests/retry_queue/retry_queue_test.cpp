@@ -131,6 +131,19 @@ TEST(ConnectivityProbe, AnyAnswerMeansOnlineAndNoAnswerOffline) {
     EXPECT_FALSE(probe_connectivity(api::ApiClient(gone)));
 }
 
+TEST(ConnectivityProbe, AClientOfAStoppingAgentSendsNoProbe) {
+    kt::FakeServer server;
+    server.on("HEAD", "/api", kt::Reply::empty(200));
+    std::stop_source quit;
+    api::ClientOptions options;
+    options.stop = quit.get_token();
+    api::ApiClient client(server.base_url(), options);
+    EXPECT_TRUE(probe_connectivity(client));
+    quit.request_stop();
+    EXPECT_FALSE(probe_connectivity(client));
+    EXPECT_EQ(server.count("HEAD", "/api"), 1u);
+}
+
 class RegistryChecks : public ::testing::Test {
 protected:
     kt::TempHome home;
