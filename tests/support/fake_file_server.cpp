@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 #include <strings.h>
 #include <unistd.h>
 
@@ -16,9 +17,17 @@ namespace kestro_vadu::testing {
 namespace {
 
 constexpr std::uint64_t kBlock = 1'048'576;
+// The piece of a paced download.
+constexpr std::uint64_t kPacedPiece = 4096;
 constexpr std::uint64_t kSubBlock = 65'536;
 constexpr std::size_t kKeptBody = 1 << 20;
 constexpr std::uint64_t kMaxBlockBody = 300ull << 20;
+
+// Holds a transfer back for the time n bytes take at the rate.
+void pace(std::uint64_t bytes_per_second, std::uint64_t n) {
+    if (bytes_per_second == 0) return;
+    std::this_thread::sleep_for(std::chrono::microseconds(n * 1'000'000 / bytes_per_second));
+}
 
 class Md5 {
 public:
@@ -435,6 +444,10 @@ void FakeFileServer::set_lazy_hashing(bool lazy) {
     lazy_hashing_ = lazy;
 }
 
+void FakeFileServer::set_transfer_rate(std::uint64_t bytes_per_second) {
+    transfer_rate_ = bytes_per_second;
+}
+
 void FakeFileServer::add_folder(std::string id, std::string name, std::string parent_id) {
     std::lock_guard lk(mu_);
     folders_[std::move(id)] = {std::move(name), std::move(parent_id)};
@@ -449,6 +462,13 @@ void FakeFileServer::set_content(const std::string& id, std::string_view content
         out.write(content.data(), static_cast<std::streamsize>(content.size()));
     }
     replace_content(*f, temp);
+}
+
+void FakeFileServer::modify_by_other_user(const std::string& id, std::string_view content, const std::string& user) {
+    set_content(id, content);
+    auto f = file_locked(id);
+    std::lock_guard lk(mu_);
+    f->history.back()["owner"] = {{"name", user}};
 }
 
 std::string FakeFileServer::move_file(const std::string& id) {
@@ -520,6 +540,15 @@ std::optional<std::string> FakeFileServer::find(const std::string& parent_id, co
     for (const auto& [id, f] : files_)
         if (f->parent_id == parent_id && f->name == name) return id;
     return std::nullopt;
+}
+
+std::vector<std::string> FakeFileServer::names_in(const std::string& parent_id) const {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> names;
+    for (const auto& [id, f] : files_)
+        if (f->parent_id == parent_id) names.push_back(f->name);
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 int FakeFileServer::version_of(const std::string& id) const {
@@ -907,8 +936,12 @@ void FakeFileServer::download(Call& call, httplib::Response& res, const std::str
 
     res.status = 200;
     const std::uint64_t extra = download_mode == DownloadMode::ExtraBytes ? 4096 : 0;
-    auto provide = [fd, size, extra, download_mode](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-        std::vector<char> buf(static_cast<std::size_t>(std::min<std::uint64_t>(length, kBlock)));
+    const std::uint64_t rate = transfer_rate_;
+    auto provide = [fd, size, extra, download_mode, rate](std::size_t offset, std::size_t length,
+                                                          httplib::DataSink& sink) {
+        std::vector<char> buf(
+            static_cast<std::size_t>(std::min<std::uint64_t>(length, rate == 0 ? kBlock : kPacedPiece)));
+        pace(rate, buf.size());
         std::uint64_t off = offset;
         std::size_t k = buf.size();
         if (off >= size) {
@@ -947,7 +980,9 @@ void FakeFileServer::whole_upload(Call& call, httplib::Response& res, const http
     bool write_ok = true;
     {
         Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        const std::uint64_t rate = transfer_rate_;
         auto sink = [&](const char* d, std::size_t n) {
+            pace(rate, n);
             call.rec.body_size += n;
             if (call.rec.body.size() < kKeptBody)
                 call.rec.body.append(d, std::min(n, kKeptBody - call.rec.body.size()));

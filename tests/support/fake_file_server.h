@@ -114,6 +114,8 @@ public:
     void add_folder(std::string id, std::string name, std::string parent_id);
     // Someone else edits the file on the server.
     void set_content(const std::string& id, std::string_view content);
+    // The same, as a new version that names its author in the version list.
+    void modify_by_other_user(const std::string& id, std::string_view content, const std::string& user = "Bob");
     // The file gets a new id; every request for the old one answers 404.
     std::string move_file(const std::string& id);
     void remove_file(const std::string& id);
@@ -126,6 +128,8 @@ public:
     std::string parent_of(const std::string& id) const;
     // The id of the file of that name in that folder, if any.
     std::optional<std::string> find(const std::string& parent_id, const std::string& name) const;
+    // The names of the files in that folder, sorted.
+    std::vector<std::string> names_in(const std::string& parent_id) const;
     int version_of(const std::string& id) const;
     // Replaces the answer of GET "/file/{id}/versions".
     void set_versions_answer(const std::string& id, std::string body);
@@ -151,6 +155,10 @@ public:
     // hash until something asks for it: the benchmark then measures the
     // transfer, not this server's hashing.
     void set_lazy_hashing(bool lazy);
+    // Whole downloads and whole uploads move at most this many bytes a second
+    // (0: as fast as they can), so that a test can catch an agent in the
+    // middle of a transfer.
+    void set_transfer_rate(std::uint64_t bytes_per_second);
     std::uint64_t task_bytes(const std::string& task) const;
 
     // ---- records -------------------------------------------------------------
@@ -220,6 +228,7 @@ private:
     UploadAnswer upload_answer_ = UploadAnswer::Honest;
     std::optional<std::uint64_t> cut_block_upload_;
     bool lazy_hashing_ = false;
+    std::atomic<std::uint64_t> transfer_rate_{0};
     std::uint64_t next_id_ = 1000;
     std::atomic<std::uint64_t> temp_serial_{0};
 };
