@@ -76,13 +76,7 @@ void handle_close_detector_event(agent::Application& app, std::string_view platf
     }
     if (kind != "closed") return;
     base::log::info(kLibTarget, "[CLOSE] Auto-stopping session for {}", file_id);
-    SessionPtr session = app.state().sessions->with([&](auto& sessions) -> SessionPtr {
-        auto it = sessions.find(key);
-        if (it == sessions.end()) return nullptr;
-        SessionPtr s = std::move(it->second);
-        sessions.erase(it);
-        return s;
-    });
+    SessionPtr session = take_live_session(app.state(), key);
     if (!session) {
         base::log::info(kLibTarget, "[CLOSE] Session {} already removed, skipping session-ended event", file_id);
         return;

@@ -1,5 +1,6 @@
 #include "editor/session.h"
 
+#include "agent/app_state.h"
 #include "cache/file_io.h"
 #include "cache/registry.h"
 
@@ -7,6 +8,17 @@ namespace kestro_vadu::editor {
 
 std::string session_key(std::string_view platform_host, std::string_view file_id) {
     return cache::registry_key(platform_host, file_id);
+}
+
+SessionPtr take_live_session(agent::AppState& state, const std::string& key) {
+    return state.sessions->with([&](auto& sessions) -> SessionPtr {
+        auto node = sessions.extract(key);
+        return node ? std::move(node.mapped()) : nullptr;
+    });
+}
+
+bool insert_live_session(agent::AppState& state, const std::string& key, SessionPtr session) {
+    return state.sessions->with([&](auto& sessions) { return sessions.try_emplace(key, std::move(session)).second; });
 }
 
 std::string quoted_form(std::string_view text) {

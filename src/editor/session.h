@@ -21,7 +21,8 @@
 
 namespace kestro_vadu::agent {
 class Application;
-}
+struct AppState;
+}  // namespace kestro_vadu::agent
 
 namespace kestro_vadu::editor {
 
@@ -65,6 +66,13 @@ struct ActiveSession {
 };
 
 using SessionPtr = std::shared_ptr<ActiveSession>;
+
+// The live session under the key, taken out of the session table; none
+// when the key has none.
+SessionPtr take_live_session(agent::AppState& state, const std::string& key);
+// Puts the session under the key unless one is live there (false then: a
+// live session is never replaced).
+bool insert_live_session(agent::AppState& state, const std::string& key, SessionPtr session);
 
 using InUseProbeFn = std::function<watcher::InUseProbe(const std::filesystem::path&)>;
 

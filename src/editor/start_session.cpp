@@ -89,20 +89,6 @@ std::string joined(const std::vector<std::string>& items) {
     return out;
 }
 
-SessionPtr take_session(agent::Application& app, const std::string& key) {
-    return app.state().sessions->with([&](auto& sessions) -> SessionPtr {
-        auto it = sessions.find(key);
-        if (it == sessions.end()) return nullptr;
-        SessionPtr s = std::move(it->second);
-        sessions.erase(it);
-        return s;
-    });
-}
-
-bool insert_new(agent::Application& app, const std::string& key, SessionPtr s) {
-    return app.state().sessions->with([&](auto& sessions) { return sessions.try_emplace(key, std::move(s)).second; });
-}
-
 struct MoveFrom {
     std::string old_id;
     std::string name;
@@ -174,7 +160,7 @@ base::Result<agent::SessionInfo> register_session(agent::Application& app, std::
     const retry_queue::RetryQueue& queue = *app.state().retry_queue;
     retry_queue::register_conflict_flag(queue, s->platform_host, file_id, s->conflict_pending);
     start_close_detection(app, file_id, *s, hooks);
-    if (!insert_new(app, session_key(s->platform_host, file_id), s)) {
+    if (!insert_live_session(app.state(), session_key(s->platform_host, file_id), s)) {
         // Another opening of the same file won the table; this one lets go
         // of what it took and leaves that session alone.
         suspend_watcher(*s);
@@ -245,7 +231,7 @@ base::Result<agent::OpenedSessionInfo> start_vadu_session(agent::Application& ap
     }
 
     if (move) {
-        if (SessionPtr s = take_session(app, session_key(host, move->old_id))) {
+        if (SessionPtr s = take_live_session(app.state(), session_key(host, move->old_id))) {
             base::log::info(kLibTarget, "[SESSION] {}/{} is {} under a new id — moving the session across", host,
                             move->old_id, file_id);
             suspend_watcher(*s);
@@ -264,7 +250,7 @@ base::Result<agent::OpenedSessionInfo> start_vadu_session(agent::Application& ap
                                  r.error().text);
             const LiveCopy c = copy_of(*s);
             start_close_detection(app, file_id, *s, hooks);
-            if (!insert_new(app, key, s)) {
+            if (!insert_live_session(app.state(), key, s)) {
                 end_session(*s, false, false);
                 return base::Error(std::string(i18n::t("err.session_active")));
             }
@@ -321,7 +307,7 @@ base::Result<agent::OpenedSessionInfo> start_vadu_session(agent::Application& ap
 void stop_vadu_session(agent::Application& app, std::string_view file_id, std::string_view platform_url) {
     const std::string host = secure_storage::platform_host_of(platform_url);
     const retry_queue::RetryQueue& queue = *app.state().retry_queue;
-    SessionPtr s = take_session(app, session_key(host, file_id));
+    SessionPtr s = take_live_session(app.state(), session_key(host, file_id));
     if (!s) {
         base::log::info(kLibTarget, "Session {}/{} already ended, cleaning up leftover cache", host, file_id);
         std::vector<std::filesystem::path> paths;
