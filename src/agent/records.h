@@ -25,7 +25,9 @@ struct RecoveryEntry {
     std::optional<std::string> modified_by;
     std::optional<std::string> modified_at;
     std::optional<std::uint64_t> next_version;
-    std::filesystem::path local_path;  // never written to JSON
+    // Never written to JSON: the working copy and the baseline of its record.
+    std::filesystem::path local_path;
+    std::optional<std::string> last_synced_hash;
 };
 
 // One paired account as the front end lists it.

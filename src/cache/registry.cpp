@@ -172,4 +172,30 @@ std::vector<PersistedSession> take_stale_sessions(const base::Clock& clock) {
     return out;
 }
 
+std::optional<std::vector<PersistedSession>> read_stale_sessions(const base::Clock& clock) {
+    std::lock_guard lk(registry_lock());
+    auto reg = load_session_registry(clock);
+    if (!reg) return std::nullopt;
+    std::vector<PersistedSession> out;
+    out.reserve(reg->size());
+    for (auto& [key, entry] : *reg) out.push_back(std::move(entry));
+    return out;
+}
+
+void settle_stale_session(const PersistedSession& read, const std::optional<PersistedSession>& replacement,
+                          const base::Clock& clock) {
+    const std::string key = secure_storage::session_key(read.platform_url, read.file_id);
+    std::lock_guard lk(registry_lock());
+    auto reg = load_session_registry(clock);
+    if (!reg) return;
+    auto it = reg->find(key);
+    if (it == reg->end() || it->second != read) return;
+    if (replacement && *replacement == read) return;
+    if (replacement)
+        it->second = *replacement;
+    else
+        reg->erase(it);
+    persist_session_registry(*reg, clock);
+}
+
 }  // namespace kestro_vadu::cache

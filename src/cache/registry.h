@@ -95,6 +95,19 @@ void restore_persisted_session(const PersistedSession& session, const base::Cloc
 // Every entry, the registry file being deleted; nothing when it is empty.
 std::vector<PersistedSession> take_stale_sessions(const base::Clock& clock = base::system_clock());
 
+// Every entry the previous run left, left in the registry: the recovery
+// settles each one when it is done with it, so that a run that ends while it
+// recovers leaves the rest to the next start. None when the registry cannot
+// be read.
+std::optional<std::vector<PersistedSession>> read_stale_sessions(const base::Clock& clock = base::system_clock());
+
+// The recovery's outcome for an entry that `read_stale_sessions` gave: the
+// entry is replaced by `replacement`, or removed when there is none, but only
+// while the registry still holds it as it was read; an entry written since
+// (a session of the same file opened meanwhile) stays as it is.
+void settle_stale_session(const PersistedSession& read, const std::optional<PersistedSession>& replacement,
+                          const base::Clock& clock = base::system_clock());
+
 // Appends a former id unless it is empty, the entry's file_id or already
 // listed; the oldest goes when more than 100 are kept.
 void push_former_server_id(PersistedSession& session, std::string_view id);

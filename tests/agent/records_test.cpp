@@ -20,9 +20,10 @@ agent::SessionInfo sample_session(std::string id) {
     return s;
 }
 
-TEST(FrontEndRecords, recovery_entries_keep_key_order_write_nulls_and_never_the_path) {
-    agent::RecoveryEntry bare{"12", "a.docx", "failed", "https://p.example", "4", {}, {}, {}, "/secret/local/a.docx"};
-    agent::RecoveryEntry full{"13", "b.docx", "conflict", "https://p.example", "4", "Bob", "2024-05-01", 7, "/x"};
+TEST(FrontEndRecords, recovery_entries_keep_key_order_write_nulls_and_never_the_path_or_baseline) {
+    agent::RecoveryEntry bare{"12", "a.docx", "failed", "https://p.example",    "4",
+                              {},   {},       {},       "/secret/local/a.docx", "c0ffee"};
+    agent::RecoveryEntry full{"13", "b.docx", "conflict", "https://p.example", "4", "Bob", "2024-05-01", 7, "/x", {}};
     auto text = agent::command_result_json(std::vector<agent::RecoveryEntry>{bare, full});
     ASSERT_TRUE(text) << text.error().text;
     EXPECT_EQ(*text, R"([{"fileId":"12","fileName":"a.docx","status":"failed","platformUrl":"https://p.example",)"
@@ -75,7 +76,7 @@ TEST(FrontEndRecords, keep_both_answer_and_event_forms_differ_only_in_key_order)
     EXPECT_EQ(event.dump().rfind(R"({"newSession":{"appName":"Sheets","fileId":"10",)", 0), 0u) << event.dump();
     EXPECT_TRUE(event["newSession"]["parentFolderName"].is_null());
 
-    agent::RecoveryEntry e{"1", "a", "sent", "https://p", "2", {}, {}, 3, "/x"};
+    agent::RecoveryEntry e{"1", "a", "sent", "https://p", "2", {}, {}, 3, "/x", {}};
     EXPECT_EQ(agent::to_json_value(e).dump(),
               R"({"fileId":"1","fileName":"a","folderId":"2","modifiedAt":null,"modifiedBy":null,"nextVersion":3,)"
               R"("platformUrl":"https://p","status":"sent"})");

@@ -251,6 +251,33 @@ TEST_F(Registry, TakeStaleSessionsEmptiesTheRegistry) {
     EXPECT_EQ(kt::read_file(file()), "{}");
 }
 
+TEST_F(Registry, StaleSessionsStayUntilSettledAndAnEntryWrittenSinceIsNotTouched) {
+    EXPECT_EQ(read_stale_sessions(clock), std::vector<PersistedSession>{});
+    save_a(true, "h1");
+    save_persisted_session("B", "https://other.example", false, "/p/b.docx", "b.docx", "9", "hb", clock);
+    auto stale = read_stale_sessions(clock);
+    ASSERT_TRUE(stale);
+    ASSERT_EQ(stale->size(), 2u);
+    std::sort(stale->begin(), stale->end(), [](const auto& a, const auto& b) { return a.file_id < b.file_id; });
+    EXPECT_EQ(read_stale_sessions(clock)->size(), 2u) << "reading takes nothing out";
+
+    // Written back with a server id, then removed.
+    PersistedSession with_id = (*stale)[0];
+    with_id.server_file_id = "S";
+    settle_stale_session((*stale)[0], with_id, clock);
+    EXPECT_EQ(persisted_server_file_id("h.example", "A", clock), "S");
+    settle_stale_session(with_id, std::nullopt, clock);
+    EXPECT_EQ(persisted_server_file_id("h.example", "A", clock), std::nullopt);
+
+    // A session of B opened meanwhile wrote its own entry: it stays.
+    save_persisted_session("B", "https://other.example", true, "/p/b.docx", "b.docx", "9", "hb2", clock);
+    settle_stale_session((*stale)[1], std::nullopt, clock);
+    EXPECT_EQ(persisted_synced_hash("other.example", "B", clock), "hb2");
+
+    kt::write_file(file(), "not json");
+    EXPECT_EQ(read_stale_sessions(clock), std::vector<PersistedSession>{}) << "an unreadable file is set aside";
+}
+
 TEST_F(Registry, EntriesAreFiledUnderTheKeyOfTheirOwnFields) {
     kt::write_file(file(), R"({
         "anything at all": {"file_id": "A", "platform_url": "https://H.example/x", "locked": false},

@@ -1,0 +1,226 @@
+// The recovery at the next start of sessions a dead run left: which records
+// produce a report entry, which go and which stay for another start, the
+// toasts, the release of the dead run's server lock, a file the server moved
+// meanwhile, and a recovery that is itself cut short.
+
+#include <cctype>
+
+#include "base/md5.h"
+#include "cache/cache_folders.h"
+#include "recovery_fixture.h"
+
+namespace kestro_vadu::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Recovery : public RecoveryTest {
+protected:
+    std::string lock_path(const std::string& id) { return "/api/lock/" + id; }
+    void edit_record(const std::string& id, const std::function<void(cache::PersistedSession&)>& f) {
+        std::lock_guard lk(cache::registry_lock());
+        auto r = cache::load_session_registry();
+        ASSERT_TRUE(r);
+        f((*r)[std::string(kHost) + "|" + id]);
+        cache::persist_session_registry(*r);
+    }
+};
+
+TEST_F(Recovery, each_record_ends_sent_failed_conflict_or_quietly_and_only_the_unsettled_stay) {
+    struct Case {
+        const char* what;
+        std::function<void(editor::ActiveSession&)> after_crash;
+        const char* status;  // "" for no entry
+        bool kept;           // the record waits for the next start
+        const char* toast;   // title, "" for none
+        const char* server;  // the server's content afterwards
+    };
+    const std::vector<Case> cases = {
+        {"edited, server unchanged", [](editor::ActiveSession& s) { write_file(s.local_path, "mine"); }, "sent", false,
+         "", "mine"},
+        {"unchanged, baseline written in capitals with a blank",
+         [this](editor::ActiveSession& s) {
+             std::string upper = *base::md5_file_hex(s.local_path) + " ";
+             for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+             edit_record(s.file_id, [&](auto& r) { r.last_synced_hash = upper; });
+         },
+         "", false, "", "v1"},
+        {"edited, the upload refused",
+         [this](editor::ActiveSession& s) {
+             write_file(s.local_path, "mine");
+             server_.fail("PUT", "/api/file/" + s.file_id + "/upload", 500, 10);
+         },
+         "failed", true, "Kestro Vadu — Recovery failed", "v1"},
+        {"edited on both sides",
+         [this](editor::ActiveSession& s) {
+             write_file(s.local_path, "mine");
+             server_.modify_by_other_user(s.file_id, "theirs");
+         },
+         "conflict", true, "Kestro Vadu — Conflict detected after restart", "theirs"},
+        {"never synced",
+         [this](editor::ActiveSession& s) {
+             write_file(s.local_path, "mine");
+             edit_record(s.file_id, [](auto& r) { r.last_synced_hash.reset(); });
+         },
+         "", false, "", "v1"},
+        {"working copy deleted", [](editor::ActiveSession& s) { fs::remove(s.local_path); }, "", false, "", "v1"},
+        {"working copy unreadable",
+         [](editor::ActiveSession& s) {
+             fs::remove(s.local_path);
+             fs::create_directory(s.local_path);
+         },
+         "", true, "", "v1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto s = open("notes.txt", "v1");
+        const std::string id = s->file_id;
+        ASSERT_TRUE(server_.is_locked(id));
+        crash(id);
+        c.after_crash(*s);
+        const auto before = record(id);
+        const std::size_t toasts_before = toasts().size();
+        const bool copy_there = fs::exists(s->local_path);
+        recover();
+
+        const auto e = entry(id);
+        EXPECT_EQ(e ? e->status : "", c.status);
+        EXPECT_EQ(record(id).has_value(), c.kept);
+        if (c.kept && before && !std::string(c.status).empty()) {
+            EXPECT_EQ(record(id)->last_synced_hash, before->last_synced_hash) << "written back as it was";
+        }
+        EXPECT_EQ(toasts().size(), toasts_before + (std::string(c.toast).empty() ? 0 : 1));
+        if (toasts().size() > toasts_before) {
+            EXPECT_EQ(toasts().back().first, c.toast);
+            EXPECT_NE(toasts().back().second.find("notes.txt"), std::string::npos);
+        }
+        EXPECT_EQ(server_.content(id), c.server);
+        EXPECT_FALSE(server_.is_locked(id)) << "the dead run's lock goes in every case";
+        EXPECT_EQ(fs::exists(s->local_path), copy_there) << "recovery deletes no working copy";
+
+        cache::remove_persisted_session(kHost, id);
+        server_.remove_file(id);
+    }
+}
+
+TEST_F(Recovery, a_sent_copy_leaves_its_hash_in_the_marker_and_an_upload_already_done_is_not_repeated) {
+    auto s = open("notes.txt", "v1");
+    const std::string id = s->file_id;
+    write_file(s->local_path, "mine");
+    crash(id);
+    // The upload reached the server, its answer did not reach the agent.
+    server_.set_content(id, "mine");
+    recover();
+    ASSERT_TRUE(entry(id));
+    EXPECT_EQ(entry(id)->status, "sent");
+    EXPECT_EQ(server_.count("PUT", "/api/file/" + id + "/upload"), 0u);
+    EXPECT_EQ(cache::read_synced_marker(s->local_path), *base::md5_file_hex(s->local_path));
+    EXPECT_TRUE(log_.contains("[RECOVERY] " + id + " already on server (ack was lost before crash)"));
+    EXPECT_FALSE(record(id));
+}
+
+TEST_F(Recovery, the_event_carries_the_entries_in_record_order_with_the_versions_of_a_conflict) {
+    auto a = open("a.txt", "a1");
+    auto b = open("b.txt", "b1");
+    auto c = open("c.txt", "c1");
+    write_file(a->local_path, "a2");
+    write_file(b->local_path, "b2");
+    server_.modify_by_other_user(b->file_id, "b-theirs", "Carla");
+    for (const auto& s : {a, b, c}) crash(s->file_id);
+    recover();
+    const auto events = app_.events_named("recovery-report");
+    ASSERT_EQ(events.size(), 1u);
+    const auto& files = events[0]["files"];
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0]["fileId"], a->file_id);
+    EXPECT_EQ(files[0]["status"], "sent");
+    EXPECT_TRUE(files[0]["nextVersion"].is_null());
+    EXPECT_EQ(files[1]["fileId"], b->file_id);
+    EXPECT_EQ(files[1]["status"], "conflict");
+    EXPECT_EQ(files[1]["modifiedBy"], "Carla");
+    EXPECT_EQ(files[1]["nextVersion"], 3);
+    EXPECT_FALSE(files[1]["modifiedAt"].is_null());
+    EXPECT_EQ(files[1].size(), 8u) << "no local path, no baseline";
+    EXPECT_EQ(report().size(), 2u);
+}
+
+TEST_F(Recovery, nothing_to_report_sends_no_event_and_keeps_the_report) {
+    app_.state().recovery_report->with([](auto& r) { r.push_back(agent::RecoveryEntry{}); });
+    editor::recover_stale_sessions(app_, {}, notifier(), clock_);
+    auto s = open("notes.txt", "v1");
+    crash(s->file_id);
+    recover();
+    EXPECT_TRUE(app_.events_named("recovery-report").empty());
+    EXPECT_EQ(report().size(), 1u);
+}
+
+TEST_F(Recovery, a_file_the_server_moved_is_found_by_name_and_its_record_carries_the_new_id) {
+    auto s = open("notes.txt", "v1");
+    const std::string id = s->file_id;
+    write_file(s->local_path, "mine");
+    crash(id);
+    const std::string new_id = server_.move_file(id);
+    server_.modify_by_other_user(new_id, "theirs");
+    recover();
+    ASSERT_TRUE(entry(id));
+    EXPECT_EQ(entry(id)->status, "conflict");
+    ASSERT_TRUE(record(id));
+    EXPECT_EQ(record(id)->server_file_id, new_id);
+    // The lock was taken under the old id, which the server no longer knows.
+    EXPECT_TRUE(log_.contains("[RECOVERY] Failed to unlock stale file " + id));
+}
+
+TEST_F(Recovery, an_unlock_refused_under_the_server_id_is_tried_once_more_under_the_file_id) {
+    auto s = open("notes.txt", "v1");
+    const std::string id = s->file_id;
+    crash(id);
+    edit_record(id, [](auto& r) { r.server_file_id = "5555"; });
+    recover();
+    EXPECT_EQ(server_.count_prefix("DELETE", lock_path("5555")), 1u);
+    EXPECT_EQ(server_.count_prefix("DELETE", lock_path(id)), 1u);
+    EXPECT_FALSE(server_.is_locked(id));
+    EXPECT_FALSE(log_.contains("Failed to unlock stale file"));
+}
+
+TEST_F(Recovery, without_a_stored_account_edits_fail_and_wait_for_the_next_start) {
+    auto s = open("notes.txt", "v1");
+    const std::string id = s->file_id;
+    write_file(s->local_path, "mine");
+    crash(id);
+    ASSERT_TRUE(secure_storage::save_all_credentials({}));
+    recover();
+    EXPECT_TRUE(
+        log_.contains("[RECOVERY] No stored credentials for 127.0.0.1 — recovery for " + id + " will likely fail"));
+    ASSERT_TRUE(entry(id));
+    EXPECT_EQ(entry(id)->status, "failed");
+    EXPECT_TRUE(record(id));
+    EXPECT_TRUE(log_.contains("[RECOVERY] Failed to unlock stale file " + id));
+    EXPECT_EQ(toasts().size(), 1u);
+}
+
+// A run that ends while it recovers (killed again, or stopped) leaves every
+// record it had not settled to the next start.
+TEST_F(Recovery, a_recovery_cut_short_leaves_its_records_to_the_next_start) {
+    auto s = open("notes.txt", "v1");
+    const std::string id = s->file_id;
+    write_file(s->local_path, "mine");
+    crash(id);
+    auto records = cache::read_stale_sessions();
+    ASSERT_TRUE(records);
+    ASSERT_EQ(records->size(), 1u);
+    EXPECT_TRUE(record(id)) << "reading the records leaves them in place";
+    {
+        FakeApplication stopping;
+        stopping.runtime().stop();
+        editor::recover_stale_sessions(stopping, *records, notifier(), clock_);
+    }
+    EXPECT_TRUE(record(id));
+    EXPECT_EQ(server_.content(id), "v1");
+
+    recover();
+    EXPECT_EQ(server_.content(id), "mine");
+    EXPECT_FALSE(record(id));
+}
+
+}  // namespace
+}  // namespace kestro_vadu::testing
