@@ -21,7 +21,7 @@ struct Message {
 };
 
 // Dashes are em dashes; French guillemets are set off by plain spaces.
-constexpr std::array<Message, 43> kMessages = {{
+constexpr std::array<Message, 44> kMessages = {{
     {"tray.quit", "Quit", "Quitter"},
     {"tray.language", "Language", "Langue"},
     {"tray.auto_send", "Automatically send crash reports", "Envoi automatique des rapports de crash"},
@@ -85,6 +85,8 @@ constexpr std::array<Message, 43> kMessages = {{
     {"err.open_failed_detail", "Failed to open file: {}", "Impossible d'ouvrir le fichier : {}"},
     {"err.sync_gave_up", "Upload failed after {} attempts: {}", "Synchronisation échouée après {} tentatives : {}"},
     {"err.no_pending_upload", "No pending upload for this file", "Aucun envoi en attente pour ce fichier"},
+    {"err.unknown_recovery_action", "Unknown choice for a recovered file: {}",
+     "Choix inconnu pour un fichier récupéré : {}"},
     {"err.auth_expired", "Session expired — re-pair this account to continue.",
      "Session expirée — ré-appairez ce compte pour continuer."},
     {"msg.choose_app", "No application is associated with \"{}\". Choose one:",

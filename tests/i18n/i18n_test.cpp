@@ -54,6 +54,7 @@ const char* const kKeys[] = {
     "err.open_failed_detail",
     "err.sync_gave_up",
     "err.no_pending_upload",
+    "err.unknown_recovery_action",
     "err.auth_expired",
     "msg.choose_app",
     "file.version_of",
