@@ -1,0 +1,135 @@
+// Signing accounts out: the account's live sessions end with their final
+// sync and unlock while its credentials still work, then its client, its
+// identity and its stored credentials go; another account's sessions and
+// uploads carry on untouched.
+
+#include "agent/flags.h"
+#include "cache/local_files.h"
+#include "editor/sign_out.h"
+#include "recovery_fixture.h"
+
+namespace kestro_vadu::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SignOut : public RecoveryTest {
+protected:
+    static constexpr const char* kOtherHost = "127.0.0.2";
+
+    SignOut() : other_client_(other_.base_url()) {
+        other_.add_folder("3", "Root", "0");
+        other_.add_folder("7", "Projects", "3");
+        other_client_.set_tokens(other_.access_token(), other_.refresh_token());
+        app_.state().clients->with([&](auto& m) { m[kOtherHost] = other_client_; });
+        EXPECT_TRUE(secure_storage::save_credentials(
+            secure_storage::new_credentials(other_.base_url(), other_.access_token(), other_.refresh_token())));
+        agent::pairing_mode().store(false);
+    }
+    ~SignOut() override { agent::pairing_mode().store(false); }
+
+    editor::SessionPtr open_other(const std::string& name, const std::string& content) {
+        const std::string id = other_.add_file(name, "7", content);
+        auto r = editor::start_vadu_session(app_, id, "7", other_.base_url(), hooks_);
+        EXPECT_TRUE(r) << r.error().text;
+        return session(std::string(kOtherHost) + "|" + id);
+    }
+    bool stored(const std::string& url) {
+        auto r = secure_storage::load_credentials_for(url);
+        return r && r->has_value();
+    }
+    bool has_client(const std::string& host) {
+        return app_.state().clients->with([&](auto& m) { return m.contains(host); });
+    }
+
+    FakeFileServer other_{"127.0.0.2"};
+    api::ApiClient other_client_;
+};
+
+TEST_F(SignOut, ends_only_that_accounts_sessions_and_the_other_account_keeps_working) {
+    auto mine = open("a.txt", "a1");
+    auto unsent = open("b.txt", "b1");
+    auto theirs = open_other("c.txt", "c1");
+    ASSERT_TRUE(mine && unsent && theirs);
+    write_file(unsent->local_path, "b2 never uploaded");
+    app_.state().identity->with([](auto& id) { id = cache::PersistedIdentity{"127.0.0.1:1234", "alice", "42"}; });
+
+    const std::string form = "HTTP://127.0.0.1:" + std::to_string(server_.port()) + "/";
+    ASSERT_TRUE(editor::sign_out(app_, form, clock_));
+
+    EXPECT_FALSE(live(mine->file_id));
+    EXPECT_FALSE(live(unsent->file_id));
+    EXPECT_EQ(server_.content(unsent->file_id), "b2 never uploaded") << "sent while the account still worked";
+    EXPECT_FALSE(server_.is_locked(mine->file_id));
+    EXPECT_FALSE(server_.is_locked(unsent->file_id));
+    EXPECT_FALSE(fs::exists(unsent->local_path.parent_path())) << "in sync, so cleaned";
+    EXPECT_FALSE(has_client(kHost));
+    EXPECT_FALSE(stored(url()));
+    EXPECT_FALSE(app_.state().identity->with([](auto& id) { return id.has_value(); }));
+    EXPECT_TRUE(log_.contains("[PAIRING] Signed out from 127.0.0.1 — credentials cleared"));
+    EXPECT_FALSE(agent::pairing_mode().load()) << "one account is left";
+
+    // The other account: its session, client, credentials and uploads.
+    ASSERT_EQ(session(std::string(kOtherHost) + "|" + theirs->file_id), theirs);
+    EXPECT_TRUE(has_client(kOtherHost));
+    EXPECT_TRUE(stored(other_.base_url()));
+    EXPECT_TRUE(other_.is_locked(theirs->file_id));
+    write_file(theirs->local_path, "c2");
+    save(*theirs);
+    EXPECT_EQ(other_.content(theirs->file_id), "c2");
+
+    ASSERT_TRUE(editor::sign_out(app_, kOtherHost, clock_));
+    EXPECT_TRUE(agent::pairing_mode().load()) << "no account left";
+    EXPECT_TRUE(editor::get_active_sessions(app_).empty());
+    EXPECT_FALSE(other_.is_locked(theirs->file_id));
+}
+
+TEST_F(SignOut, an_unsendable_edit_keeps_its_copy_and_its_record) {
+    auto s = open("a.txt", "a1");
+    write_file(s->local_path, "mine");
+    server_.modify_by_other_user(s->file_id, "theirs");
+    ASSERT_TRUE(editor::sign_out(app_, url(), clock_));
+    EXPECT_EQ(read_file(s->local_path), "mine");
+    EXPECT_TRUE(record(s->file_id)) << "the next start offers it in the recovery report";
+    EXPECT_EQ(server_.content(s->file_id), "theirs");
+}
+
+TEST_F(SignOut, everything_goes_with_sign_out_all_even_when_nothing_is_there) {
+    auto mine = open("a.txt", "a1");
+    auto theirs = open_other("c.txt", "c1");
+    ASSERT_TRUE(editor::sign_out_all(app_, clock_));
+    EXPECT_TRUE(editor::get_active_sessions(app_).empty());
+    EXPECT_FALSE(server_.is_locked(mine->file_id));
+    EXPECT_FALSE(other_.is_locked(theirs->file_id));
+    EXPECT_FALSE(has_client(kHost));
+    EXPECT_FALSE(has_client(kOtherHost));
+    EXPECT_FALSE(stored(url()));
+    EXPECT_FALSE(stored(other_.base_url()));
+    EXPECT_TRUE(agent::pairing_mode().load());
+
+    agent::pairing_mode().store(false);
+    ASSERT_TRUE(editor::sign_out_all(app_, clock_));
+    EXPECT_EQ(log_.count("[PAIRING] Signed out from all accounts — credentials cleared"), 2u);
+    EXPECT_TRUE(agent::pairing_mode().load());
+}
+
+TEST_F(SignOut, a_store_that_cannot_be_changed_is_reported_after_the_sessions_ended) {
+    auto s = open("a.txt", "a1");
+    keyring_->fail_writes("the keyring is locked");
+    keyring_->fail_removes("the keyring is locked");
+    auto one = editor::sign_out(app_, url(), clock_);
+    ASSERT_FALSE(one);
+    EXPECT_EQ(one.error().text.rfind("Failed to clear credentials: keyring error: ", 0), 0u) << one.error().text;
+    EXPECT_FALSE(live(s->file_id));
+    EXPECT_FALSE(has_client(kHost));
+    EXPECT_FALSE(agent::pairing_mode().load());
+    EXPECT_FALSE(log_.contains("[PAIRING] Signed out from"));
+
+    auto all = editor::sign_out_all(app_, clock_);
+    ASSERT_FALSE(all);
+    EXPECT_EQ(all.error().text.rfind("Failed to clear credentials: keyring error: ", 0), 0u) << all.error().text;
+    EXPECT_FALSE(agent::pairing_mode().load());
+}
+
+}  // namespace
+}  // namespace kestro_vadu::testing
