@@ -11,6 +11,9 @@
 #include "base/log.h"
 #include "bridge/bridge_server.h"
 #include "bridge/pending_requests.h"
+#include "editor/conflict_resolution.h"
+#include "editor/recovery_commands.h"
+#include "editor/sign_out.h"
 #include "editor/start_session.h"
 #include "i18n/i18n.h"
 #include "pairing/account_commands.h"
@@ -116,8 +119,17 @@ std::vector<CommandSpec> make_table() {
                      return agent::to_ordered_json(*r);
                  }});
     // Editing sessions.
-    t.push_back({"sign_out", false, {{"platform", K::Text}}, not_available("sign_out")});
-    t.push_back({"sign_out_all", false, {}, not_available("sign_out_all")});
+    t.push_back({"sign_out",
+                 false,
+                 {{"platform", K::Text}},
+                 [](agent::Application& app, const CommandArgs& a) -> base::Result<Json> {
+                     if (auto r = editor::sign_out(app, a.text("platform")); !r) return r.error();
+                     return Json(nullptr);
+                 }});
+    t.push_back({"sign_out_all", false, {}, [](agent::Application& app, const CommandArgs&) -> base::Result<Json> {
+                     if (auto r = editor::sign_out_all(app); !r) return r.error();
+                     return Json(nullptr);
+                 }});
     t.push_back({"start_vadu_session",
                  false,
                  {{"fileId", K::Text}, {"folderId", K::Text}, {"platformUrl", K::Text}},
@@ -148,24 +160,53 @@ std::vector<CommandSpec> make_table() {
              for (auto& key : editor::get_active_sessions(app)) out.push_back(std::move(key));
              return out;
          }});
-    t.push_back({"get_recovery_report", false, {}, not_available("get_recovery_report")});
-    t.push_back({"retry_recovery", false, {{"fileId", K::OptionalText}}, not_available("retry_recovery")});
+    t.push_back(
+        {"get_recovery_report", false, {}, [](agent::Application& app, const CommandArgs&) -> base::Result<Json> {
+             Json out = Json::array();
+             for (const auto& e : editor::get_recovery_report(app)) out.push_back(agent::to_ordered_json(e));
+             return out;
+         }});
+    t.push_back({"retry_recovery",
+                 false,
+                 {{"fileId", K::OptionalText}},
+                 [](agent::Application& app, const CommandArgs& a) -> base::Result<Json> {
+                     editor::retry_recovery(app, a.optional_text("fileId"));
+                     return Json(nullptr);
+                 }});
     t.push_back({"resolve_recovery_conflict",
                  false,
                  {{"fileId", K::Text}, {"action", K::Text}},
-                 not_available("resolve_recovery_conflict")});
+                 [](agent::Application& app, const CommandArgs& a) -> base::Result<Json> {
+                     if (auto r = editor::resolve_recovery_conflict(app, a.text("fileId"), a.text("action")); !r)
+                         return r.error();
+                     return Json(nullptr);
+                 }});
     t.push_back({"resolve_conflict_overwrite",
                  false,
                  {{"fileId", K::Text}, {"platformUrl", K::Text}},
-                 not_available("resolve_conflict_overwrite")});
+                 [](agent::Application& app, const CommandArgs& a) -> base::Result<Json> {
+                     if (auto r = editor::resolve_conflict_overwrite(app, a.text("fileId"), a.text("platformUrl")); !r)
+                         return r.error();
+                     return Json(nullptr);
+                 }});
     t.push_back({"resolve_conflict_keep_both",
                  false,
                  {{"fileId", K::Text}, {"platformUrl", K::Text}},
-                 not_available("resolve_conflict_keep_both")});
+                 [](agent::Application& app, const CommandArgs& a) -> base::Result<Json> {
+                     auto r = editor::resolve_conflict_keep_both(app, a.text("fileId"), a.text("platformUrl"),
+                                                                 session_hooks());
+                     if (!r) return r.error();
+                     return agent::to_ordered_json(*r);
+                 }});
     t.push_back({"resolve_conflict_keep_remote",
                  false,
                  {{"fileId", K::Text}, {"platformUrl", K::Text}},
-                 not_available("resolve_conflict_keep_remote")});
+                 [](agent::Application& app, const CommandArgs& a) -> base::Result<Json> {
+                     if (auto r = editor::resolve_conflict_keep_remote(app, a.text("fileId"), a.text("platformUrl"));
+                         !r)
+                         return r.error();
+                     return Json(nullptr);
+                 }});
     // Change detection and retry.
     t.push_back(
         {"retry_upload", false, {{"fileId", K::Text}, {"platformUrl", K::Text}}, not_available("retry_upload")});

@@ -11,6 +11,7 @@
 #include "cache/cleanup.h"
 #include "cache/registry.h"
 #include "crash/crash_capture.h"
+#include "editor/recovery.h"
 #include "editor/save_handler.h"
 #include "pairing/client_registry.h"
 #include "platform/process_launch.h"
@@ -28,14 +29,11 @@ constexpr auto kTarget = base::log::kCoreTarget;
 
 SetupServices default_setup_services() {
     SetupServices s;
-    s.stale_session_paths = []() -> std::optional<std::vector<std::filesystem::path>> {
-        std::lock_guard lk(cache::registry_lock());
-        auto registry = cache::load_session_registry();
-        if (!registry) return std::nullopt;
-        std::vector<std::filesystem::path> paths;
-        for (const auto& [key, session] : *registry)
-            if (session.local_path) paths.emplace_back(*session.local_path);
-        return paths;
+    s.stale_sessions = [] { return cache::read_stale_sessions(); };
+    s.recover_sessions = [](agent::Application& app, std::vector<cache::PersistedSession> records) {
+        editor::recover_stale_sessions(app, records, [](agent::Application& a, std::string title, std::string body) {
+            if (auto* sh = a.shell()) (void)sh->notify({std::move(title), std::move(body), false, {}});
+        });
     };
     s.cleanup = [](std::span<const std::filesystem::path> keep) { cache::startup_cleanup(keep); };
     s.load_accounts = [] { return secure_storage::load_all_credentials(); };
@@ -89,15 +87,20 @@ void setup_app(agent::Application& app, const UiInstants& instants, const base::
         });
     }
 
-    // 3. Stale sessions of the previous run.
-    // HOOK(recovery): once the editing sessions' recovery exists, this step
-    // becomes take_stale_sessions(), the "[RECOVERY] Found {} stale sessions
-    // from previous run" line and recover_stale_sessions(app, list) on the
-    // runtime. Until then the entries stay in the registry (taking them out
-    // with nobody to recover them would lose the unsent edits); only their
-    // working copies are read so that the cleanup keeps them.
-    std::optional<std::vector<std::filesystem::path>> stale_paths;
-    if (services.stale_session_paths) stale_paths = services.stale_session_paths();
+    // 3. Stale sessions of the previous run, recovered on the runtime. Their
+    // working copies are kept by the cleanup below whatever the recovery
+    // decides.
+    std::optional<std::vector<cache::PersistedSession>> stale;
+    if (services.stale_sessions) stale = services.stale_sessions();
+    std::vector<std::filesystem::path> stale_paths;
+    if (stale && !stale->empty()) {
+        for (const auto& record : *stale)
+            if (record.local_path) stale_paths.emplace_back(*record.local_path);
+        base::log::info(kTarget, "[RECOVERY] Found {} stale sessions from previous run", stale->size());
+        if (services.recover_sessions)
+            app.runtime().spawn("recovery", [&app, recover = services.recover_sessions,
+                                             records = *stale](std::stop_token) { recover(app, records); });
+    }
 
     // 4. Crash-dump pruning, before this run's dump service can write any.
     if (services.prune_dumps) services.prune_dumps();
@@ -108,7 +111,7 @@ void setup_app(agent::Application& app, const UiInstants& instants, const base::
 
     // 6. Cache cleanup; skipped when the registry could not be read, as it
     // would not know which folders interrupted sessions still use.
-    if (services.cleanup && stale_paths) services.cleanup(*stale_paths);
+    if (services.cleanup && stale) services.cleanup(stale_paths);
 
     // 7. Accounts.
     if (services.load_accounts) {

@@ -14,15 +14,18 @@
 #include "base/clock.h"
 #include "base/result.h"
 #include "bridge/deep_links.h"
+#include "cache/registry.h"
 #include "secure_storage/credentials.h"
 
 namespace kestro_vadu::app {
 
 // The operations of other subsystems that setup calls; tests put fakes in.
 struct SetupServices {
-    // The working copies of the sessions the previous run left in the
-    // registry; none when the registry cannot be read.
-    std::function<std::optional<std::vector<std::filesystem::path>>()> stale_session_paths;
+    // The sessions the previous run left in the registry; none when the
+    // registry cannot be read.
+    std::function<std::optional<std::vector<cache::PersistedSession>>()> stale_sessions;
+    // Their recovery, run on the application's runtime.
+    std::function<void(agent::Application&, std::vector<cache::PersistedSession>)> recover_sessions;
     // The start-up cleanup of the data folder, keeping those paths.
     std::function<void(std::span<const std::filesystem::path>)> cleanup;
     // Every stored account.

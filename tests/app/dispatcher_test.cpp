@@ -162,10 +162,51 @@ TEST(DispatcherThreads, the_five_small_commands_answer_on_the_main_thread_and_th
 TEST(DispatcherMissingSubsystems, answer_that_the_command_is_not_available) {
     testing::TempHome home;
     ShellTestApp app;
-    auto a = call(app, "sign_out_all", json::object());
+    auto a = call(app, "get_bridge_status", json::object());
     ASSERT_TRUE(a.ok.has_value());
     EXPECT_FALSE(*a.ok);
-    EXPECT_EQ(a.value, json("`sign_out_all` is not available yet"));
+    EXPECT_EQ(a.value, json("`get_bridge_status` is not available yet"));
+}
+
+// Each session, conflict, recovery and sign-out command answers from the
+// editing sessions: what each says with no session, no report and no account.
+TEST(DispatcherWiring, session_conflict_recovery_and_sign_out_commands_reach_the_sessions) {
+    testing::TempHome home;
+    testing::FakeCredentialStore store;
+    ShellTestApp app;
+    agent::pairing_mode().store(false);
+    struct Case {
+        const char* command;
+        json args;
+        bool ok;
+        json value;
+    };
+    const json file = {{"fileId", "1"}, {"platformUrl", "https://p.example"}};
+    for (const Case& c : {
+             Case{"resolve_conflict_overwrite", file, false, json("Session not found")},
+             Case{"resolve_conflict_keep_remote", file, false, json("Session not found")},
+             Case{"resolve_conflict_keep_both", file, false, json("Session not found")},
+             Case{"get_recovery_report", json::object(), true, json::array()},
+             Case{"retry_recovery", {{"fileId", nullptr}}, true, json(nullptr)},
+             Case{"resolve_recovery_conflict",
+                  {{"fileId", "1"}, {"action", "keep_remote"}},
+                  false,
+                  json("Session not found")},
+             Case{"resolve_recovery_conflict",
+                  {{"fileId", "1"}, {"action", "Keep_Remote"}},
+                  false,
+                  json("Unknown choice for a recovered file: Keep_Remote")},
+             Case{"sign_out", {{"platform", "https://p.example"}}, true, json(nullptr)},
+             Case{"sign_out_all", json::object(), true, json(nullptr)},
+         }) {
+        SCOPED_TRACE(c.command);
+        auto a = call(app, c.command, c.args);
+        ASSERT_TRUE(a.ok.has_value());
+        EXPECT_EQ(*a.ok, c.ok);
+        EXPECT_EQ(a.value, c.value);
+    }
+    EXPECT_TRUE(agent::pairing_mode().load());
+    agent::pairing_mode().store(false);
 }
 
 TEST(DispatcherWiring, account_and_intake_commands_reach_their_subsystems) {

@@ -198,17 +198,55 @@ TEST(Setup, stored_accounts_are_restored_most_recent_first_without_pairing_mode)
     EXPECT_FALSE(agent::pairing_mode().load());
 }
 
-TEST(Setup, cleans_the_cache_but_keeps_interrupted_sessions_in_the_registry_and_on_disk) {
+TEST(Setup, recovers_interrupted_sessions_while_the_cleanup_keeps_their_copies) {
     TempHome home;
     const auto data = home.data_folder();
     const auto kept = data / "p.example" / "42" / "report.docx";
     const auto orphan = data / "p.example" / "7" / "old.docx";
     testing::write_file(kept, "unsent edits");
     testing::write_file(orphan, "old");
-    cache::save_persisted_session("42", "https://p.example", true, kept, "report.docx", "0", std::nullopt);
+    cache::save_persisted_session("42", "https://p.example", true, kept, "report.docx", "0", "0123");
     for (const auto& p : {kept, kept.parent_path(), orphan, orphan.parent_path()})
         testing::set_age(p, std::chrono::hours(24 * 30));
 
+    LogCapture log;
+    std::vector<cache::PersistedSession> recovered;
+    Start s;
+    const auto defaults = default_setup_services();
+    s.options.services = [&] {
+        SetupServices svc = defaults;
+        svc.load_accounts = [] { return base::Result<std::vector<Credentials>>(std::vector<Credentials>{}); };
+        svc.recover_sessions = [&](agent::Application&, std::vector<cache::PersistedSession> records) {
+            recovered = std::move(records);
+        };
+        return svc;
+    };
+    EXPECT_EQ(s.run(), 0);
+    EXPECT_TRUE(log.contains("[RECOVERY] Found 1 stale sessions from previous run"));
+    ASSERT_EQ(recovered.size(), 1u);
+    EXPECT_EQ(recovered[0].file_id, "42");
+    EXPECT_EQ(recovered[0].last_synced_hash, "0123");
+    EXPECT_TRUE(fs::exists(kept));
+    EXPECT_FALSE(fs::exists(orphan.parent_path()));
+    agent::pairing_mode().store(false);
+
+    // An empty registry starts no recovery and says nothing of it.
+    cache::remove_persisted_session("p.example", "42");
+    recovered.clear();
+    Start again;
+    again.options.services = s.options.services;
+    EXPECT_EQ(again.run(), 0);
+    EXPECT_EQ(log.count("[RECOVERY] Found"), 1u);
+    EXPECT_TRUE(recovered.empty());
+    agent::pairing_mode().store(false);
+}
+
+TEST(Setup, the_default_recovery_without_an_account_loses_nothing) {
+    TempHome home;
+    const auto copy = home.data_folder() / "p.example" / "42" / "report.docx";
+    testing::write_file(copy, "unsent edits");
+    cache::save_persisted_session("42", "https://p.example", false, copy, "report.docx", "0", "0123");
+    LogCapture log;
     Start s;
     const auto defaults = default_setup_services();
     s.options.services = [&] {
@@ -217,13 +255,14 @@ TEST(Setup, cleans_the_cache_but_keeps_interrupted_sessions_in_the_registry_and_
         return svc;
     };
     EXPECT_EQ(s.run(), 0);
-    EXPECT_TRUE(fs::exists(kept));
-    EXPECT_FALSE(fs::exists(orphan.parent_path()));
+    agent::pairing_mode().store(false);
+    // Without an account nothing can be sent: the record waits for the next
+    // start, and nothing is lost on disk.
     std::lock_guard lk(cache::registry_lock());
     auto registry = cache::load_session_registry();
     ASSERT_TRUE(registry.ok());
     EXPECT_EQ(registry->size(), 1u);
-    agent::pairing_mode().store(false);
+    EXPECT_EQ(testing::read_file(copy), "unsent edits");
 }
 
 TEST(Setup, an_unreadable_credential_store_only_warns) {
