@@ -91,7 +91,7 @@ protected:
 
 TEST_F(I18n, every_key_has_an_english_and_a_french_text) {
     testing::LogCapture log;
-    EXPECT_EQ(std::size(kKeys), 43u);
+    EXPECT_EQ(std::size(kKeys), 44u);
     for (const char* key : kKeys) {
         set_current_language("en");
         std::string en(t(key));
