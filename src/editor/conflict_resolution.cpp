@@ -148,10 +148,14 @@ base::Result<agent::KeepBothResult> resolve_conflict_keep_both(agent::Applicatio
     const std::string key = session_key(host, file_id);
     const retry_queue::RetryQueue& queue = *app.state().retry_queue;
     // The local edits leave through the copy, never through a retry of the
-    // conflicting file.
-    retry_queue::remove_pending_upload(queue, host, file_id);
+    // conflicting file. Its conflict flag stays registered for as long as
+    // the session may come back.
+    retry_queue::drop_pending_upload(queue, host, file_id);
     SessionPtr s = take_live_session(app.state(), key);
-    if (!s) return base::Error(std::string(i18n::t("err.session_not_found")));
+    if (!s) {
+        retry_queue::unregister_conflict_flag(queue, host, file_id);
+        return base::Error(std::string(i18n::t("err.session_not_found")));
+    }
 
     const api::ApiClient api = s->api;
     const std::string folder_id = s->folder_id;
@@ -174,13 +178,10 @@ base::Result<agent::KeepBothResult> resolve_conflict_keep_both(agent::Applicatio
         else
             base::log::error(kLibTarget, "[SESSION] Failed to restore watcher after keep-both error for {}: {}",
                              file_id, r.error().text);
-        if (insert_live_session(app.state(), key, s)) {
-            // The session lives on with its conflict still pending: the
-            // retry worker must still be able to raise its flag.
-            retry_queue::register_conflict_flag(queue, host, file_id, s->conflict_pending);
-        } else {
+        if (!insert_live_session(app.state(), key, s)) {
             // Another start opened the file meanwhile; that session stays
-            // live (it holds the same server lock), this one lets go quietly.
+            // live (it holds the same server lock and has registered its own
+            // flag), this one lets go quietly.
             suspend_watcher(*s);
         }
         return std::move(created).error();
@@ -191,6 +192,7 @@ base::Result<agent::KeepBothResult> resolve_conflict_keep_both(agent::Applicatio
     const std::string cache_id = s->cache_file_id;
     end_session(*s, false, true, clock);
     s.reset();
+    retry_queue::unregister_conflict_flag(queue, host, file_id);
     retry_queue::ensure_retry_worker(app, queue, api);
     auto original = register_session(app, original_id, folder_id, platform_url, cache_id, api, hooks);
     if (!original) return std::move(original).error();
