@@ -13,6 +13,7 @@
 #include "bridge/pending_requests.h"
 #include "editor/conflict_resolution.h"
 #include "editor/recovery_commands.h"
+#include "editor/retry_upload.h"
 #include "editor/sign_out.h"
 #include "editor/start_session.h"
 #include "i18n/i18n.h"
@@ -45,14 +46,6 @@ editor::SessionHooks session_hooks() {
     return hooks;
 }
 
-CommandBody not_available(std::string_view name) {
-    return [name](agent::Application&, const CommandArgs&) -> base::Result<Json> {
-        return base::Error(not_available_text(name));
-    };
-}
-
-// HOOK: each body below answers "not available" until its subsystem lands;
-// replace the entry's body with the subsystem's command function.
 std::vector<CommandSpec> make_table() {
     using K = ArgKind;
     std::vector<CommandSpec> t;
@@ -208,8 +201,14 @@ std::vector<CommandSpec> make_table() {
                      return Json(nullptr);
                  }});
     // Change detection and retry.
-    t.push_back(
-        {"retry_upload", false, {{"fileId", K::Text}, {"platformUrl", K::Text}}, not_available("retry_upload")});
+    t.push_back({"retry_upload",
+                 false,
+                 {{"fileId", K::Text}, {"platformUrl", K::Text}},
+                 [](agent::Application& app, const CommandArgs& a) -> base::Result<Json> {
+                     if (auto r = editor::retry_upload(app, a.text("fileId"), a.text("platformUrl")); !r)
+                         return r.error();
+                     return Json(nullptr);
+                 }});
     // Support reports.
     t.push_back(
         {"send_support_report", false, {}, [](agent::Application& app, const CommandArgs&) -> base::Result<Json> {
@@ -304,10 +303,6 @@ base::Result<CommandArgs> read_command_args(std::string_view command, std::span<
         }
     }
     return out;
-}
-
-std::string not_available_text(std::string_view command) {
-    return fmt::format("`{}` is not available yet", command);
 }
 
 const std::vector<CommandSpec>& command_table() {

@@ -66,9 +66,6 @@ struct CommandSpec {
     CommandBody body;
 };
 
-// The answer of a command whose subsystem is not part of this build yet.
-std::string not_available_text(std::string_view command);
-
 // The 24 commands, in the front end's order.
 const std::vector<CommandSpec>& command_table();
 

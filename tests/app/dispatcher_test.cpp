@@ -159,15 +159,6 @@ TEST(DispatcherThreads, the_five_small_commands_answer_on_the_main_thread_and_th
     EXPECT_NE(answered_on, app.fake.main_thread_id());
 }
 
-TEST(DispatcherMissingSubsystems, answer_that_the_command_is_not_available) {
-    testing::TempHome home;
-    ShellTestApp app;
-    auto a = call(app, "get_bridge_status", json::object());
-    ASSERT_TRUE(a.ok.has_value());
-    EXPECT_FALSE(*a.ok);
-    EXPECT_EQ(a.value, json("`get_bridge_status` is not available yet"));
-}
-
 // Each session, conflict, recovery and sign-out command answers from the
 // editing sessions: what each says with no session, no report and no account.
 TEST(DispatcherWiring, session_conflict_recovery_and_sign_out_commands_reach_the_sessions) {
@@ -186,6 +177,7 @@ TEST(DispatcherWiring, session_conflict_recovery_and_sign_out_commands_reach_the
              Case{"resolve_conflict_overwrite", file, false, json("Session not found")},
              Case{"resolve_conflict_keep_remote", file, false, json("Session not found")},
              Case{"resolve_conflict_keep_both", file, false, json("Session not found")},
+             Case{"retry_upload", file, false, json("Session not found")},
              Case{"get_recovery_report", json::object(), true, json::array()},
              Case{"retry_recovery", {{"fileId", nullptr}}, true, json(nullptr)},
              Case{"resolve_recovery_conflict",
