@@ -31,6 +31,7 @@ struct Target {
     std::filesystem::path local_path;
     api::ApiClient api;
     SharedFlag conflict_pending;
+    SharedText server_file_id;
 };
 
 base::Result<Target> find_target(agent::Application& app, std::string_view file_id, std::string_view platform_url) {
@@ -48,17 +49,20 @@ base::Result<Target> find_target(agent::Application& app, std::string_view file_
         t.folder_id = s.folder_id;
         t.local_path = s.local_path;
         t.conflict_pending = s.conflict_pending;
+        t.server_file_id = s.server_file_id;
         return true;
     });
     if (!found) return base::Error(std::string(i18n::t("err.session_not_found")));
     return t;
 }
 
-// Records the id the server reported, when the session is still live.
-void note_reported_id(agent::Application& app, const Target& t, std::string_view reported_id) {
-    app.state().sessions->with([&](auto& sessions) {
-        if (auto it = sessions.find(t.key); it != sessions.end()) refresh_server_identity(*it->second, reported_id);
-    });
+// Records the id the server reported in the session's own cell and in the
+// registry. The session table is not taken: this runs under the file's lock,
+// and a sign-out holds the table while the sessions it ends wait for that
+// lock. A session that ended meanwhile only leaves a cell nobody reads.
+void note_reported_id(const Target& t, std::string_view reported_id) {
+    note_server_identity_change(t.host, t.file_id, t.server_file_id,
+                                current_server_id(t.host, t.file_id, t.server_file_id), reported_id);
 }
 
 std::optional<std::string> try_md5(const std::filesystem::path& path) {
@@ -106,7 +110,7 @@ base::Result<void> resolve_conflict_overwrite(agent::Application& app, std::stri
     auto uploaded = transfer::upload_with_block_mode(t.api, t.server_id, t.file_name, t.folder_id, t.local_path,
                                                      base::new_uuid_v4(), {}, clock);
     if (!uploaded) return std::move(uploaded).error();
-    note_reported_id(app, t, *uploaded);
+    note_reported_id(t, *uploaded);
     std::optional<std::string> baseline;
     if (local)
         baseline = api::files::adopt_server_baseline(t.api, *uploaded, t.local_path, *local, clock);
@@ -128,7 +132,7 @@ base::Result<void> resolve_conflict_keep_remote(agent::Application& app, std::st
     std::lock_guard held(*file_lock);
     auto found = api::files::resolve_moved_file(t.api, t.server_id, t.folder_id, t.file_name, clock);
     if (!found) return std::move(found).error();
-    note_reported_id(app, t, found->id);
+    note_reported_id(t, found->id);
     std::optional<std::uint64_t> size;
     if (found->size != 0) size = found->size;
     std::optional<std::string_view> md5;

@@ -5,6 +5,9 @@
 
 #include "agent/flags.h"
 #include "cache/local_files.h"
+#include <future>
+
+#include "editor/conflict_resolution.h"
 #include "editor/sign_out.h"
 #include "recovery_fixture.h"
 
@@ -12,6 +15,7 @@ namespace kestro_vadu::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 class SignOut : public RecoveryTest {
 protected:
@@ -111,6 +115,36 @@ TEST_F(SignOut, everything_goes_with_sign_out_all_even_when_nothing_is_there) {
     ASSERT_TRUE(editor::sign_out_all(app_, clock_));
     EXPECT_EQ(log_.count("[PAIRING] Signed out from all accounts — credentials cleared"), 2u);
     EXPECT_TRUE(agent::pairing_mode().load());
+}
+
+// A sign-out holds the session table while the sessions it ends wait for
+// their file's lock; a resolution that holds that lock must finish without
+// the table.
+TEST_F(SignOut, a_sign_out_during_an_overwrite_waits_for_it_and_both_finish) {
+    auto s = open("a.txt", "a1");
+    const std::string mine(64 * 1024, 'm');
+    write_file(s->local_path, mine);
+    server_.modify_by_other_user(s->file_id, "theirs");
+    save(*s);
+    ASSERT_TRUE(s->conflict_pending->load());
+    server_.set_transfer_rate(64 * 1024);
+
+    auto overwrite = std::async(std::launch::async,
+                                [&] { return editor::resolve_conflict_overwrite(app_, s->file_id, url(), clock_); });
+    const std::string started = "[SESSION] Conflict resolved: overwriting server for " + s->file_id;
+    for (int i = 0; i < 100 && !log_.contains(started); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(log_.contains(started));
+    std::this_thread::sleep_for(200ms);
+    auto out = std::async(std::launch::async, [&] { return editor::sign_out(app_, url(), clock_); });
+    if (overwrite.wait_for(30s) != std::future_status::ready || out.wait_for(30s) != std::future_status::ready) {
+        ADD_FAILURE() << "the overwrite and the sign-out wait for each other";
+        std::abort();
+    }
+    EXPECT_TRUE(overwrite.get());
+    EXPECT_TRUE(out.get());
+    EXPECT_EQ(server_.content(s->file_id), mine);
+    EXPECT_FALSE(live(s->file_id));
+    EXPECT_FALSE(server_.is_locked(s->file_id));
 }
 
 TEST_F(SignOut, a_store_that_cannot_be_changed_is_reported_after_the_sessions_ended) {
