@@ -34,10 +34,7 @@ protected:
 
     // The agent dies with the session open: nothing of the end happens.
     void crash(const std::string& id) {
-        auto s = app_.state().sessions->with([&](auto& m) {
-            auto n = m.extract(std::string(kHost) + "|" + id);
-            return n ? n.mapped() : nullptr;
-        });
+        auto s = editor::take_live_session(app_.state(), std::string(kHost) + "|" + id);
         ASSERT_TRUE(s);
         editor::suspend_watcher(*s);
     }

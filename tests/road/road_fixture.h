@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -54,6 +56,52 @@ public:
 
 private:
     pid_t pid_;
+};
+
+// Polls f every 100 ms until it holds or the timeout passes.
+template <class F>
+bool wait_until_true(F f, std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+        if (f()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return f();
+}
+
+// The test editor of a file, driven through its control FIFO.
+class EditorControl {
+public:
+    EditorControl(std::filesystem::path dir, std::string name) : dir_(std::move(dir)), name_(std::move(name)) {}
+    std::filesystem::path status() const { return dir_ / (name_ + ".log"); }
+    bool ready(std::chrono::milliseconds timeout) const {
+        return wait_until_true([&] { return read_file(status()).find("ready ") != std::string::npos; }, timeout);
+    }
+    // Sends one command and waits until the editor has carried it out.
+    bool send(const std::string& command) {
+        const int fd = ::open((dir_ / (name_ + ".ctl")).c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd < 0) return false;
+        const std::string line = command + "\n";
+        const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+        ::close(fd);
+        ++sent_;
+        const std::string done = "done " + std::to_string(sent_) + "\n";
+        return written && wait_until_true([&] { return read_file(status()).find(done) != std::string::npos; },
+                                          std::chrono::seconds(10));
+    }
+
+    // The editor's process id, from its "ready" line; -1 before it.
+    pid_t pid() const {
+        if (!std::filesystem::exists(status())) return -1;
+        const std::string text = read_file(status());
+        const auto at = text.rfind("ready ");
+        return at == std::string::npos ? -1 : std::stoi(text.substr(at + 6));
+    }
+
+private:
+    std::filesystem::path dir_;
+    std::string name_;
+    int sent_ = 0;
 };
 
 class RoadDesktop {
@@ -155,12 +203,7 @@ public:
 
     template <class F>
     static bool wait_until(F f, std::chrono::milliseconds timeout) {
-        const auto until = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < until) {
-            if (f()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return f();
+        return wait_until_true(std::move(f), timeout);
     }
 
 private:

@@ -4,9 +4,6 @@
 // saves in place and by rename each reaching the server, the editor's exit
 // noticed, the final sync and the unlock.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "road_fixture.h"
 
 namespace kestro_vadu::testing {
@@ -16,33 +13,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr auto kStart = 90s;  // sanitizer builds start WebKit slowly
-
-class EditorControl {
-public:
-    EditorControl(fs::path dir, std::string name) : dir_(std::move(dir)), name_(std::move(name)) {}
-    fs::path status() const { return dir_ / (name_ + ".log"); }
-    bool ready(std::chrono::milliseconds timeout) const {
-        return RoadDesktop::wait_until([&] { return read_file(status()).find("ready ") != std::string::npos; },
-                                       timeout);
-    }
-    // Sends one command and waits until the editor has carried it out.
-    bool send(const std::string& command) {
-        const int fd = ::open((dir_ / (name_ + ".ctl")).c_str(), O_WRONLY | O_NONBLOCK);
-        if (fd < 0) return false;
-        const std::string line = command + "\n";
-        const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-        ::close(fd);
-        ++sent_;
-        const std::string done = "done " + std::to_string(sent_) + "\n";
-        return written &&
-               RoadDesktop::wait_until([&] { return read_file(status()).find(done) != std::string::npos; }, 10s);
-    }
-
-private:
-    fs::path dir_;
-    std::string name_;
-    int sent_ = 0;
-};
 
 TEST(EditingRoad, an_edit_in_our_test_editor_goes_from_the_start_to_the_unlock) {
     RoadDesktop road;
@@ -66,8 +36,7 @@ TEST(EditingRoad, an_edit_in_our_test_editor_goes_from_the_start_to_the_unlock) 
     ASSERT_TRUE(editor.ready(20s)) << read_file(editor.status());
     EXPECT_EQ(read_file(local), "first line\n");
     // The editor is our child's exec, found by its window.
-    const std::string status = read_file(editor.status());
-    const pid_t editor_pid = std::stoi(status.substr(status.find("ready ") + 6));
+    const pid_t editor_pid = editor.pid();
     EXPECT_TRUE(desk.wait_for_window(editor_pid, "notes.txt - Test Editor", 20s));
     EXPECT_TRUE(desk.wait_for_log("[CLOSE] App detected for " + id, 30s)) << desk.log_text();
 

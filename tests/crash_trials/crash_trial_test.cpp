@@ -1,0 +1,316 @@
+// The real agent, editing a file in our test editor under Xvfb, killed with
+// SIGKILL at a chosen point, then started again: the edit the user saved
+// reaches the server (or waits in the recovery report), the report says
+// "sent" exactly when the next start had to send it, and the killed run's
+// server lock is released. A recovery that is itself killed leaves its work
+// to the start after it.
+
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cstdlib>
+#include <random>
+#include <span>
+
+#include "base/md5.h"
+#include "road/road_fixture.h"
+
+namespace kestro_vadu::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr auto kStart = 90s;  // sanitizer builds start WebKit slowly
+// Transfers at this rate take about 3 s for the trial's file.
+constexpr std::uint64_t kRate = 32'768;
+constexpr std::size_t kFileSize = 96 * 1024;
+constexpr auto kTransfer = 3000ms;
+
+enum class Point { Download, AfterSave, Upload, FinalSync, Recovery };
+
+const char* point_name(Point p) {
+    switch (p) {
+        case Point::Download:
+            return "during the download";
+        case Point::AfterSave:
+            return "after a save, before its upload";
+        case Point::Upload:
+            return "during the upload";
+        case Point::FinalSync:
+            return "during the final sync";
+        case Point::Recovery:
+            return "during the next start's recovery";
+    }
+    return "";
+}
+
+std::size_t count_from_env(const char* name, std::size_t fallback) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0' ? static_cast<std::size_t>(std::strtoul(v, nullptr, 10)) : fallback;
+}
+
+// A text of about 96 KiB, different for every trial and version.
+std::string file_text(const std::string& what, int trial) {
+    std::string out;
+    const std::string line = what + " of trial " + std::to_string(trial) + ": the quick brown fox jumps\n";
+    while (out.size() < kFileSize) out += line;
+    return out;
+}
+
+std::string md5_hex(const std::string& data) {
+    return base::md5_hex(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+}
+
+class CrashTrial {
+public:
+    explicit CrashTrial(unsigned seed) : rng_(seed) {
+        road_.store_account();
+        road_.register_default("kv-test-editor.desktop", "Kestro Test Editor", std::string(KV_TEST_EDITOR) + " %f",
+                               "text/plain");
+    }
+
+    void run(Point point) {
+        ++trial_;
+        SCOPED_TRACE(::testing::Message() << "trial " << trial_ << ", killed " << point_name(point));
+        auto& server = road_.server();
+        auto& desk = road_.desk();
+        const std::string name = "trial-" + std::to_string(trial_) + ".txt";
+        const std::string original = file_text("original", trial_);
+        id_ = server.add_file(name, "7", original);
+        const fs::path local = road_.cache_path(id_, name);
+        EditorControl editor(road_.control_dir(), name);
+        std::optional<std::string> saved;
+        int run = 1;
+
+        server.set_transfer_rate(point == Point::Download ? kRate : 0);
+        Child agent = start(run, true, point == Point::FinalSync, false);
+        if (point == Point::Download) {
+            const fs::path temp = local.parent_path() / ("." + name + ".download");
+            ASSERT_TRUE(wait_until_true([&] { return fs::exists(temp); }, kStart)) << desk.log_text();
+            pause_up_to(kTransfer - 500ms);
+        } else {
+            ASSERT_TRUE(desk.wait_for_log(tag(run) + " started ", kStart)) << desk.log_text();
+            ASSERT_TRUE(editor.ready(20s));
+            ASSERT_TRUE(server.is_locked(id_));
+            saved = file_text("saved", trial_);
+            const fs::path source = desk.root() / (name + ".saved");
+            write_file(source, *saved);
+            if (point == Point::Upload || point == Point::FinalSync) server.set_transfer_rate(kRate);
+            // The save's own upload fails, so that the user's stop makes the
+            // final sync send it.
+            if (point == Point::FinalSync) server.fail("PUT", "/api/file/" + id_ + "/upload", 500, 3);
+            ASSERT_TRUE(editor.send("copy-from " + source.string()));
+            if (point == Point::AfterSave || point == Point::Recovery) {
+                pause_up_to(1500ms);  // the save waits 2 s for quiet
+            } else if (point == Point::Upload) {
+                ASSERT_TRUE(desk.wait_for_log("[SESSION] File modified, uploading " + id_, 20s)) << desk.log_text();
+                pause_up_to(kTransfer);
+            } else {
+                ASSERT_TRUE(desk.wait_for_log(
+                    "[SESSION] " + name + " holds changes the server does not have — syncing before close", 30s))
+                    << desk.log_text();
+                pause_up_to(kTransfer);
+            }
+        }
+        kill_now(agent);
+        ForeignProcess editor_guard(editor.pid());
+
+        if (point == Point::Recovery) {
+            server.set_transfer_rate(kRate);
+            Child recovering = start(++run, false, false, false);
+            ASSERT_TRUE(desk.wait_for_log("[RECOVERY] File " + id_ + " modified locally but not synced", kStart))
+                << desk.log_text();
+            pause_up_to(kTransfer);
+            kill_now(recovering);
+        }
+        server.set_transfer_rate(0);
+
+        // What the dead run left decides what the next start reports.
+        const auto baseline = registry_baseline();
+        if (saved && server.content(id_) != *saved) {
+            ASSERT_TRUE(baseline) << "an edit the server lacks is known to the registry";
+        }
+        const bool must_send = saved && baseline && *baseline != md5_hex(*saved);
+        ++(must_send ? sent_at_restart_ : nothing_left_)[static_cast<int>(point)];
+
+        ++run;
+        Child next = start(run, point == Point::Download, false, true);
+        if (point == Point::Download) {
+            // The cut download leaves nothing that spoils the next one.
+            ASSERT_TRUE(desk.wait_for_log(tag(run) + " started ", kStart)) << desk.log_text();
+            EXPECT_EQ(read_file(local), original);
+            EXPECT_FALSE(fs::exists(local.parent_path() / ("." + name + ".download")));
+            ASSERT_TRUE(editor.ready(20s));
+            ForeignProcess second_editor(editor.pid());
+            ASSERT_TRUE(editor.send("quit"));
+            EXPECT_TRUE(desk.wait_for_log(tag(run) + " event session-ended", 60s)) << desk.log_text();
+        } else {
+            EXPECT_TRUE(wait_until_true(
+                [&] { return server.content(id_) == *saved && !server.is_locked(id_) && !registry_baseline(); }, 60s))
+                << "on the server: " << server.content(id_).substr(0, 40) << ", locked " << server.is_locked(id_)
+                << "\n"
+                << desk.log_text();
+            if (must_send) {
+                EXPECT_TRUE(wait_until_true([&] { return reported_status(run) == "sent"; }, 20s))
+                    << "the report: " << reported_status(run);
+            } else {
+                std::this_thread::sleep_for(1500ms);
+                EXPECT_EQ(reported_status(run), "") << "nothing was left to send";
+            }
+            (void)editor.send("quit");
+        }
+        EXPECT_FALSE(server.is_locked(id_));
+        EXPECT_EQ(server.content(id_), saved.value_or(original));
+        next.stop();
+    }
+
+    // How many trials at each point found the edit to send at the restart,
+    // and how many found it on the server already.
+    std::string summary() const {
+        std::string out;
+        for (int p = 0; p < 5; ++p)
+            out += std::string(point_name(static_cast<Point>(p))) + ": " + std::to_string(sent_at_restart_[p]) +
+                   " sent at the restart, " + std::to_string(nothing_left_[p]) + " with nothing left to send\n";
+        return out;
+    }
+
+private:
+    std::string tag(int run) const { return "trial " + std::to_string(trial_) + " run " + std::to_string(run); }
+
+    void pause_up_to(std::chrono::milliseconds most) {
+        std::uniform_int_distribution<long> d(0, most.count());
+        std::this_thread::sleep_for(std::chrono::milliseconds(d(rng_)));
+    }
+
+    static void kill_now(Child& agent) {
+        ::kill(agent.pid(), SIGKILL);
+        ASSERT_TRUE(agent.wait_exit(10s));
+    }
+
+    // The page of one run: it reports the events it receives, starts the
+    // trial's edit, stops the session when its save fails, or reads the
+    // recovery report whenever it changes.
+    Child start(int run, bool start_edit, bool stop_on_failure, bool report) {
+        const std::string url = road_.server().base_url();
+        const fs::path script =
+            road_.desk().root() / ("trial-" + std::to_string(trial_) + "-" + std::to_string(run) + ".js");
+        std::ofstream(script) << "const TAG = '" << tag(run) << "', FILE = '" << id_ << "', URL = '" << url
+                              << "', START = " << start_edit << ", STOP = " << stop_on_failure
+                              << ", REPORT = " << report << ";\n"
+                              << R"JS(
+(async () => {
+  const k = window.__KV_INTERNALS__;
+  const say = (m) => k.invoke('log_ui', { level: 'warn', message: TAG + ' ' + m });
+  for (const name of ['file-synced', 'file-sync-failed', 'file-uploading', 'session-ended', 'recovery-report']) {
+    await k.listen(name, (p) => say('event ' + name + ' ' + JSON.stringify(p)));
+  }
+  if (STOP) {
+    await k.listen('file-sync-failed', (p) => {
+      k.invoke('stop_vadu_session', { fileId: p.fileId, platformUrl: URL }).then(() => say('stopped'));
+    });
+  }
+  if (REPORT) {
+    (async () => {
+      let last = null;
+      for (;;) {
+        const text = JSON.stringify(await k.invoke('get_recovery_report', {}));
+        if (text !== last) { await say('report ' + text); last = text; }
+        await new Promise((r) => setTimeout(r, 300));
+      }
+    })();
+  }
+  if (!START) return;
+  for (let i = 0; i < 600; i++) {
+    try {
+      const r = await k.invoke('start_vadu_session', { fileId: FILE, folderId: '7', platformUrl: URL });
+      await say('started ' + JSON.stringify(r));
+      return;
+    } catch (e) {
+      if (!String(e).startsWith('No paired account')) { await say('failed ' + e); return; }
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+})();
+)JS";
+        return road_.desk().start_agent({}, {"KESTRO_VADU_TEST_PAGE_SCRIPT=" + script.string(),
+                                             "KV_TEST_EDITOR_DIR=" + road_.control_dir().string()});
+    }
+
+    // The trial file's baseline in the registry; none when it has no record.
+    std::optional<std::string> registry_baseline() {
+        const fs::path registry = road_.desk().data_folder() / "active_sessions.json";
+        if (!fs::exists(registry)) return std::nullopt;
+        auto doc = nlohmann::json::parse(read_file(registry), nullptr, false);
+        if (!doc.is_object()) return std::nullopt;
+        auto it = doc.find("127.0.0.1|" + id_);
+        if (it == doc.end()) return std::nullopt;
+        auto hash = it->find("last_synced_hash");
+        return hash != it->end() && hash->is_string() ? hash->get<std::string>() : std::string();
+    }
+
+    // The status of the trial file in the last report the run's page read.
+    std::string reported_status(int run) {
+        const std::string log = road_.desk().log_text();
+        const std::string marker = tag(run) + " report ";
+        const auto at = log.rfind(marker);
+        if (at == std::string::npos) return "";
+        const auto begin = at + marker.size();
+        auto report = nlohmann::json::parse(log.substr(begin, log.find('\n', begin) - begin), nullptr, false);
+        if (!report.is_array()) return "";
+        for (const auto& e : report)
+            if (e.value("fileId", "") == id_) return e.value("status", "?");
+        return "";
+    }
+
+    RoadDesktop road_;
+    std::mt19937 rng_;
+    int trial_ = 0;
+    std::string id_;
+    std::array<int, 5> sent_at_restart_{}, nothing_left_{};
+};
+
+unsigned seed_from_env() {
+    const std::size_t seed = count_from_env("KV_CRASH_TRIAL_SEED", std::random_device{}());
+    std::cout << "crash trial seed " << seed << "\n";
+    return static_cast<unsigned>(seed);
+}
+
+void trials_at(Point point) {
+    CrashTrial trial(seed_from_env());
+    for (std::size_t i = 0, n = count_from_env("KV_CRASH_TRIALS", 2); i < n && !::testing::Test::HasFailure(); ++i)
+        trial.run(point);
+}
+
+TEST(CrashTrials, killed_during_the_download) {
+    trials_at(Point::Download);
+}
+TEST(CrashTrials, killed_after_a_save_before_its_upload) {
+    trials_at(Point::AfterSave);
+}
+TEST(CrashTrials, killed_during_the_upload) {
+    trials_at(Point::Upload);
+}
+TEST(CrashTrials, killed_during_the_final_sync) {
+    trials_at(Point::FinalSync);
+}
+TEST(CrashTrials, killed_again_during_the_next_starts_recovery) {
+    trials_at(Point::Recovery);
+}
+
+// KV_CRASH_TRIALS trials (100 by default), each at a point and a moment in
+// it drawn at random; run by scripts/crash-trials.sh, not in CI.
+TEST(CrashTrials, DISABLED_at_random_points) {
+    const unsigned seed = seed_from_env();
+    CrashTrial trial(seed);
+    std::mt19937 pick(seed);
+    std::uniform_int_distribution<int> point(0, 4);
+    for (std::size_t i = 0, n = count_from_env("KV_CRASH_TRIALS", 100); i < n && !::testing::Test::HasFailure(); ++i)
+        trial.run(static_cast<Point>(point(pick)));
+    std::cout << trial.summary();
+}
+
+}  // namespace
+}  // namespace kestro_vadu::testing
