@@ -51,10 +51,11 @@ endfunction()
 # One GoogleTest program test_NAME from every .cpp of the calling folder.
 function(kv_tests name)
   cmake_parse_arguments(T "" "" "DEPS;LABELS;ENV" ${ARGN})
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  # Fuzz harnesses (fuzz/*_fuzz.cpp) and desktop tests (desktop/) are
-  # programs of their own.
-  list(FILTER srcs EXCLUDE REGEX "/(fuzz|desktop)/")
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  # Fuzz harnesses (fuzz/*_fuzz.cpp), desktop tests (desktop/) and the
+  # helper programs tests run (programs/) are programs of their own.
+  list(FILTER srcs EXCLUDE REGEX "(^|/)(fuzz|desktop|programs)/")
+  list(TRANSFORM srcs PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
   add_executable(test_${name} ${srcs})
   target_link_libraries(test_${name} PRIVATE ${T_DEPS} kv_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)

@@ -78,7 +78,8 @@ std::optional<LockRecord> parse_lock_line(std::string_view line) {
     if (mode.empty() || (type != "READ" && type != "WRITE" && type != "UNLCK")) return std::nullopt;
     r.write = type == "WRITE";
     std::string_view pid = next_token(s);
-    if (!parse_number(pid, r.pid)) return std::nullopt;
+    // A process id, or -1 for a lock held by an open file description.
+    if (!parse_number(pid, r.pid) || r.pid < -1) return std::nullopt;
     std::string_view id = next_token(s);
     std::size_t c1 = id.find(':');
     std::size_t c2 = c1 == std::string_view::npos ? c1 : id.find(':', c1 + 1);

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <set>
 
-#include "../crash_programs/crash_triggers.h"
+#include "programs/crash_triggers.h"
 #include "crash_run.h"
 #include "support/minidump_reader.h"
 #include "support/temp_dir.h"

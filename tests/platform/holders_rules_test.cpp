@@ -22,6 +22,7 @@ TEST(LockLines, FieldsAreReadFromEveryKindOfLine) {
         {"1: POSIX ADVISORY WRITE x fe:00:1 0 EOF", std::nullopt},
         {"1: POSIX ADVISORY WRITE 5 fe00:1 0 EOF", std::nullopt},
         {"POSIX ADVISORY WRITE 5 fe:00:1 0 EOF", std::nullopt},
+        {"1: OFDLCK ADVISORY  READ  -5 00:05:1234 0 EOF", std::nullopt},  // no process has that id
     };
     for (const auto& c : cases) {
         auto got = parse_lock_line(c.line);
