@@ -11,8 +11,8 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 count="${1:?usage: crash-trials.sh COUNT [POINT] [FLAVOUR]}"
 point="${2:-}"
 flavour="${3:-release}"
-program="$here/build/$flavour/tests/crash_trials/test_crash_trials"
-[ -x "$program" ] || { echo "no $program: build it first (scripts/build.sh $flavour test_crash_trials)" >&2; exit 2; }
+program="$here/build/$flavour/tests/editor/desktop/test_road"
+[ -x "$program" ] || { echo "no $program: build it first (scripts/build.sh $flavour test_road)" >&2; exit 2; }
 export KV_CRASH_TRIALS="$count"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}"
 if [ -z "$point" ]; then

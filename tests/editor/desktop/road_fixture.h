@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "support/desktop_session.h"
+#include "support/eventually.h"
 #include "support/fake_file_server.h"
 #include "support/temp_dir.h"
 
@@ -58,24 +59,13 @@ private:
     pid_t pid_;
 };
 
-// Polls f every 100 ms until it holds or the timeout passes.
-template <class F>
-bool wait_until_true(F f, std::chrono::milliseconds timeout) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-        if (f()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return f();
-}
-
 // The test editor of a file, driven through its control FIFO.
 class EditorControl {
 public:
     EditorControl(std::filesystem::path dir, std::string name) : dir_(std::move(dir)), name_(std::move(name)) {}
     std::filesystem::path status() const { return dir_ / (name_ + ".log"); }
     bool ready(std::chrono::milliseconds timeout) const {
-        return wait_until_true([&] { return read_file(status()).find("ready ") != std::string::npos; }, timeout);
+        return eventually([&] { return read_file(status()).find("ready ") != std::string::npos; }, timeout);
     }
     // Sends one command and waits until the editor has carried it out.
     bool send(const std::string& command) {
@@ -86,8 +76,8 @@ public:
         ::close(fd);
         ++sent_;
         const std::string done = "done " + std::to_string(sent_) + "\n";
-        return written && wait_until_true([&] { return read_file(status()).find(done) != std::string::npos; },
-                                          std::chrono::seconds(10));
+        return written && eventually([&] { return read_file(status()).find(done) != std::string::npos; },
+                                     std::chrono::seconds(10));
     }
 
     // The editor's process id, from its "ready" line; -1 before it.
@@ -203,7 +193,7 @@ public:
 
     template <class F>
     static bool wait_until(F f, std::chrono::milliseconds timeout) {
-        return wait_until_true(std::move(f), timeout);
+        return eventually(std::move(f), timeout);
     }
 
 private:

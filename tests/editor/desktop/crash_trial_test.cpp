@@ -15,7 +15,7 @@
 #include <span>
 
 #include "base/md5.h"
-#include "road/road_fixture.h"
+#include "road_fixture.h"
 
 namespace kestro_vadu::testing {
 namespace {
@@ -89,7 +89,7 @@ public:
         Child agent = start(run, true, point == Point::FinalSync, false);
         if (point == Point::Download) {
             const fs::path temp = local.parent_path() / ("." + name + ".download");
-            ASSERT_TRUE(wait_until_true([&] { return fs::exists(temp); }, kStart)) << desk.log_text();
+            ASSERT_TRUE(eventually([&] { return fs::exists(temp); }, kStart)) << desk.log_text();
             pause_up_to(kTransfer - 500ms);
         } else {
             ASSERT_TRUE(desk.wait_for_log(tag(run) + " started ", kStart)) << desk.log_text();
@@ -148,13 +148,13 @@ public:
             ASSERT_TRUE(editor.send("quit"));
             EXPECT_TRUE(desk.wait_for_log(tag(run) + " event session-ended", 60s)) << desk.log_text();
         } else {
-            EXPECT_TRUE(wait_until_true(
+            EXPECT_TRUE(eventually(
                 [&] { return server.content(id_) == *saved && !server.is_locked(id_) && !registry_baseline(); }, 60s))
                 << "on the server: " << server.content(id_).substr(0, 40) << ", locked " << server.is_locked(id_)
                 << "\n"
                 << desk.log_text();
             if (must_send) {
-                EXPECT_TRUE(wait_until_true([&] { return reported_status(run) == "sent"; }, 20s))
+                EXPECT_TRUE(eventually([&] { return reported_status(run) == "sent"; }, 20s))
                     << "the report: " << reported_status(run);
             } else {
                 std::this_thread::sleep_for(1500ms);
