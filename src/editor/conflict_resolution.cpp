@@ -153,13 +153,11 @@ base::Result<agent::KeepBothResult> resolve_conflict_keep_both(agent::Applicatio
     const retry_queue::RetryQueue& queue = *app.state().retry_queue;
     // The local edits leave through the copy, never through a retry of the
     // conflicting file. Its conflict flag stays registered for as long as
-    // the session may come back.
+    // the session may come back: when the key has no session in the table,
+    // another command may hold it out for a moment and put it back.
     retry_queue::drop_pending_upload(queue, host, file_id);
     SessionPtr s = take_live_session(app.state(), key);
-    if (!s) {
-        retry_queue::unregister_conflict_flag(queue, host, file_id);
-        return base::Error(std::string(i18n::t("err.session_not_found")));
-    }
+    if (!s) return base::Error(std::string(i18n::t("err.session_not_found")));
 
     const api::ApiClient api = s->api;
     const std::string folder_id = s->folder_id;
@@ -182,7 +180,7 @@ base::Result<agent::KeepBothResult> resolve_conflict_keep_both(agent::Applicatio
         else
             base::log::error(kLibTarget, "[SESSION] Failed to restore watcher after keep-both error for {}: {}",
                              file_id, r.error().text);
-        if (!insert_live_session(app.state(), key, s)) {
+        if (insert_live_session(app.state(), key, s) != s) {
             // Another start opened the file meanwhile; that session stays
             // live (it holds the same server lock and has registered its own
             // flag), this one lets go quietly.

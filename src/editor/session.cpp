@@ -17,8 +17,14 @@ SessionPtr take_live_session(agent::AppState& state, const std::string& key) {
     });
 }
 
-bool insert_live_session(agent::AppState& state, const std::string& key, SessionPtr session) {
-    return state.sessions->with([&](auto& sessions) { return sessions.try_emplace(key, std::move(session)).second; });
+SessionPtr insert_live_session(agent::AppState& state, const std::string& key, SessionPtr session) {
+    return state.sessions->with([&](auto& sessions) {
+        auto [it, inserted] = sessions.try_emplace(key, session);
+        if (inserted)
+            retry_queue::register_conflict_flag(*state.retry_queue, session->platform_host, session->file_id,
+                                                session->conflict_pending);
+        return it->second;
+    });
 }
 
 std::string quoted_form(std::string_view text) {

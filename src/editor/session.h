@@ -70,9 +70,11 @@ using SessionPtr = std::shared_ptr<ActiveSession>;
 // The live session under the key, taken out of the session table; none
 // when the key has none.
 SessionPtr take_live_session(agent::AppState& state, const std::string& key);
-// Puts the session under the key unless one is live there (false then: a
-// live session is never replaced).
-bool insert_live_session(agent::AppState& state, const std::string& key, SessionPtr session);
+// Puts the session under the key and, in the same step, registers its
+// conflict flag with the retry queue, unless a session is live there: that
+// one stays, with its flag (a live session is never replaced). Answers the
+// session live under the key afterwards.
+SessionPtr insert_live_session(agent::AppState& state, const std::string& key, SessionPtr session);
 
 using InUseProbeFn = std::function<watcher::InUseProbe(const std::filesystem::path&)>;
 

@@ -158,13 +158,13 @@ base::Result<agent::SessionInfo> register_session(agent::Application& app, std::
     info.locked = s->locked || s->server_locked;
 
     const retry_queue::RetryQueue& queue = *app.state().retry_queue;
-    retry_queue::register_conflict_flag(queue, s->platform_host, file_id, s->conflict_pending);
     start_close_detection(app, file_id, *s, hooks);
-    if (!insert_live_session(app.state(), session_key(s->platform_host, file_id), s)) {
+    if (SessionPtr live = insert_live_session(app.state(), session_key(s->platform_host, file_id), s); live != s) {
         // Another opening of the same file won the table; this one lets go
-        // of what it took and leaves that session alone.
+        // of what it took and leaves that session alone. A server lock is
+        // the user's, not the opening's: one the live session holds stays.
         suspend_watcher(*s);
-        if (s->locked) (void)api::locks::unlock_file(api, file_id);
+        if (s->locked && !live->locked) (void)api::locks::unlock_file(api, file_id);
         return base::Error(std::string(i18n::t("err.session_active")));
     }
     app.state().recovery_report->with(
@@ -244,13 +244,12 @@ base::Result<agent::OpenedSessionInfo> start_vadu_session(agent::Application& ap
                                 "[SESSION] No persisted entry for {}/{} to carry across — {} starts without a baseline",
                                 host, move->old_id, file_id);
             retry_queue::remove_pending_upload(queue, host, move->old_id);
-            retry_queue::register_conflict_flag(queue, host, file_id, s->conflict_pending);
             if (auto r = restart_watcher(*s, app); !r)
                 base::log::error(kLibTarget, "[SESSION] Could not restart the watcher for {}: {}", file_id,
                                  r.error().text);
             const LiveCopy c = copy_of(*s);
             start_close_detection(app, file_id, *s, hooks);
-            if (!insert_live_session(app.state(), key, s)) {
+            if (insert_live_session(app.state(), key, s) != s) {
                 end_session(*s, false, false);
                 return base::Error(std::string(i18n::t("err.session_active")));
             }

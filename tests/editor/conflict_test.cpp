@@ -192,6 +192,9 @@ TEST_F(Conflicts, keep_both_makes_a_named_copy_beside_the_file_and_edits_both) {
         EXPECT_EQ(read_file(live(id_)->local_path), "theirs");
         EXPECT_EQ(read_file(live(*copy_id)->local_path), "mine");
         EXPECT_EQ(live(*copy_id)->local_path.parent_path().filename(), *copy_id);
+        // Each reports its own later conflicts.
+        EXPECT_EQ(registered_flag(id_), live(id_)->conflict_pending);
+        EXPECT_EQ(registered_flag(*copy_id), live(*copy_id)->conflict_pending);
 
         crash(id_);
         crash(*copy_id);
@@ -249,12 +252,21 @@ TEST_F(Conflicts, a_copy_that_cannot_be_created_gives_the_session_back_with_its_
     EXPECT_TRUE(s->conflict_pending->load());
     // The retry worker reports a conflict it meets on a later retry through
     // the flag registered under the session's key.
-    auto flag = app_.state().retry_queue->conflict_flags->with([&](auto& m) {
-        auto it = m.find(std::string(kHost) + "|" + id_);
-        return it == m.end() ? nullptr : it->second;
-    });
-    EXPECT_EQ(flag, s->conflict_pending);
+    EXPECT_EQ(registered_flag(id_), s->conflict_pending);
     EXPECT_EQ(server_.names_in("7"), (std::vector<std::string>{"notes.txt"}));
+}
+
+// A second keep both of the same file, sent while the first holds the
+// session out of the table, finds no session; the session the first gives
+// back when its copy fails keeps its flag.
+TEST_F(Conflicts, keep_both_of_a_session_held_out_of_the_table_leaves_its_flag) {
+    auto s = in_conflict();
+    const std::string key = std::string(kHost) + "|" + id_;
+    ASSERT_EQ(editor::take_live_session(app_.state(), key), s);
+    EXPECT_EQ(editor::resolve_conflict_keep_both(app_, id_, url(), hooks_).error().text, "Session not found");
+    EXPECT_EQ(registered_flag(id_), s->conflict_pending);
+    ASSERT_EQ(editor::insert_live_session(app_.state(), key, s), s);
+    EXPECT_EQ(registered_flag(id_), s->conflict_pending);
 }
 
 TEST_F(Conflicts, answers_without_a_live_session_name_it_and_keep_both_still_drops_the_retry) {

@@ -109,6 +109,15 @@ protected:
         return it->second;
     }
 
+    // The flag the retry queue raises for a conflict of the file it meets on
+    // a later retry; none when no flag is registered for the file.
+    editor::SharedFlag registered_flag(const std::string& id) {
+        return app_.state().retry_queue->conflict_flags->with([&](auto& m) -> editor::SharedFlag {
+            auto it = m.find(std::string(kHost) + "|" + id);
+            return it == m.end() ? nullptr : it->second;
+        });
+    }
+
     std::size_t pending_uploads() {
         return app_.state().retry_queue->queue->with([](const auto& q) { return q.size(); });
     }

@@ -112,6 +112,26 @@ TEST_F(StartSession, two_starts_for_one_file_never_open_it_twice) {
     ASSERT_TRUE(live(id));
 }
 
+// An opening that does not go through a start (keep both registers the
+// file again while a start may have opened it meanwhile) can lose the table
+// to a live session: that session keeps the flag through which the retry
+// queue reports its conflicts, its server lock and its working copy.
+TEST_F(StartSession, an_opening_that_loses_the_table_leaves_the_live_session_as_it_was) {
+    const std::string id = server_.add_file("notes.txt", "7", "text");
+    ASSERT_TRUE(start(id));
+    auto s = live(id);
+    ASSERT_TRUE(s);
+    ASSERT_EQ(registered_flag(id), s->conflict_pending);
+
+    auto lost = editor::register_session(app_, id, "7", url(), std::nullopt, client_, hooks_);
+    ASSERT_FALSE(lost);
+    EXPECT_EQ(lost.error().text, "An editing session is already active for this file");
+    EXPECT_EQ(live(id), s);
+    EXPECT_EQ(registered_flag(id), s->conflict_pending);
+    EXPECT_TRUE(server_.is_locked(id));
+    EXPECT_TRUE(s->watcher->with([](auto& w) { return w.has_value(); }));
+}
+
 TEST_F(StartSession, refusals_name_the_reason_and_leave_nothing_behind) {
     const std::string readonly = server_.add_file("readonly.txt", "7", "r");
     // Asked twice: by the start, then by the opening.
