@@ -5,7 +5,10 @@
 #include <set>
 
 #include "agent/flags.h"
+#include "api/client.h"
 #include "i18n/i18n.h"
+#include "secure_storage/credentials.h"
+#include "secure_storage/platform_key.h"
 #include "shell_test_app.h"
 #include "support/fake_credential_store.h"
 #include "support/log_capture.h"
@@ -197,6 +200,59 @@ TEST(DispatcherWiring, session_conflict_recovery_and_sign_out_commands_reach_the
         EXPECT_EQ(*a.ok, c.ok);
         EXPECT_EQ(a.value, c.value);
     }
+    EXPECT_TRUE(agent::pairing_mode().load());
+    agent::pairing_mode().store(false);
+}
+
+// The recovery and sign-out commands act on what the agent holds: the
+// report as the front end reads it, a retry of one file only, and the
+// accounts of the store.
+TEST(DispatcherWiring, recovery_and_sign_out_commands_act_on_the_report_and_the_accounts) {
+    testing::TempHome home;
+    testing::FakeCredentialStore store;
+    ShellTestApp app;
+    LogCapture log;
+    agent::pairing_mode().store(false);
+    app.state().recovery_report->with([&](auto& report) {
+        for (const char* id : {"1", "2"}) {
+            agent::RecoveryEntry e;
+            e.file_id = id;
+            e.file_name = std::string("f") + id + ".txt";
+            e.status = "failed";
+            e.platform_url = "https://p.example";
+            e.folder_id = "7";
+            e.local_path = home.data_folder() / "gone" / id;
+            report.push_back(e);
+        }
+    });
+    const auto report = call(app, "get_recovery_report", json::object());
+    ASSERT_TRUE(report.ok.value_or(false));
+    EXPECT_EQ(report.value.size(), 2u);
+    EXPECT_EQ(report.value[0].dump(),
+              R"({"fileId":"1","fileName":"f1.txt","status":"failed","platformUrl":"https://p.example",)"
+              R"("folderId":"7","modifiedBy":null,"modifiedAt":null,"nextVersion":null})");
+
+    EXPECT_TRUE(call(app, "retry_recovery", {{"fileId", "2"}}).ok.value_or(false));
+    EXPECT_TRUE(log.contains("[RECOVERY] Local file gone for 2, cannot retry"));
+    EXPECT_FALSE(log.contains("[RECOVERY] Local file gone for 1"));
+
+    for (const char* url : {"https://p.example", "https://q.example"})
+        ASSERT_TRUE(secure_storage::save_credentials(secure_storage::new_credentials(url, "tok", "r")).ok());
+    app.state().clients->with([](auto& clients) {
+        clients.emplace("p.example", api::ApiClient("https://p.example"));
+        clients.emplace("q.example", api::ApiClient("https://q.example"));
+    });
+    EXPECT_TRUE(call(app, "sign_out", {{"platform", "P.example/"}}).ok.value_or(false));
+    auto left = secure_storage::load_all_credentials();
+    ASSERT_TRUE(left.ok());
+    ASSERT_EQ(left->size(), 1u);
+    EXPECT_EQ(secure_storage::platform_host_of((*left)[0].platform), "q.example");
+    EXPECT_EQ(app.state().clients->with([](auto& clients) { return clients.count("p.example"); }), 0u);
+    EXPECT_EQ(app.state().clients->with([](auto& clients) { return clients.count("q.example"); }), 1u);
+    EXPECT_FALSE(agent::pairing_mode().load()) << "an account is left";
+
+    EXPECT_TRUE(call(app, "sign_out_all", json::object()).ok.value_or(false));
+    EXPECT_FALSE(secure_storage::has_paired_accounts());
     EXPECT_TRUE(agent::pairing_mode().load());
     agent::pairing_mode().store(false);
 }
