@@ -192,9 +192,12 @@ base::Result<agent::KeepBothResult> resolve_conflict_keep_both(agent::Applicatio
     const std::string new_id = created->id;
     const std::string original_id = session_server_id(*s);
     const std::string cache_id = s->cache_file_id;
+    const SharedFlag flag = s->conflict_pending;
     end_session(*s, false, true, clock);
     s.reset();
-    retry_queue::unregister_conflict_flag(queue, host, file_id);
+    // A start may have opened the file while the session was out of the
+    // table: its flag stays.
+    retry_queue::unregister_conflict_flag(queue, host, file_id, flag);
     retry_queue::ensure_retry_worker(app, queue, api);
     auto original = register_session(app, original_id, folder_id, platform_url, cache_id, api, hooks);
     if (!original) return std::move(original).error();

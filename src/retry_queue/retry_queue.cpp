@@ -98,6 +98,14 @@ void unregister_conflict_flag(const RetryQueue& q, std::string_view platform_hos
     q.conflict_flags->with([&](std::map<std::string, ConflictFlag>& flags) { flags.erase(key); });
 }
 
+void unregister_conflict_flag(const RetryQueue& q, std::string_view platform_host, std::string_view file_id,
+                              const ConflictFlag& own) {
+    const std::string key = pending_upload_key(platform_host, file_id);
+    q.conflict_flags->with([&](std::map<std::string, ConflictFlag>& flags) {
+        if (auto it = flags.find(key); it != flags.end() && it->second == own) flags.erase(it);
+    });
+}
+
 void ensure_retry_worker(agent::Application& app, const RetryQueue& q, const api::ApiClient& api) {
     auto running = q.worker_running->lock();
     if (*running) return;

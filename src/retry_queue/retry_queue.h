@@ -80,6 +80,11 @@ void drop_pending_upload(const RetryQueue& q, std::string_view platform_host, st
 
 // Forgets the key's conflict flag.
 void unregister_conflict_flag(const RetryQueue& q, std::string_view platform_host, std::string_view file_id);
+// Forgets the key's conflict flag only while it is that one: a session that
+// leaves its key takes its own flag along, never the flag of a session that
+// took the key meanwhile.
+void unregister_conflict_flag(const RetryQueue& q, std::string_view platform_host, std::string_view file_id,
+                              const ConflictFlag& own);
 
 // Starts the retry worker once per run; `api` serves its connectivity probes.
 void ensure_retry_worker(agent::Application& app, const RetryQueue& q, const api::ApiClient& api);

@@ -3,9 +3,13 @@
 // or both moved on since the last sync, and the user's three answers to a
 // conflict: what each leaves on the server and in the cache.
 
+#include <future>
+
+#include "api/files/file_helpers.h"
 #include "editor/conflict_resolution.h"
 #include "i18n/i18n.h"
 #include "recovery_fixture.h"
+#include "support/eventually.h"
 #include "support/scoped_env.h"
 
 namespace kestro_vadu::testing {
@@ -267,6 +271,33 @@ TEST_F(Conflicts, keep_both_of_a_session_held_out_of_the_table_leaves_its_flag) 
     EXPECT_EQ(registered_flag(id_), s->conflict_pending);
     ASSERT_EQ(editor::insert_live_session(app_.state(), key, s), s);
     EXPECT_EQ(registered_flag(id_), s->conflict_pending);
+}
+
+// While keep both creates the copy the file has no session in the table,
+// and a start may open it: that session stays live with its own flag, and
+// keep both, which can no longer register the file, says so.
+TEST_F(Conflicts, a_start_that_takes_the_file_during_keep_both_keeps_its_session_and_flag) {
+    auto s = in_conflict();
+    const std::string key = std::string(kHost) + "|" + id_;
+    auto other = std::make_shared<editor::ActiveSession>();
+    other->file_id = id_;
+    other->file_name = "notes.txt";
+    other->platform_host = kHost;
+    other->api = client_;
+    auto file_lock = api::files::local_file_lock(s->local_path);
+    std::unique_lock held(*file_lock);  // keep both waits here, the session out of the table
+    auto keep_both =
+        std::async(std::launch::async, [&] { return editor::resolve_conflict_keep_both(app_, id_, url(), hooks_); });
+    ASSERT_TRUE(eventually([&] { return !live(id_); }, std::chrono::seconds(10)));
+    ASSERT_EQ(editor::insert_live_session(app_.state(), key, other), other);
+    held.unlock();
+
+    auto r = keep_both.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "An editing session is already active for this file");
+    EXPECT_EQ(live(id_), other);
+    EXPECT_EQ(registered_flag(id_), other->conflict_pending);
+    EXPECT_TRUE(server_.find("7", "notes — version 3 from 15-12-2026 09h05.txt")) << "the edits are in the copy";
 }
 
 TEST_F(Conflicts, answers_without_a_live_session_name_it_and_keep_both_still_drops_the_retry) {

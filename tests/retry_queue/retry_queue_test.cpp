@@ -100,6 +100,16 @@ TEST(RetryQueue, DroppingAnEntryLeavesTheLiveSessionsFlagAndUnregisteringLeavesT
     EXPECT_EQ(keys(q), (std::vector<std::string>{"h.example|2", "h.example|1"}));
 }
 
+TEST(RetryQueue, ASessionLeavingItsKeyTakesOnlyItsOwnFlag) {
+    auto q = create_retry_queue();
+    auto gone = std::make_shared<std::atomic<bool>>(false), live = std::make_shared<std::atomic<bool>>(false);
+    register_conflict_flag(q, "h.example", "1", live);
+    unregister_conflict_flag(q, "h.example", "1", gone);
+    EXPECT_EQ(q.conflict_flags->lock()->at("h.example|1"), live);
+    unregister_conflict_flag(q, "h.example", "1", live);
+    EXPECT_TRUE(q.conflict_flags->lock()->empty());
+}
+
 TEST(RetryQueue, RegisteringAFlagAgainReplacesTheEarlierOne) {
     auto q = create_retry_queue();
     auto a = std::make_shared<std::atomic<bool>>(false), b = std::make_shared<std::atomic<bool>>(false);
