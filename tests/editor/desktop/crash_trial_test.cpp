@@ -280,7 +280,7 @@ unsigned seed_from_env() {
 
 void trials_at(Point point) {
     CrashTrial trial(seed_from_env());
-    for (std::size_t i = 0, n = count_from_env("KV_CRASH_TRIALS", 2); i < n && !::testing::Test::HasFailure(); ++i)
+    for (std::size_t i = 0, n = count_from_env("KV_CRASH_TRIALS", 3); i < n && !::testing::Test::HasFailure(); ++i)
         trial.run(point);
 }
 
