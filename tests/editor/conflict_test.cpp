@@ -86,8 +86,9 @@ TEST_F(Conflicts, save_end_and_recovery_decide_alike_over_local_and_server_chang
             std::string outcome = "nothing";
             if (d == Decider::Save) {
                 save(*s);
-                for (std::size_t i = events_before; i < app_.events().size(); ++i) {
-                    const std::string& name = app_.events()[i].first;
+                const auto events = app_.events();
+                for (std::size_t i = events_before; i < events.size(); ++i) {
+                    const std::string& name = events[i].first;
                     if (name == "file-conflict") outcome = "conflict";
                     if (name == "file-synced" && outcome == "nothing") outcome = "already";
                 }
