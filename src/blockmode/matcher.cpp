@@ -23,10 +23,17 @@ constexpr std::size_t kMatchBuffer = 524'288;
 
 // A bit per hashed signature, so that the offsets whose signature the index
 // cannot hold (nearly all of them) cost a multiply and a bit test rather
-// than a hash-map probe.
+// than a hash-map probe. Sized to the index: with about 64 bits per
+// signature few offsets get past it by chance, while a small index keeps a
+// table that stays in the processor's nearest caches.
 class WeakFilter {
 public:
     explicit WeakFilter(const SubBlockIndex& index) {
+        unsigned log2_bits = kMinLog2Bits;
+        while (log2_bits < kMaxLog2Bits && (std::uint64_t{1} << log2_bits) < std::uint64_t{index.size()} * 64)
+            ++log2_bits;
+        shift_ = 32 - log2_bits;
+        bits_.assign((std::size_t{1} << log2_bits) / 64, 0);
         for (const auto& [sig, _] : index) {
             auto h = slot(sig);
             bits_[h >> 6] |= std::uint64_t{1} << (h & 63);
@@ -38,13 +45,17 @@ public:
     }
 
 private:
-    static std::uint32_t slot(std::uint32_t sig) { return (sig * 0x9E3779B1u) >> 16; }
-    std::array<std::uint64_t, 1024> bits_{};
+    static constexpr unsigned kMinLog2Bits = 16;  // 8 KiB
+    static constexpr unsigned kMaxLog2Bits = 24;  // 2 MiB
+    std::uint32_t slot(std::uint32_t sig) const { return (sig * 0x9E3779B1u) >> shift_; }
+    unsigned shift_ = 16;
+    std::vector<std::uint64_t> bits_;
 };
 
 struct BufferEnd {
     std::size_t pos = 0;                // where the scan stood
     std::optional<std::uint64_t> jump;  // file offset just past a match that ended the buffer
+    std::uint64_t matches = 0;          // candidates matched in this buffer
 };
 
 // Tests every offset of the buffer whose 64 KiB window lies inside it. The
@@ -80,6 +91,7 @@ BufferEnd scan_buffer(std::span<const std::uint8_t> buf, std::uint64_t base, Sub
             if (hit == nullptr) continue;
             hit->used = true;
             hit->matched_offset = base + w;
+            ++out.matches;
             const std::size_t next = w + kSubBlockSize;
             if (next >= n) {
                 out.pos = pos;
@@ -97,6 +109,63 @@ BufferEnd scan_buffer(std::span<const std::uint8_t> buf, std::uint64_t base, Sub
     }
     out.pos = pos;
     return out;
+}
+
+// What the rest of a scan can still save. A plan's new bytes are the bytes
+// of the new file that no copy produces: each sub-block found saves at most
+// 64 KiB of them, and no more can be found than unused candidates or whole
+// windows in the bytes still to scan. Once even that leaves more new bytes
+// than the limit, scanning on cannot make the plan fit.
+struct NewBytesBudget {
+    std::uint64_t limit = 0;
+    std::uint64_t uncovered = 0;  // bytes of the new file that no block copy produces
+    std::uint64_t matched = 0;    // sub-blocks found so far
+    std::uint64_t unused = 0;     // candidates not found yet
+    std::uint64_t later = 0;      // bytes of the runs after the one being scanned
+
+    std::uint64_t lower_bound(std::uint64_t ahead) const {
+        const std::uint64_t can_still_match = std::min(unused, ahead / kSubBlockSize);
+        const std::uint64_t saved = (matched + can_still_match) * kSubBlockSize;
+        return uncovered > saved ? uncovered - saved : 0;
+    }
+};
+
+// Scans [start, end) of the open file (or up to its end) through `buf`.
+// With a budget it stops early, once the plan can no longer stay within the
+// budget's limit, and answers the offset where it stopped.
+base::Result<std::optional<std::uint64_t>> scan_range(int fd, SubBlockIndex& index, const WeakFilter& filter,
+                                                      std::vector<std::uint8_t>& buf, std::uint64_t start,
+                                                      std::uint64_t end, NewBytesBudget* budget) {
+    auto over = [&](std::uint64_t at) {
+        return budget && budget->lower_bound(budget->later + (end - at)) > budget->limit;
+    };
+    if (over(start)) return start;
+    if (!detail::seek_to(fd, start)) return base::Error("Seek failed: " + base::errno_text(errno));
+    std::uint64_t base = start;
+    while (base < end) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(end - base, buf.size()));
+        long long got = detail::read_full(fd, std::span<std::uint8_t>(buf.data(), want));
+        if (got < 0) return base::Error("Read error: " + base::errno_text(errno));
+        const auto n = static_cast<std::size_t>(got);
+        if (n == 0) return std::nullopt;
+        BufferEnd stop = scan_buffer(std::span<const std::uint8_t>(buf.data(), n), base, index, filter);
+        if (budget) {
+            budget->matched += stop.matches;
+            budget->unused -= std::min(budget->unused, stop.matches);
+        }
+        if (n < want || base + n >= end) return std::nullopt;
+        base = stop.jump ? *stop.jump : base + stop.pos;
+        if (over(base)) return base;
+        if (!detail::seek_to(fd, base)) return base::Error("Seek failed: " + base::errno_text(errno));
+    }
+    return std::nullopt;
+}
+
+std::uint64_t unused_candidates(const SubBlockIndex& index) {
+    std::uint64_t n = 0;
+    for (const auto& [_, list] : index)
+        for (const auto& c : list) n += c.used ? 0 : 1;
+    return n;
 }
 
 int kind_rank(const BlockAction& a) {
@@ -162,11 +231,37 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> runs_of(const std::vector<s
     return runs;
 }
 
+// Scans the local file for the runs of differing blocks. With a limit, the
+// planning stops as soon as the plan is certain to carry more new bytes than
+// that: "{} new bytes is too much for one block transfer — use a full
+// transfer", with the new bytes already certain.
 base::Result<void> scan_runs(const std::filesystem::path& path, SubBlockIndex& index,
-                             const std::vector<std::uint32_t>& differing) {
-    for (const auto& [first, last] : runs_of(differing)) {
-        auto r = match_blocks(path, index, std::uint64_t{first} * kBlockSize, (std::uint64_t{last} + 1) * kBlockSize);
-        if (!r) return r;
+                             const std::vector<std::uint32_t>& differing, std::uint64_t new_file_size,
+                             std::uint64_t limit) {
+    detail::Fd fd = detail::open_read(path);
+    if (!fd) return base::Error("Cannot open file for matching: " + base::errno_text(errno));
+    if (index.empty()) return {};  // no window can match: nothing to read
+
+    const auto runs = runs_of(differing);
+    std::optional<NewBytesBudget> budget;
+    if (limit != kNoNewBytesLimit) {
+        budget.emplace();
+        budget->limit = limit;
+        for (std::uint32_t g : differing) {
+            const std::uint64_t at = std::uint64_t{g} * kBlockSize;
+            if (at < new_file_size) budget->uncovered += std::min(kBlockSize, new_file_size - at);
+        }
+        budget->unused = unused_candidates(index);
+        for (const auto& [first, last] : runs) budget->later += (std::uint64_t{last} - first + 1) * kBlockSize;
+    }
+    const WeakFilter filter(index);
+    std::vector<std::uint8_t> buf(kMatchBuffer);
+    for (const auto& [first, last] : runs) {
+        const std::uint64_t start = std::uint64_t{first} * kBlockSize, end = (std::uint64_t{last} + 1) * kBlockSize;
+        if (budget) budget->later -= end - start;
+        auto scanned = scan_range(fd.get(), index, filter, buf, start, end, budget ? &*budget : nullptr);
+        if (!scanned) return scanned.error();
+        if (*scanned) return base::Error(too_much_text(budget->lower_bound(budget->later + (end - **scanned))));
     }
     return {};
 }
@@ -199,10 +294,13 @@ std::uint64_t new_bytes(const BlockPlan& plan) {
     return sum;
 }
 
+std::string too_much_text(std::uint64_t new_bytes) {
+    return fmt::format("{} new bytes is too much for one block transfer — use a full transfer", new_bytes);
+}
+
 base::Result<void> check_new_bytes(const BlockPlan& plan, std::uint64_t limit) {
     std::uint64_t n = new_bytes(plan);
-    if (n > limit)
-        return base::Error(fmt::format("{} new bytes is too much for one block transfer — use a full transfer", n));
+    if (n > limit) return base::Error(too_much_text(n));
     return {};
 }
 
@@ -219,29 +317,17 @@ base::Result<void> match_blocks(const std::filesystem::path& path, SubBlockIndex
     detail::Fd fd = detail::open_read(path);
     if (!fd) return base::Error("Cannot open file for matching: " + base::errno_text(errno));
     if (index.empty()) return {};  // no window can match: nothing to read
-    if (!detail::seek_to(fd.get(), start)) return base::Error("Seek failed: " + base::errno_text(errno));
-
     const WeakFilter filter(index);
     std::vector<std::uint8_t> buf(kMatchBuffer);
-    std::uint64_t base = start;
-    while (base < end) {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(end - base, kMatchBuffer));
-        long long got = detail::read_full(fd.get(), std::span<std::uint8_t>(buf.data(), want));
-        if (got < 0) return base::Error("Read error: " + base::errno_text(errno));
-        const auto n = static_cast<std::size_t>(got);
-        if (n == 0) return {};
-        BufferEnd stop = scan_buffer(std::span<const std::uint8_t>(buf.data(), n), base, index, filter);
-        if (n < want || base + n >= end) return {};
-        base = stop.jump ? *stop.jump : base + stop.pos;
-        if (!detail::seek_to(fd.get(), base)) return base::Error("Seek failed: " + base::errno_text(errno));
-    }
+    auto scanned = scan_range(fd.get(), index, filter, buf, start, end, nullptr);
+    if (!scanned) return scanned.error();
     return {};
 }
 
 base::Result<BlockPlan> diff_upload_blocks(std::span<const std::string> local_hashes,
                                            std::span<const std::string> server_hashes,
                                            const std::filesystem::path& local_path, std::uint64_t local_size,
-                                           SubBlockIndex* index) {
+                                           SubBlockIndex* index, std::uint64_t new_bytes_limit) {
     BlockPlan plan;
     std::vector<Covered> covered;
     std::vector<std::uint32_t> differing = copy_equal_blocks(local_hashes, server_hashes, plan, covered);
@@ -259,7 +345,7 @@ base::Result<BlockPlan> diff_upload_blocks(std::span<const std::string> local_ha
     }
 
     if (index != nullptr) {
-        auto scanned = scan_runs(local_path, *index, differing);
+        auto scanned = scan_runs(local_path, *index, differing, local_size, new_bytes_limit);
         if (!scanned) return scanned.error();
         for (const auto& [_, candidates] : *index)
             for (const auto& c : candidates) {
@@ -276,7 +362,7 @@ base::Result<BlockPlan> diff_upload_blocks(std::span<const std::string> local_ha
 base::Result<BlockPlan> diff_download_blocks(std::span<const std::string> server_hashes,
                                              std::span<const std::string> local_hashes,
                                              const std::filesystem::path& local_path, std::uint64_t server_size,
-                                             SubBlockIndex* index) {
+                                             SubBlockIndex* index, std::uint64_t new_bytes_limit) {
     BlockPlan plan;
     std::vector<Covered> covered;
     std::vector<std::uint32_t> differing = copy_equal_blocks(server_hashes, local_hashes, plan, covered);
@@ -284,7 +370,7 @@ base::Result<BlockPlan> diff_download_blocks(std::span<const std::string> server
 
     if (index != nullptr && !blocks_missing_from(local_hashes, server_hashes).empty()) {
         // The local copy is scanned where the server's differing blocks lie.
-        auto scanned = scan_runs(local_path, *index, differing);
+        auto scanned = scan_runs(local_path, *index, differing, server_size, new_bytes_limit);
         if (!scanned) return scanned.error();
         for (const auto& [_, candidates] : *index)
             for (const auto& c : candidates) {

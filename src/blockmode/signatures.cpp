@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <limits>
 #include <mutex>
+#include <sched.h>
 #include <sys/stat.h>
 #include <thread>
 #include <utility>
@@ -24,6 +25,15 @@ inline std::uint32_t load_be32(const std::uint8_t* p) {
 constexpr unsigned kMaxHashThreads = 8;
 constexpr std::uint64_t kNoBlock = std::numeric_limits<std::uint64_t>::max();
 
+// The cores this process may run on (fewer than the machine's when it was
+// started on a chosen set of them): more threads than that only take turns.
+unsigned usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 void lower_to(std::atomic<std::uint64_t>& a, std::uint64_t v) {
     std::uint64_t cur = a.load();
     while (v < cur && !a.compare_exchange_weak(cur, v)) {
@@ -35,8 +45,7 @@ unsigned pick_threads(int fd, unsigned requested) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || st.st_size <= 0) return 1;
     std::uint64_t blocks = (static_cast<std::uint64_t>(st.st_size) + kBlockSize - 1) / kBlockSize;
-    unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-    return static_cast<unsigned>(std::min<std::uint64_t>({blocks, hw, kMaxHashThreads}));
+    return static_cast<unsigned>(std::min<std::uint64_t>({blocks, usable_cores(), kMaxHashThreads}));
 }
 
 // Reads every master block of the file and hands each to describe(), on
