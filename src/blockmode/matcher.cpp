@@ -15,42 +15,16 @@
 
 #include "base/md5.h"
 #include "blockmode/file_io.h"
+#include "blockmode/scan.h"
 
 namespace kestro_vadu::blockmode {
 namespace {
 
 constexpr std::size_t kMatchBuffer = 524'288;
 
-// A bit per hashed signature, so that the offsets whose signature the index
-// cannot hold (nearly all of them) cost a multiply and a bit test rather
-// than a hash-map probe. Sized to the index: with about 64 bits per
-// signature few offsets get past it by chance, while a small index keeps a
-// table that stays in the processor's nearest caches.
-class WeakFilter {
-public:
-    explicit WeakFilter(const SubBlockIndex& index) {
-        unsigned log2_bits = kMinLog2Bits;
-        while (log2_bits < kMaxLog2Bits && (std::uint64_t{1} << log2_bits) < std::uint64_t{index.size()} * 64)
-            ++log2_bits;
-        shift_ = 32 - log2_bits;
-        bits_.assign((std::size_t{1} << log2_bits) / 64, 0);
-        for (const auto& [sig, _] : index) {
-            auto h = slot(sig);
-            bits_[h >> 6] |= std::uint64_t{1} << (h & 63);
-        }
-    }
-    bool may_hold(std::uint32_t sig) const {
-        auto h = slot(sig);
-        return (bits_[h >> 6] >> (h & 63)) & 1;
-    }
-
-private:
-    static constexpr unsigned kMinLog2Bits = 16;  // 8 KiB
-    static constexpr unsigned kMaxLog2Bits = 24;  // 2 MiB
-    std::uint32_t slot(std::uint32_t sig) const { return (sig * 0x9E3779B1u) >> shift_; }
-    unsigned shift_ = 16;
-    std::vector<std::uint64_t> bits_;
-};
+using detail::load_native32;
+using detail::native_signature;
+using detail::SignatureTable;
 
 struct BufferEnd {
     std::size_t pos = 0;                // where the scan stood
@@ -58,23 +32,47 @@ struct BufferEnd {
     std::uint64_t matches = 0;          // candidates matched in this buffer
 };
 
-// Tests every offset of the buffer whose 64 KiB window lies inside it. The
-// signatures are only ever computed for offsets whose window fits, so nothing
-// past the buffer's filled part is read.
-BufferEnd scan_buffer(std::span<const std::uint8_t> buf, std::uint64_t base, SubBlockIndex& index,
-                      const WeakFilter& filter) {
+// Tests every offset of the buffer whose 64 KiB window lies inside it, four
+// offsets a step. The signatures are only ever computed for offsets whose
+// window fits, so nothing past the buffer's filled part is read.
+BufferEnd scan_buffer(std::span<const std::uint8_t> buf, std::uint64_t base, const SignatureTable& table) {
     const std::size_t n = buf.size();
     BufferEnd out;
     std::size_t pos = 0;
     if (n < kSubBlockSize) return out;
-    WeakSignatures sigs = xor_signatures(buf, pos);
+    const SignatureTable::Filter filter = table.filter();
+    const std::uint8_t* const d = buf.data();
+    std::uint32_t s0, s1, s2, s3;  // the windows at pos, pos + 1, pos + 2, pos + 3
+    auto start_at = [&](std::size_t at) {
+        s0 = native_signature(d + at);
+        s1 = native_signature(d + at + 1);
+        s2 = native_signature(d + at + 2);
+        s3 = native_signature(d + at + 3);
+    };
+    // Four bytes on: each window loses its first word and gains one.
+    auto advance = [&] {
+        pos += 4;
+        if (pos + kSubBlockSize > n) return;
+        const std::uint8_t* p = d + pos;
+        s0 ^= load_native32(p - 4) ^ load_native32(p + 28);
+        s1 ^= load_native32(p - 3) ^ load_native32(p + 29);
+        s2 ^= load_native32(p - 2) ^ load_native32(p + 30);
+        s3 ^= load_native32(p - 1) ^ load_native32(p + 31);
+    };
+    start_at(0);
     while (pos + kSubBlockSize <= n) {
+        // Nearly every step: none of the four offsets can hold a signature
+        // of the index, which one branch tells.
+        if (!(filter.may_hold(s0) | filter.may_hold(s1) | filter.may_hold(s2) | filter.may_hold(s3))) {
+            advance();
+            continue;
+        }
+        const std::uint32_t step[4] = {s0, s1, s2, s3};
         bool moved = false;
         for (std::size_t i = 0; i < 4; ++i) {
-            const std::uint32_t sig = sigs[i];
-            if (!filter.may_hold(sig)) continue;
-            auto it = index.find(sig);
-            if (it == index.end()) continue;
+            if (!filter.may_hold(step[i])) continue;
+            std::vector<SubBlockCandidate>* list = table.find(step[i]);
+            if (list == nullptr) continue;
             const std::size_t w = pos + i;
             if (w + kSubBlockSize > n) {
                 // The window runs past this buffer: the next one starts here.
@@ -83,7 +81,7 @@ BufferEnd scan_buffer(std::span<const std::uint8_t> buf, std::uint64_t base, Sub
             }
             const std::string digest = base::md5_hex(buf.subspan(w, kSubBlockSize));
             SubBlockCandidate* hit = nullptr;
-            for (auto& c : it->second)
+            for (auto& c : *list)
                 if (!c.used && c.md5 == digest) {
                     hit = &c;
                     break;
@@ -99,13 +97,11 @@ BufferEnd scan_buffer(std::span<const std::uint8_t> buf, std::uint64_t base, Sub
                 return out;
             }
             pos = next;
-            if (pos + kSubBlockSize <= n) sigs = xor_signatures(buf, pos);
+            if (pos + kSubBlockSize <= n) start_at(pos);
             moved = true;
             break;
         }
-        if (moved) continue;
-        pos += 4;
-        if (pos + kSubBlockSize <= n) roll_xor_signatures(buf, pos, sigs);
+        if (!moved) advance();
     }
     out.pos = pos;
     return out;
@@ -133,7 +129,7 @@ struct NewBytesBudget {
 // Scans [start, end) of the open file (or up to its end) through `buf`.
 // With a budget it stops early, once the plan can no longer stay within the
 // budget's limit, and answers the offset where it stopped.
-base::Result<std::optional<std::uint64_t>> scan_range(int fd, SubBlockIndex& index, const WeakFilter& filter,
+base::Result<std::optional<std::uint64_t>> scan_range(int fd, const SignatureTable& table,
                                                       std::vector<std::uint8_t>& buf, std::uint64_t start,
                                                       std::uint64_t end, NewBytesBudget* budget) {
     auto over = [&](std::uint64_t at) {
@@ -148,7 +144,7 @@ base::Result<std::optional<std::uint64_t>> scan_range(int fd, SubBlockIndex& ind
         if (got < 0) return base::Error("Read error: " + base::errno_text(errno));
         const auto n = static_cast<std::size_t>(got);
         if (n == 0) return std::nullopt;
-        BufferEnd stop = scan_buffer(std::span<const std::uint8_t>(buf.data(), n), base, index, filter);
+        BufferEnd stop = scan_buffer(std::span<const std::uint8_t>(buf.data(), n), base, table);
         if (budget) {
             budget->matched += stop.matches;
             budget->unused -= std::min(budget->unused, stop.matches);
@@ -254,12 +250,25 @@ base::Result<void> scan_runs(const std::filesystem::path& path, SubBlockIndex& i
         budget->unused = unused_candidates(index);
         for (const auto& [first, last] : runs) budget->later += (std::uint64_t{last} - first + 1) * kBlockSize;
     }
-    const WeakFilter filter(index);
+    const SignatureTable table(index);
+    if (budget && budget->uncovered > limit && worker_threads() > 1) {
+        // More bytes differ than the limit allows: whether the sub-blocks
+        // still to be found could make up for that is told on every core
+        // first, so that a change too large for a block transfer is refused
+        // in a fraction of the exact scan's time.
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> byte_runs;
+        for (const auto& [first, last] : runs)
+            byte_runs.emplace_back(std::uint64_t{first} * kBlockSize, (std::uint64_t{last} + 1) * kBlockSize);
+        auto certain = detail::certainly_over_limit(fd.get(), table, byte_runs, budget->uncovered, budget->unused,
+                                                    limit, worker_threads());
+        if (!certain) return certain.error();
+        if (*certain) return base::Error(too_much_text(**certain));
+    }
     std::vector<std::uint8_t> buf(kMatchBuffer);
     for (const auto& [first, last] : runs) {
         const std::uint64_t start = std::uint64_t{first} * kBlockSize, end = (std::uint64_t{last} + 1) * kBlockSize;
         if (budget) budget->later -= end - start;
-        auto scanned = scan_range(fd.get(), index, filter, buf, start, end, budget ? &*budget : nullptr);
+        auto scanned = scan_range(fd.get(), table, buf, start, end, budget ? &*budget : nullptr);
         if (!scanned) return scanned.error();
         if (*scanned) return base::Error(too_much_text(budget->lower_bound(budget->later + (end - **scanned))));
     }
@@ -317,9 +326,9 @@ base::Result<void> match_blocks(const std::filesystem::path& path, SubBlockIndex
     detail::Fd fd = detail::open_read(path);
     if (!fd) return base::Error("Cannot open file for matching: " + base::errno_text(errno));
     if (index.empty()) return {};  // no window can match: nothing to read
-    const WeakFilter filter(index);
+    const SignatureTable table(index);
     std::vector<std::uint8_t> buf(kMatchBuffer);
-    auto scanned = scan_range(fd.get(), index, filter, buf, start, end, nullptr);
+    auto scanned = scan_range(fd.get(), table, buf, start, end, nullptr);
     if (!scanned) return scanned.error();
     return {};
 }
