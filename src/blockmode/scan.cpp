@@ -29,27 +29,46 @@ struct Piece {
     std::uint64_t run_end = 0;         // where its run's bytes end
 };
 
-// The windows starting in the piece whose weak signature and MD5 equal some
-// candidate's, whether or not it was used.
+// The windows starting in the first `starts` bytes of the data whose weak
+// signature and MD5 equal some candidate's, whether or not it was used.
+// Four offsets a step, as the exact scan goes: a window four bytes on shares
+// seven of its eight words.
 std::uint64_t count_possible_matches(std::span<const std::uint8_t> data, std::uint64_t starts,
                                      const SignatureTable& table) {
-    std::uint64_t found = 0;
+    if (data.size() < kSubBlockSize) return 0;
+    const std::uint64_t windows = std::min<std::uint64_t>(starts, data.size() - kSubBlockSize + 1);
     const SignatureTable::Filter filter = table.filter();
     const std::uint8_t* const d = data.data();
-    if (data.size() < kSubBlockSize) return 0;
-    const std::uint64_t last = std::min<std::uint64_t>(starts, data.size() - kSubBlockSize + 1);
-    std::uint32_t sig = native_signature(d);
-    for (std::uint64_t w = 0; w < last; ++w) {
-        if (w > 0) sig ^= load_native32(d + w - 1) ^ load_native32(d + w + 31);
-        if (!filter.may_hold(sig)) continue;
+    std::uint64_t found = 0;
+    auto test = [&](std::uint64_t w, std::uint32_t sig) {
+        if (w >= windows || !filter.may_hold(sig)) return;
         const std::vector<SubBlockCandidate>* list = table.find(sig);
-        if (list == nullptr) continue;
+        if (list == nullptr) return;
         const std::string digest = base::md5_hex(data.subspan(static_cast<std::size_t>(w), kSubBlockSize));
         for (const auto& c : *list)
             if (c.md5 == digest) {
                 ++found;
-                break;
+                return;
             }
+    };
+    // The last windows' signatures may need up to three bytes past the last
+    // start; the window of 64 KiB that follows each start holds them.
+    std::uint32_t s0 = native_signature(d), s1 = native_signature(d + 1), s2 = native_signature(d + 2),
+                  s3 = native_signature(d + 3);
+    for (std::uint64_t w = 0; w < windows; w += 4) {
+        if (w > 0) {
+            const std::uint8_t* p = d + w;
+            s0 ^= load_native32(p - 4) ^ load_native32(p + 28);
+            s1 ^= load_native32(p - 3) ^ load_native32(p + 29);
+            s2 ^= load_native32(p - 2) ^ load_native32(p + 30);
+            s3 ^= load_native32(p - 1) ^ load_native32(p + 31);
+        }
+        if (filter.may_hold(s0) | filter.may_hold(s1) | filter.may_hold(s2) | filter.may_hold(s3)) {
+            test(w, s0);
+            test(w + 1, s1);
+            test(w + 2, s2);
+            test(w + 3, s3);
+        }
     }
     return found;
 }
