@@ -99,31 +99,32 @@ SignatureTable::SignatureTable(SubBlockIndex& index) {
 base::Result<std::optional<std::uint64_t>> certainly_over_limit(
     int fd, const SignatureTable& table, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& runs,
     std::uint64_t uncovered, std::uint64_t unused, std::uint64_t limit, unsigned threads) {
+    // Non-overlapping windows that start in a piece: at most one per 64 KiB
+    // of it, rounded up.
+    auto windows_in = [](const Piece& p) { return (p.end - p.start + kSubBlockSize - 1) / kSubBlockSize; };
     std::vector<Piece> pieces;
-    std::uint64_t total = 0;
-    for (const auto& [start, end] : runs) {
-        for (std::uint64_t at = start; at < end; at += kPiece) pieces.push_back({at, std::min(end, at + kPiece), end});
-        total += end - start;
-    }
+    std::uint64_t windows_left = 0;  // in the pieces not scanned yet
+    for (const auto& [start, end] : runs)
+        for (std::uint64_t at = start; at < end; at += kPiece) {
+            pieces.push_back({at, std::min(end, at + kPiece), end});
+            windows_left += windows_in(pieces.back());
+        }
 
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stop{false};
     std::mutex mu;
-    std::uint64_t scanned = 0, found = 0;
-    std::size_t done = 0;
+    std::uint64_t found = 0;
     std::optional<std::uint64_t> certain;
     int read_error = 0;
 
     // After a piece: the windows that could still be found are those counted
-    // so far, plus at most one per 64 KiB (and one per piece) of what is not
-    // scanned yet, and never more than the unused candidates.
-    auto settle = [&](std::uint64_t piece_bytes, std::uint64_t piece_found) {
+    // so far and those that fit in the pieces not scanned yet, and never more
+    // than the unused candidates.
+    auto settle = [&](const Piece& piece, std::uint64_t piece_found) {
         std::lock_guard lk(mu);
-        scanned += piece_bytes;
         found += piece_found;
-        ++done;
-        const std::uint64_t rest = (total - scanned) / kSubBlockSize + (pieces.size() - done);
-        const std::uint64_t possible = std::min(unused, found + rest);
+        windows_left -= windows_in(piece);
+        const std::uint64_t possible = std::min(unused, found + windows_left);
         const std::uint64_t saved = possible * kSubBlockSize;
         if (uncovered > saved && uncovered - saved > limit) {
             certain = uncovered - saved;
@@ -148,7 +149,7 @@ base::Result<std::optional<std::uint64_t>> certainly_over_limit(
             }
             const std::uint64_t hits = count_possible_matches(
                 std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(got)), p.end - p.start, table);
-            settle(p.end - p.start, hits);
+            settle(p, hits);
         }
     };
 

@@ -125,14 +125,14 @@ std::vector<SubBlockSig> describe_sub_blocks(std::span<const std::uint8_t> block
 unsigned worker_threads() {
     // The cores this process may run on (fewer than the machine's when it was
     // started on a chosen set of them): more threads than that only take
-    // turns. More than eight gain nothing on a desktop disk or page cache and
-    // leave the user's other programs a core or two.
-    constexpr unsigned kMaxThreads = 8;
+    // turns. On a large machine two cores are left to the user's other
+    // programs; hashing from the page cache is bound by the processor, so
+    // every other core shortens it.
     cpu_set_t set;
     CPU_ZERO(&set);
     unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     if (::sched_getaffinity(0, sizeof set, &set) == 0) cores = static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
-    return std::min(cores, kMaxThreads);
+    return cores <= 8 ? cores : std::max(8u, cores - 2);
 }
 
 std::uint32_t weak_signature(const std::uint8_t* p) {

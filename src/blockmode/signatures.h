@@ -46,7 +46,7 @@ inline void roll_xor_signatures(std::span<const std::uint8_t> buf, std::size_t p
 }
 
 // Threads for work spread over the blocks of a file: the cores this process
-// may run on, at most eight.
+// may run on, two fewer on a machine of more than eight.
 unsigned worker_threads();
 
 // The MD5 of each master block of the file, in order, as lower-case hex. The

@@ -86,7 +86,8 @@ TEST_F(BlockMd5List, one_entry_per_started_mebibyte_on_one_thread_or_many) {
 TEST(WorkerThreads, follow_the_cores_the_process_may_use) {
     cpu_set_t all;
     ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
-    EXPECT_EQ(worker_threads(), std::min(8u, static_cast<unsigned>(CPU_COUNT(&all))));
+    const auto cores = static_cast<unsigned>(CPU_COUNT(&all));
+    EXPECT_EQ(worker_threads(), cores <= 8 ? cores : std::max(8u, cores - 2));
     int first = 0;
     while (!CPU_ISSET(first, &all)) ++first;
     cpu_set_t one;
