@@ -15,7 +15,7 @@ build_pkgs=(
 )
 test_pkgs=(
   xvfb x11-utils xdotool dbus dbus-user-session dbus-x11 gnome-keyring libsecret-tools
-  openbox dunst chromium nginx rdiff curl procps
+  openbox dunst chromium nginx rdiff curl procps rsync
 )
 
 missing=()
