@@ -12,10 +12,19 @@ build_pkgs=(
   libcurl4-openssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libssl-dev zlib1g-dev uuid-dev libx11-dev libbrotli-dev
   libcpp-httplib-dev
+  clang-14 libclang-rt-14-dev ca-certificates
 )
 test_pkgs=(
   xvfb x11-utils xdotool dbus dbus-user-session dbus-x11 gnome-keyring libsecret-tools
-  openbox dunst chromium nginx rdiff curl procps rsync
+  openbox dunst chromium nginx rdiff curl procps
+  # crash tests: an independent minidump reader, symbols
+  lldb-16 binutils python3
+  # benchmark peers: change detection, the delta transfer
+  psmisc rsync
+  # the editing road: a real office suite, launcher entries, window control
+  xdg-utils libreoffice-writer libreoffice-gtk3 python3-uno wmctrl
+  # deep links: the desktop's URL openers
+  libglib2.0-bin
 )
 
 missing=()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test twice: a normal
-# build and an AddressSanitizer + UndefinedBehaviorSanitizer build; then the
-# front end's tests. Ends with one line "N passed, N failed" over all runs.
+# build and an AddressSanitizer + UndefinedBehaviorSanitizer build; then each
+# libFuzzer harness briefly (scripts/fuzz.sh) and the front end's tests.
+# Ends with one line "N passed, N failed" over all runs.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$here/scripts/setup-deps.sh"
@@ -38,6 +39,18 @@ for flavour in release asan; do
   fi
   count_ctest "$logs/ctest-$flavour.log"
 done
+
+echo "=== fuzzing"
+# Every libFuzzer harness for 20 s, several at once; a crash fails the run.
+if ! "$here/scripts/fuzz.sh" 20 2>&1 | tee "$logs/fuzz.log"; then
+  status=1
+fi
+if line=$(grep -E '^fuzz: [0-9]+ passed, [0-9]+ failed' "$logs/fuzz.log" | tail -n 1); then
+  passed=$((passed + $(sed -E 's/^fuzz: ([0-9]+) passed.*/\1/' <<<"$line")))
+  failed=$((failed + $(sed -E 's/.* ([0-9]+) failed.*/\1/' <<<"$line")))
+else
+  failed=$((failed + 1))
+fi
 
 if [ -f "$here/ui/package.json" ]; then
   echo "=== front end"

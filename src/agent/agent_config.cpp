@@ -31,6 +31,13 @@ base::Result<void> apply_json(AgentConfig& c, const nlohmann::json& j) {
             out = std::move(items);
             return {};
         };
+        auto number = [&](std::uint64_t max, std::uint64_t& out) -> base::Result<void> {
+            if (!v.is_number_unsigned() || v.get<std::uint64_t>() > max)
+                return base::Error("agent configuration: `" + k + "` must be a whole number from 0 to " +
+                                   std::to_string(max));
+            out = v.get<std::uint64_t>();
+            return {};
+        };
         auto millis = [&](std::chrono::milliseconds& out) -> base::Result<void> {
             if (!v.is_number_unsigned() || v.get<std::uint64_t>() > 0xFFFF'FFFFu)
                 return base::Error("agent configuration: `" + k + "` must be a number of milliseconds");
@@ -54,7 +61,28 @@ base::Result<void> apply_json(AgentConfig& c, const nlohmann::json& j) {
             r = text(next.support_password);
         else if (k == "bridge_allowed_domains")
             r = list(next.bridge_allowed_domains);
-        else if (k == "csp_connect_domains")
+        else if (k == "bridge_subdomain_only_domains")
+            r = list(next.bridge_subdomain_only_domains);
+        else if (k == "bridge_ports") {
+            if (!v.is_array() || v.empty()) {
+                r = base::Error("agent configuration: `bridge_ports` must be a list of port numbers");
+            } else {
+                std::vector<std::uint16_t> ports;
+                for (const auto& e : v) {
+                    if (!e.is_number_unsigned() || e.get<std::uint64_t>() > 65535) {
+                        r = base::Error("agent configuration: `bridge_ports` must be a list of port numbers");
+                        break;
+                    }
+                    ports.push_back(static_cast<std::uint16_t>(e.get<std::uint64_t>()));
+                }
+                if (r) next.bridge_ports = std::move(ports);
+            }
+        } else if (k == "bridge_max_connections") {
+            std::uint64_t n = 0;
+            r = number(65536, n);
+            if (r && n == 0) r = base::Error("agent configuration: `bridge_max_connections` must be at least 1");
+            if (r) next.bridge_max_connections = static_cast<std::uint32_t>(n);
+        } else if (k == "csp_connect_domains")
             r = list(next.csp_connect_domains);
         else
             r = base::Error("agent configuration: unknown setting `" + k + "`");

@@ -8,6 +8,7 @@
 // member.
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,14 @@ struct AgentConfig {
     std::string support_server;
     std::string support_user;
     std::string support_password;
+    // Origins of the bridge: domains accepted as themselves and as the
+    // parent of any subdomain, and domains accepted only as a parent.
     std::vector<std::string> bridge_allowed_domains;
+    std::vector<std::string> bridge_subdomain_only_domains;
+    // The bridge's ports, tried in order (0: any free port), and the most
+    // connections it serves at once.
+    std::vector<std::uint16_t> bridge_ports;
+    std::uint32_t bridge_max_connections = 0;
     std::vector<std::string> csp_connect_domains;
 };
 

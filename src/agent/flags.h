@@ -20,4 +20,11 @@ inline std::atomic<bool>& panel_focused() {
     return flag;
 }
 
+// Set once the shell's event loop has ended: the agent is shutting down, and
+// a crash or panic from then on is not reported as one.
+inline std::atomic<bool>& event_loop_ended() {
+    static std::atomic<bool> flag{false};
+    return flag;
+}
+
 }  // namespace kestro_vadu::agent

@@ -21,6 +21,8 @@ namespace {
 constexpr std::string_view kLogTarget = "kestro_vadu_lib::api::client";
 constexpr std::size_t kChunkSize = 65536;
 constexpr std::size_t kMaxAppNameLength = 64;
+// A token endpoint answers a few hundred bytes.
+constexpr std::size_t kMaxTokenAnswer = 64 * 1024;
 
 HttpClient build_client(HttpClientBuilder builder) {
     auto built = builder.build();
@@ -58,7 +60,61 @@ std::optional<std::string> clean_app_name(const std::optional<std::string>& name
     return std::string(t);
 }
 
+// Replaces the value that starts at `pos` (after the separator) up to its
+// end: a JSON string literal, or a bare run up to a delimiter.
+std::size_t redact_value_at(std::string& out, std::size_t pos, bool form) {
+    static constexpr std::string_view kMark = "[REDACTED]";
+    if (!form && pos < out.size() && out[pos] == '"') {
+        std::size_t end = pos + 1;
+        while (end < out.size() && out[end] != '"') end += out[end] == '\\' ? 2 : 1;
+        end = std::min(end, out.size());
+        out.replace(pos + 1, end - pos - 1, kMark);
+        return pos + 1 + kMark.size();
+    }
+    std::string_view stops = form ? "&\r\n" : ",}] \t\r\n";
+    std::size_t end = out.find_first_of(stops, pos);
+    if (end == std::string::npos) end = out.size();
+    if (end == pos) return pos;
+    out.replace(pos, end - pos, kMark);
+    return pos + kMark.size();
+}
+
 }  // namespace
+
+std::string redact_token_values(std::string_view text) {
+    std::string out(text);
+    for (std::string_view key : {"access_token", "refresh_token", "id_token"}) {
+        // JSON members: "key" <blanks> : <blanks> value
+        std::string quoted = "\"" + std::string(key) + "\"";
+        for (std::size_t at = out.find(quoted); at != std::string::npos; at = out.find(quoted, at)) {
+            std::size_t p = at + quoted.size();
+            while (p < out.size() && (out[p] == ' ' || out[p] == '\t' || out[p] == '\r' || out[p] == '\n')) ++p;
+            if (p >= out.size() || out[p] != ':') {
+                at = p;
+                continue;
+            }
+            ++p;
+            while (p < out.size() && (out[p] == ' ' || out[p] == '\t' || out[p] == '\r' || out[p] == '\n')) ++p;
+            at = redact_value_at(out, p, false);
+        }
+        // Form fields: key=value
+        std::string field = std::string(key) + "=";
+        for (std::size_t at = out.find(field); at != std::string::npos; at = out.find(field, at)) {
+            bool starts_field =
+                at == 0 || out[at - 1] == '&' || out[at - 1] == '?' || out[at - 1] == ' ' || out[at - 1] == '\n';
+            std::size_t p = at + field.size();
+            at = starts_field ? redact_value_at(out, p, true) : p;
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> bearer_token_of(const Headers& headers) {
+    static constexpr std::string_view kScheme = "Bearer ";
+    auto value = find_header(headers, "Authorization");
+    if (!value || !value->starts_with(kScheme)) return std::nullopt;
+    return value->substr(kScheme.size());
+}
 
 base::Result<TokenResponse> parse_token_response(std::string_view body) {
     using namespace base::json;
@@ -130,12 +186,16 @@ struct ApiClient::Shared {
 
     Shared(std::string base, ClientOptions o)
         : options(std::move(o)),
-          http(build_client(
-              base_http_client_builder().timeout(options.request_timeout).connect_timeout(options.connect_timeout))),
+          http(build_client(base_http_client_builder()
+                                .timeout(options.request_timeout)
+                                .connect_timeout(options.connect_timeout)
+                                .stop_token(options.stop))),
           download(build_client(base_http_client_builder()
                                     .connect_timeout(options.connect_timeout)
-                                    .read_timeout(options.download_read_timeout))),
-          upload(build_client(base_http_client_builder().connect_timeout(options.connect_timeout))) {
+                                    .read_timeout(options.download_read_timeout)
+                                    .stop_token(options.stop))),
+          upload(build_client(
+              base_http_client_builder().connect_timeout(options.connect_timeout).stop_token(options.stop))) {
         auth.base_url = std::move(base);
     }
 };
@@ -262,6 +322,8 @@ bool ApiClient::refresh_access_token(const std::optional<std::string>& snapshot)
     req.method = "POST";
     req.url = base + "/oauth2/token";
     req.body = FormBody{{{"grant_type", "refresh_token"}, {"refresh_token", refresh_token}, {"client_id", client_id}}};
+    req.follow_redirects = false;  // the refresh token goes to the platform only
+    req.max_body = kMaxTokenAnswer;
     auto answer = s_->http.execute(std::move(req));
     if (auto* err = std::get_if<TransportError>(&answer)) {
         base::log::error(kLogTarget, "[AUTH] Token refresh request failed: {}", err->text);
@@ -270,7 +332,7 @@ bool ApiClient::refresh_access_token(const std::optional<std::string>& snapshot)
     const Response& resp = std::get<Response>(answer);
     if (!resp.is_success()) {
         base::log::error(kLogTarget, "[AUTH] Token refresh failed ({}): {}", status_text(resp.status),
-                         files::error_summary(resp.body));
+                         files::error_summary(redact_token_values(resp.body)));
         std::unique_lock w(s_->auth_mu);
         s_->auth.auth_invalid = true;
         return false;
@@ -309,7 +371,7 @@ base::Result<Response> ApiClient::send_authorized(Channel channel_kind,
     auto attempt = [&](bool retry) -> base::Result<Response> {
         auto headers = auth_headers();
         if (!headers) return headers.error();
-        sent_token = headers->front().second.substr(7);  // after "Bearer "
+        sent_token = bearer_token_of(*headers);
         Request req = make_request();
         std::string method = req.method, url = req.url;
         for (auto& h : *headers) req.headers.push_back(std::move(h));
@@ -329,12 +391,13 @@ base::Result<Response> ApiClient::send_authorized(Channel channel_kind,
     return attempt(true);
 }
 
-base::Result<Response> ApiClient::api_get(std::string_view path) const {
+base::Result<Response> ApiClient::api_get(std::string_view path, std::optional<std::size_t> max_body) const {
     std::string url = api_url(path);
     return send_authorized(Channel::Api, [&] {
         Request r;
         r.method = "GET";
         r.url = url;
+        r.max_body = max_body;
         return r;
     });
 }

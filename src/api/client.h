@@ -45,6 +45,10 @@ struct ClientOptions {
     std::chrono::milliseconds download_read_timeout{std::chrono::seconds(60)};
     // The smallest overall limit of an upload; see `upload_time_limit`.
     std::chrono::milliseconds upload_min_timeout{std::chrono::seconds(120)};
+    // Ends the running requests of all three clients when stop is requested
+    // (the agent passes its task runtime's), so that quitting never waits
+    // for the network.
+    std::stop_token stop;
     // The OAuth client identifier sent with token refreshes; empty means the
     // one of the built-in agent configuration.
     std::string oauth_client_id;
@@ -88,6 +92,16 @@ struct TokenResponse {
     std::optional<std::string> refresh_token;
 };
 base::Result<TokenResponse> parse_token_response(std::string_view body);
+
+// The access token of the "Authorization: Bearer" header among the headers
+// (as `ApiClient::auth_headers` makes them); none without one. A refresh
+// after a 401 names it, so that a late 401 does not refresh twice.
+std::optional<std::string> bearer_token_of(const Headers& headers);
+
+// The text with the values of "access_token", "refresh_token" and
+// "id_token" (JSON members or form fields) replaced by "[REDACTED]": token
+// endpoint answers are quoted in logs and errors without their secrets.
+std::string redact_token_values(std::string_view text);
 
 class ApiClient {
 public:
@@ -150,7 +164,8 @@ public:
     // Any status is an answer. Errors: the `auth_headers` texts,
     // "GET {url} failed: {chain}" and "GET {url} failed after refresh: {chain}"
     // (with the method word), marked retryable.
-    base::Result<Response> api_get(std::string_view path) const;
+    // `max_body` bounds the answer kept in memory (see Request::max_body).
+    base::Result<Response> api_get(std::string_view path, std::optional<std::size_t> max_body = std::nullopt) const;
     base::Result<Response> api_post(std::string_view path, const nlohmann::json& body) const;
     base::Result<Response> api_put(std::string_view path,
                                    const std::optional<nlohmann::json>& body = std::nullopt) const;

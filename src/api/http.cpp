@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <span>
 #include <unistd.h>
 
 #include <boost/url/encode.hpp>
@@ -17,6 +18,10 @@
 #include "platform/os_version.h"
 
 namespace kestro_vadu::api {
+
+// The distribution's root certificates at build time (embedded by CMake).
+std::span<const std::uint8_t> root_certificates_pem();
+
 namespace {
 
 constexpr std::string_view kLogTarget = "kestro_vadu_lib::api::client";
@@ -50,23 +55,18 @@ bool valid_header_name(std::string_view n) {
 }
 
 // Whether the distribution's certificate store can be read; decided once.
+// When it cannot, the built-in roots are used, and the warning says so.
 bool system_roots_usable() {
     static const bool usable = [] {
         global_init();
         const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-        std::string why;
-        bool ok = false;
-        if (info && info->cainfo && ::access(info->cainfo, R_OK) == 0) ok = true;
-        if (!ok && info && info->capath && ::access(info->capath, R_OK | X_OK) == 0) ok = true;
-        if (!ok) {
-            why = info && info->cainfo ? fmt::format("cannot read {}", info->cainfo)
-                                       : std::string("no certificate store configured");
-            base::log::warn(kLogTarget,
-                            "[HTTP] The system certificate store cannot be used ({}) — trusting the built-in "
-                            "roots only",
-                            why);
-        }
-        return ok;
+        auto problem = certificate_store_problem(info ? info->cainfo : nullptr, info ? info->capath : nullptr);
+        if (!problem) return true;
+        base::log::warn(kLogTarget,
+                        "[HTTP] The system certificate store cannot be used ({}) — trusting the {} built-in root "
+                        "certificates instead",
+                        *problem, count_pem_certificates(builtin_root_certificates()));
+        return false;
     }();
     return usable;
 }
@@ -118,6 +118,11 @@ struct Transfer {
     bool read_timed_out = false;
     bool stopped = false;
     std::optional<std::chrono::milliseconds> read_timeout;
+    std::stop_token client_stop;
+    // The limits of a body kept in memory.
+    std::size_t max_body = kDefaultMaxBody;
+    bool over_limit = false;
+    bool error_body_cut = false;
     CURL* curl = nullptr;
 
     void decide_sink() {
@@ -164,6 +169,19 @@ std::size_t on_write(char* data, std::size_t size, std::size_t n, void* user) {
         }
         return len;
     }
+    const bool success = t->resp.status >= 200 && t->resp.status <= 299;
+    const std::size_t limit = success ? t->max_body : kMaxErrorBody;
+    if (t->resp.body.size() + len > limit) {
+        // An error answer is kept cut (its status is what counts); a success
+        // answer larger than the call can use fails the request.
+        if (success) {
+            t->over_limit = true;
+        } else {
+            t->resp.body.append(data, limit - t->resp.body.size());
+            t->error_body_cut = true;
+        }
+        return CURL_WRITEFUNC_ERROR;
+    }
     t->resp.body.append(data, len);
     return len;
 }
@@ -200,7 +218,7 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t n, void* user) {
 
 int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
     auto* t = static_cast<Transfer*>(user);
-    if (t->req->stop.stop_requested()) {
+    if (t->req->stop.stop_requested() || t->client_stop.stop_requested()) {
         t->stopped = true;
         return 1;
     }
@@ -505,6 +523,10 @@ std::variant<Response, TransportError> HttpClient::execute(Request request) cons
     t.req = &request;
     t.curl = curl;
     t.read_timeout = settings_.read_timeout;
+    t.client_stop = settings_.stop;
+    t.max_body = request.max_body.value_or(settings_.max_body);
+    if (request.stop.stop_requested() || settings_.stop.stop_requested())
+        return sending_error({"request cancelled"}, false);
     char errbuf[CURL_ERROR_SIZE] = {0};
 
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
@@ -516,11 +538,18 @@ std::variant<Response, TransportError> HttpClient::execute(Request request) cons
     // A redirect never downgrades an https request to plain http.
     const bool https_redirects = https || request.redirects_https_only;
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, https_redirects ? "https" : "http,https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");  // every encoding libcurl can decode
     curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
-    if (https) system_roots_usable();
+    if (settings_.ca_file) {
+        curl_easy_setopt(curl, CURLOPT_CAINFO, settings_.ca_file->c_str());
+        curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+    } else if (https && !system_roots_usable()) {
+        const std::string_view roots = builtin_root_certificates();
+        curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
+        curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
+    }
 
     auto limit = request.timeout ? request.timeout : settings_.timeout;
     if (limit) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit->count()));
@@ -537,7 +566,7 @@ std::variant<Response, TransportError> HttpClient::execute(Request request) cons
     // 512 KiB instead of 16 KiB mean far fewer reads from the socket and calls
     // into the sink, which is what kept such downloads behind the network.
     if (request.sink) curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kSinkBufferSize);
-    if (settings_.read_timeout || request.stop.stop_possible()) {
+    if (settings_.read_timeout || request.stop.stop_possible() || settings_.stop.stop_possible()) {
         curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
         curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
@@ -586,7 +615,15 @@ std::variant<Response, TransportError> HttpClient::execute(Request request) cons
     } else if (auto* b = std::get_if<BytesBody>(&request.body)) {
         set_fields(b->data, b->content_type);
     } else if (auto* j = std::get_if<JsonBody>(&request.body)) {
-        set_fields(j->value.dump(), "application/json");
+        // A text that is not UTF-8 (a name or nonce from outside) cannot be
+        // written as JSON: that is this request's error, not an exception.
+        std::string text;
+        try {
+            text = j->value.dump();
+        } catch (const nlohmann::json::exception&) {
+            return TransportError::with_causes("builder error", {"the JSON body holds text that is not valid UTF-8"});
+        }
+        set_fields(std::move(text), "application/json");
     } else if (auto* f = std::get_if<FormBody>(&request.body)) {
         set_fields(form_encode(f->fields), "application/x-www-form-urlencoded");
     } else if (auto* mp = std::get_if<MultipartBody>(&request.body)) {
@@ -617,6 +654,7 @@ std::variant<Response, TransportError> HttpClient::execute(Request request) cons
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.l);
 
     CURLcode rc = curl_easy_perform(curl);
+    if (rc != CURLE_OK && t.error_body_cut) rc = CURLE_OK;  // the error answer stands, its body cut
     if (rc != CURLE_OK) {
         std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
         while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
@@ -626,6 +664,9 @@ std::variant<Response, TransportError> HttpClient::execute(Request request) cons
                 {"operation timed out", fmt::format("no data received for {} ms", t.read_timeout->count())}, true);
         if (t.source_error) return sending_error({"error reading the request body", *t.source_error}, false);
         if (t.sink_error) return TransportError::with_causes("error decoding response body", {*t.sink_error});
+        if (t.over_limit)
+            return TransportError::with_causes("error decoding response body",
+                                               {fmt::format("answer body larger than {} bytes", t.max_body)});
         if (rc == CURLE_OPERATION_TIMEDOUT) return sending_error({"operation timed out", detail}, true);
         // The request's own scheme was checked above: only a redirect can
         // lead to a scheme that is not allowed.
@@ -653,6 +694,27 @@ HttpClientBuilder base_http_client_builder() {
     HttpSettings s;
     s.user_agent = default_user_agent();
     return HttpClientBuilder(std::move(s));
+}
+
+std::optional<std::string> certificate_store_problem(const char* ca_file, const char* ca_path) {
+    if (ca_file && ::access(ca_file, R_OK) == 0) return std::nullopt;
+    if (ca_path && ::access(ca_path, R_OK | X_OK) == 0) return std::nullopt;
+    if (ca_file) return fmt::format("cannot read {}", ca_file);
+    if (ca_path) return fmt::format("cannot read {}", ca_path);
+    return "no certificate store configured";
+}
+
+std::string_view builtin_root_certificates() {
+    auto bytes = root_certificates_pem();
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+std::size_t count_pem_certificates(std::string_view pem) {
+    std::size_t n = 0;
+    for (auto at = pem.find("-----BEGIN CERTIFICATE-----"); at != std::string_view::npos;
+         at = pem.find("-----BEGIN CERTIFICATE-----", at + 1))
+        ++n;
+    return n;
 }
 
 std::string error_chain_text(const ErrorChain& error) {

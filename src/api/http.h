@@ -162,7 +162,21 @@ struct Request {
     // Redirects may lead to https addresses only, even from a plain http
     // request; one to anything else fails the request.
     bool redirects_https_only = false;
+    // A body that carries a secret (a refresh token, a pairing code) must not
+    // be sent on to wherever a redirect points: then a 3xx is the answer.
+    bool follow_redirects = true;
+    // The largest body of a 2xx answer kept in Response::body, replacing the
+    // client's own; more fails the request. Answers streamed to a sink are
+    // the sink's business.
+    std::optional<std::size_t> max_body;
 };
+
+// The part of an error answer's body that is kept (and so may be quoted in
+// error texts and logs): the rest is not read, the status stands.
+inline constexpr std::size_t kMaxErrorBody = 8 * 1024;
+// The largest 2xx body kept in memory unless a client or request says
+// otherwise; larger answers belong in a sink.
+inline constexpr std::size_t kDefaultMaxBody = 16 * 1024 * 1024;
 
 // ---- clients --------------------------------------------------------------
 
@@ -177,6 +191,14 @@ struct HttpSettings {
     std::optional<std::chrono::milliseconds> read_timeout;
     // Sent with every request that does not set its own.
     std::string user_agent;
+    // Ends every running request of the client when stop is requested (the
+    // agent's task runtime passes its own), besides each request's own.
+    std::stop_token stop;
+    // See Request::max_body.
+    std::size_t max_body = kDefaultMaxBody;
+    // PEM certificates trusted instead of the system's store (tests with a
+    // certificate authority of their own).
+    std::optional<std::filesystem::path> ca_file;
 };
 
 class HttpClient {
@@ -220,6 +242,14 @@ public:
         settings_.user_agent = std::move(ua);
         return *this;
     }
+    HttpClientBuilder& stop_token(std::stop_token st) {
+        settings_.stop = std::move(st);
+        return *this;
+    }
+    HttpClientBuilder& max_body(std::size_t n) {
+        settings_.max_body = n;
+        return *this;
+    }
     const HttpSettings& settings() const { return settings_; }
 
     // Fails (with the reason as its text) when a setting cannot be used, for
@@ -232,8 +262,18 @@ private:
 
 // The builder every HTTP client of the agent starts from: the default
 // User-Agent, no timeouts. TLS trusts the distribution's certificate store;
-// when it cannot be read, a warning says so once per run.
+// when it cannot be read, the root certificates built into the program (the
+// distribution's set at build time) are trusted instead, and a warning says
+// so once per run.
 HttpClientBuilder base_http_client_builder();
+
+// Why the certificate store at these paths (libcurl's file and folder; either
+// may be null) cannot be used; none when one of them can be read.
+std::optional<std::string> certificate_store_problem(const char* ca_file, const char* ca_path);
+// The built-in root certificates, PEM.
+std::string_view builtin_root_certificates();
+// The number of certificates in a PEM text.
+std::size_t count_pem_certificates(std::string_view pem);
 
 // The agent's User-Agent texts. The operating-system text on Linux is
 // "Linux {kernel release version}" (e.g. "Linux 6.1.0"), or "Linux" when the

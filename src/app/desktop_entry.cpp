@@ -12,19 +12,24 @@ namespace kestro_vadu::app {
 
 namespace {
 
-// The Exec key's quoting: the program in double quotes with `"`, `` ` ``,
-// `$` and `\` escaped, "%" doubled; then the backslashes escaped once more
-// for the string value of the key file.
-std::string quote_exec_arg(const std::string& path) {
-    std::string quoted = "\"";
+// The Exec key's program argument. Debian's xdg-open runs the Exec line
+// itself and keeps the quotes of a quoted program, which then cannot be
+// found: quote only a path holding a character that the format reserves.
+// Quoted: `"`, `` ` ``, `$` and `\` escaped inside double quotes. In both
+// forms "%" is doubled, and the backslashes are escaped once more for the
+// string value of the key file.
+std::string exec_program_arg(const std::string& path) {
+    const bool needs_quotes = path.find_first_of(" \t\n\"'\\><~|&;$*?#()`") != std::string::npos;
+    std::string arg;
+    if (needs_quotes) arg += '"';
     for (char c : path) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-        if (c == '%') quoted += '%';
-        quoted += c;
+        if (needs_quotes && (c == '"' || c == '`' || c == '$' || c == '\\')) arg += '\\';
+        if (c == '%') arg += '%';
+        arg += c;
     }
-    quoted += '"';
+    if (needs_quotes) arg += '"';
     std::string out;
-    for (char c : quoted) {
+    for (char c : arg) {
         if (c == '\\') out += '\\';
         out += c;
     }
@@ -44,7 +49,7 @@ base::Result<std::string> desktop_entry_text(const std::filesystem::path& exe) {
         "Exec={} %u\n"
         "Terminal=false\n"
         "MimeType=x-scheme-handler/lmedit;\n",
-        quote_exec_arg(path));
+        exec_program_arg(path));
 }
 
 void create_aumid_shortcut(std::optional<std::filesystem::path> folder, std::optional<std::filesystem::path> exe) {

@@ -9,9 +9,14 @@
 #include "app/tray.h"
 #include "base/json_reader.h"
 #include "base/log.h"
+#include "bridge/bridge_server.h"
 #include "bridge/pending_requests.h"
+#include "editor/start_session.h"
 #include "i18n/i18n.h"
 #include "pairing/account_commands.h"
+#include "pairing/client_registry.h"
+#include "support_report/crash_upload.h"
+#include "support_report/triggers.h"
 
 namespace kestro_vadu::app {
 
@@ -21,6 +26,20 @@ using Json = nlohmann::ordered_json;
 
 base::Error arg_error(std::string_view key, std::string_view command, std::string_view reason) {
     return base::Error(fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason));
+}
+
+// The sessions read the signed-in account through the accounts' task,
+// which nobody waits for; once the account is known, crash dumps of earlier
+// runs may go out under it.
+editor::SessionHooks session_hooks() {
+    editor::SessionHooks hooks;
+    hooks.refresh_identity = [](agent::Application& app, const api::ApiClient& client, const std::string& url) {
+        app.runtime().spawn("identity", [&app, client, url](std::stop_token) {
+            pairing::refresh_identity_task(app, url, client, app.state().identity,
+                                           support_report::auto_send_crash_dumps);
+        });
+    };
+    return hooks;
 }
 
 CommandBody not_available(std::string_view name) {
@@ -71,7 +90,9 @@ std::vector<CommandSpec> make_table() {
                      app.state().frontend_ready->store(true);
                      return Json(bridge::replay_pending_vadu_requests(app));
                  }});
-    t.push_back({"get_bridge_status", false, {}, not_available("get_bridge_status")});
+    t.push_back({"get_bridge_status", false, {}, [](agent::Application& app, const CommandArgs&) -> base::Result<Json> {
+                     return bridge::get_bridge_status(app.state());
+                 }});
     // Accounts.
     t.push_back({"is_paired", false, {}, [](agent::Application& app, const CommandArgs&) -> base::Result<Json> {
                      auto r = pairing::is_paired(app);
@@ -100,16 +121,33 @@ std::vector<CommandSpec> make_table() {
     t.push_back({"start_vadu_session",
                  false,
                  {{"fileId", K::Text}, {"folderId", K::Text}, {"platformUrl", K::Text}},
-                 not_available("start_vadu_session")});
+                 [](agent::Application& app, const CommandArgs& a) -> base::Result<Json> {
+                     auto r = editor::start_vadu_session(app, a.text("fileId"), a.text("folderId"),
+                                                         a.text("platformUrl"), session_hooks());
+                     if (!r) return r.error();
+                     return agent::to_ordered_json(*r);
+                 }});
     t.push_back({"stop_vadu_session",
                  false,
                  {{"fileId", K::Text}, {"platformUrl", K::Text}},
-                 not_available("stop_vadu_session")});
+                 [](agent::Application& app, const CommandArgs& a) -> base::Result<Json> {
+                     editor::stop_vadu_session(app, a.text("fileId"), a.text("platformUrl"));
+                     return Json(nullptr);
+                 }});
     t.push_back({"focus_vadu_session",
                  false,
                  {{"fileId", K::Text}, {"platformUrl", K::Text}},
-                 not_available("focus_vadu_session")});
-    t.push_back({"get_active_sessions", false, {}, not_available("get_active_sessions")});
+                 [](agent::Application& app, const CommandArgs& a) -> base::Result<Json> {
+                     if (auto r = editor::focus_vadu_session(app, a.text("fileId"), a.text("platformUrl")); !r)
+                         return r.error();
+                     return Json(nullptr);
+                 }});
+    t.push_back(
+        {"get_active_sessions", false, {}, [](agent::Application& app, const CommandArgs&) -> base::Result<Json> {
+             Json out = Json::array();
+             for (auto& key : editor::get_active_sessions(app)) out.push_back(std::move(key));
+             return out;
+         }});
     t.push_back({"get_recovery_report", false, {}, not_available("get_recovery_report")});
     t.push_back({"retry_recovery", false, {{"fileId", K::OptionalText}}, not_available("retry_recovery")});
     t.push_back({"resolve_recovery_conflict",
@@ -132,7 +170,12 @@ std::vector<CommandSpec> make_table() {
     t.push_back(
         {"retry_upload", false, {{"fileId", K::Text}, {"platformUrl", K::Text}}, not_available("retry_upload")});
     // Support reports.
-    t.push_back({"send_support_report", false, {}, not_available("send_support_report")});
+    t.push_back(
+        {"send_support_report", false, {}, [](agent::Application& app, const CommandArgs&) -> base::Result<Json> {
+             auto r = support_report::send_support_report(app);
+             if (!r) return r.error();
+             return Json(*r);
+         }});
     return t;
 }
 

@@ -4,13 +4,20 @@
 #include <iostream>
 
 #include "agent/flags.h"
+#include "app/toasts.h"
 #include "app/tray.h"
 #include "base/log.h"
+#include "bridge/bridge_server.h"
+#include "bridge/url_text.h"
 #include "cache/cleanup.h"
 #include "cache/registry.h"
+#include "crash/crash_capture.h"
+#include "editor/save_handler.h"
 #include "pairing/client_registry.h"
 #include "platform/process_launch.h"
 #include "shell/shell.h"
+#include "support_report/crash_upload.h"
+#include "support_report/report_files.h"
 #include "updater/scheduler.h"
 
 namespace kestro_vadu::app {
@@ -35,12 +42,16 @@ SetupServices default_setup_services() {
     s.restore_accounts = [](agent::Application& app, std::vector<secure_storage::Credentials> accounts) {
         pairing::replay_deferred_vadu_requests_task(app, std::move(accounts));
     };
+    s.start_bridge = [](agent::Application& app) { bridge::start_bridge_server(app); };
     s.start_updater = [](agent::Application& app) {
         updater::start_auto_update(
             app, updater::system_scheduler_options(app, platform::make_system_process_launcher(), [&app] {
                 if (auto* sh = app.shell()) sh->exit(0);
             }));
     };
+    s.start_crash_capture = [] { crash::spawn_crash_handler_install([] { return support_report::dumps_dir(); }); };
+    s.prune_dumps = [] { support_report::prune_old_dumps(); };
+    s.send_crash_dumps = [](agent::Application& app) { support_report::auto_send_crash_dumps(app); };
     return s;
 }
 
@@ -50,7 +61,10 @@ void sort_accounts_most_recent_first(std::vector<secure_storage::Credentials>& a
 }
 
 void setup_app(agent::Application& app, const UiInstants& instants, const base::Clock& clock,
-               const SetupServices& services) {
+               const SetupServices& services, bridge::RecentDeepLinks* deep_links) {
+    // Saves that the server refuses for good are shown as a toast.
+    editor::set_sync_failed_notifier(notify_sync_failed);
+
     shell::Shell* sh = app.shell();
     if (!sh) return;
 
@@ -85,8 +99,12 @@ void setup_app(agent::Application& app, const UiInstants& instants, const base::
     std::optional<std::vector<std::filesystem::path>> stale_paths;
     if (services.stale_session_paths) stale_paths = services.stale_session_paths();
 
-    // 4. Crash-dump pruning and 5. the dump-service launcher: not built yet
-    // (support and crash reporting).
+    // 4. Crash-dump pruning, before this run's dump service can write any.
+    if (services.prune_dumps) services.prune_dumps();
+
+    // 5. The dump-service launcher, once the old dumps are gone, so that the
+    // new service's dumps are never pruned.
+    if (services.start_crash_capture) services.start_crash_capture();
 
     // 6. Cache cleanup; skipped when the registry could not be read, as it
     // would not know which folders interrupted sessions still use.
@@ -112,21 +130,30 @@ void setup_app(agent::Application& app, const UiInstants& instants, const base::
         }
     }
 
-    // 8. Crash-dump upload: not built yet (support and crash reporting).
+    // 8. Crash-dump upload of earlier runs' dumps, whatever step 7 found.
+    if (services.send_crash_dumps) services.send_crash_dumps(app);
 
-    // 9. HOOK(edit-request intake): run_bridge_server(app, bridge_port) on the
-    // runtime.
+    // 9. The local bridge.
+    if (services.start_bridge) services.start_bridge(app);
 
-    // 10. URL scheme.
+    // 10. URL scheme, the URL listener and the launch URLs. URLs may carry
+    // tokens: the log shows their log form only.
     if (auto r = sh->register_url_scheme("lmedit"); !r)
         base::log::warn(kTarget, "[DEEP-LINK] Scheme registration failed: {}", r.error().text);
-    // HOOK(edit-request intake): sh->on_urls(on_deep_link_event) and, for each
-    // launch URL, "[DEEP-LINK] Launch URL: {}" with sanitize_url_for_log and
-    // handle_deep_link. Until then launch URLs are only read, so that a
-    // failure is still reported; they are not logged, as they may carry
-    // tokens.
-    if (auto urls = sh->launch_urls(); !urls)
+    if (deep_links) {
+        sh->on_urls([&app, deep_links](const std::vector<std::string>& urls) {
+            bridge::on_deep_link_event(app, *deep_links, urls);
+        });
+    }
+    if (auto urls = sh->launch_urls(); !urls) {
         base::log::warn(kTarget, "[DEEP-LINK] get_current failed: {}", urls.error().text);
+    } else {
+        for (const auto& text : *urls) {
+            base::log::info(kTarget, "[DEEP-LINK] Launch URL: {}", bridge::sanitize_url_for_log(text));
+            auto url = bridge::parse_url_text(text);
+            if (url && deep_links) bridge::handle_deep_link(app, *deep_links, *url);
+        }
+    }
 
     // 11. Updater.
     if (services.start_updater) services.start_updater(app);

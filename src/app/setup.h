@@ -13,6 +13,7 @@
 #include "app/window_events.h"
 #include "base/clock.h"
 #include "base/result.h"
+#include "bridge/deep_links.h"
 #include "secure_storage/credentials.h"
 
 namespace kestro_vadu::app {
@@ -30,8 +31,16 @@ struct SetupServices {
     // most recent first) and replays the deferred edit requests. Run on the
     // application's runtime.
     std::function<void(agent::Application&, std::vector<secure_storage::Credentials>)> restore_accounts;
+    // Starts the local bridge's task.
+    std::function<void(agent::Application&)> start_bridge;
     // Spawns the update scheduler on the application's runtime.
     std::function<void(agent::Application&)> start_updater;
+    // Starts the dump-service launcher; returns at once.
+    std::function<void()> start_crash_capture;
+    // Deletes the old crash dumps.
+    std::function<void()> prune_dumps;
+    // The crash-dump check, which may start their upload.
+    std::function<void(agent::Application&)> send_crash_dumps;
 };
 
 SetupServices default_setup_services();
@@ -42,7 +51,9 @@ void sort_accounts_most_recent_first(std::vector<secure_storage::Credentials>& a
 
 // Runs on the main thread. The one fatal failure (the tray menu) ends
 // start-up through the shell's exit with code 101.
+// `deep_links` (none: URLs are logged but not handled) must outlive the
+// shell's loop.
 void setup_app(agent::Application& app, const UiInstants& instants, const base::Clock& clock,
-               const SetupServices& services);
+               const SetupServices& services, bridge::RecentDeepLinks* deep_links = nullptr);
 
 }  // namespace kestro_vadu::app

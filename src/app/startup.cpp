@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "agent/agent_config.h"
+#include "agent/flags.h"
 #include "app/agent_config_files.h"
 #include "app/app_state.h"
 #include "app/context_thread.h"
@@ -13,6 +14,7 @@
 #include "app/shell_application.h"
 #include "app/window_events.h"
 #include "base/log.h"
+#include "bridge/deep_links.h"
 #include "cache/data_dir.h"
 #include "platform/constants.h"
 
@@ -39,10 +41,12 @@ int run(int argc, char** argv, StartupOptions options) {
 
     shell::ShellOptions shell_options;
     for (int i = 0; i < argc; ++i) shell_options.args.emplace_back(argv[i]);
+    bridge::RecentDeepLinks deep_links(clock);
     shell_options.on_second_instance = [&application](const std::vector<std::string>& args, const std::string&) {
-        // HOOK(edit-request intake): on_second_instance of that subsystem.
-        // Meanwhile: the URLs go to the URL listener and the panel comes up.
-        if (auto* sh = application.shell()) sh->forward_url_args(args);
+        // Only "program URL" hands a link over; the URL reaches the deep-link
+        // handling through the URL listener. The panel comes up in any case.
+        if (auto url = bridge::second_instance_url(args); url)
+            if (auto* sh = application.shell()) sh->forward_url_args({*url});
         application.show_panel();
     };
     shell_options.on_window_event = [&application, last_blur = instants.last_blur, &clock](
@@ -50,8 +54,8 @@ int run(int argc, char** argv, StartupOptions options) {
         auto* sh = application.shell();
         return sh ? on_window_event(*sh, label, kind, last_blur, clock) : false;
     };
-    shell_options.setup = [&application, instants, &clock, &services] {
-        setup_app(application, instants, clock, services);
+    shell_options.setup = [&application, instants, &clock, &services, &deep_links] {
+        setup_app(application, instants, clock, services, &deep_links);
     };
     shell_options.on_command = [&application](shell::Command command) {
         return dispatch_command(application, std::move(command));
@@ -85,9 +89,13 @@ int run(int argc, char** argv, StartupOptions options) {
 
     application.attach_shell(shell.get());
     const int code = shell->run();
-    // Tasks hold references to the shell: they end before it goes.
+    agent::event_loop_ended().exchange(true);
+    // Tasks hold references to the shell: they end before it goes. Their
+    // transfers end with the runtime's stop, so this takes moments.
+    base::log::info(base::log::kCoreTarget, "[SHUTDOWN] Stopping the running work");
     application.runtime().stop();
     application.attach_shell(nullptr);
+    base::log::info(base::log::kCoreTarget, "[SHUTDOWN] Kestro Vadu stopped (exit code {})", code);
     return code;
 }
 

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "cache/local_files.h"
 #include "i18n/i18n.h"
+#include "support_report/triggers.h"
 
 namespace kestro_vadu::app {
 
@@ -92,9 +93,7 @@ void on_tray_menu_event(agent::Application& app, std::string_view item_id) {
     } else if (item_id == "lang_en") {
         switch_language(app, "en");
     } else if (item_id == "send_report") {
-        // HOOK(support reports): start send_support_report_task(app) on
-        // app.runtime() once that subsystem is built; until then the item
-        // does nothing.
+        support_report::spawn_support_report_task(app);
     } else if (item_id == "toggle_auto_send_crash") {
         const bool old_value = cache::load_settings().auto_send_crash_reports;
         auto settings = cache::load_settings();

@@ -196,6 +196,32 @@ private:
         }
     }
 
+    // The length of the well-formed UTF-8 sequence at the start of `t`
+    // (lead byte 0x80 or above), or 0 when it is not one.
+    static std::size_t utf8_sequence_length(std::string_view t) {
+        auto b = [&](std::size_t k) { return static_cast<unsigned char>(t[k]); };
+        const unsigned char lead = b(0);
+        std::size_t n = 0;
+        unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            n = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            n = 3;
+            if (lead == 0xE0) lo = 0xA0;  // overlong
+            if (lead == 0xED) hi = 0x9F;  // surrogates
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            n = 4;
+            if (lead == 0xF0) lo = 0x90;  // overlong
+            if (lead == 0xF4) hi = 0x8F;  // beyond U+10FFFF
+        } else {
+            return 0;
+        }
+        if (t.size() < n || b(1) < lo || b(1) > hi) return 0;
+        for (std::size_t k = 2; k < n; ++k)
+            if (b(k) < 0x80 || b(k) > 0xBF) return 0;
+        return n;
+    }
+
     Result<std::uint32_t> hex4() {
         std::uint32_t v = 0;
         for (int k = 0; k < 4; ++k) {
@@ -227,6 +253,15 @@ private:
             if (c < 0x20) {
                 advance();
                 return fail("control character (\\u0000-\\u001F) found while parsing a string");
+            }
+            if (c >= 0x80) {
+                // JSON text is UTF-8: a stray or overlong byte sequence is
+                // refused here rather than written back out by someone else.
+                const std::size_t n = utf8_sequence_length(s_.substr(i_));
+                if (n == 0) return fail("invalid unicode code point");
+                out.append(s_.substr(i_, n));
+                for (std::size_t k = 0; k < n; ++k) advance();
+                continue;
             }
             if (c != '\\') {
                 out.push_back(static_cast<char>(c));
@@ -324,8 +359,11 @@ private:
                 std::int64_t n = 0;
                 auto [p, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), n);
                 if (ec == std::errc() && p == lit.data() + lit.size()) {
-                    v.kind = Value::Kind::Integer;
+                    // "-0" is zero, as a general parser reads it: no sign
+                    // keeps it out of an unsigned field.
+                    v.kind = n == 0 ? Value::Kind::Unsigned : Value::Kind::Integer;
                     v.integer = n;
+                    v.unsigned_ = 0;
                     return {};
                 }
             } else {
@@ -348,6 +386,13 @@ private:
 };
 
 }  // namespace
+
+Value::Value() = default;
+Value::~Value() = default;
+Value::Value(const Value&) = default;
+Value::Value(Value&&) noexcept = default;
+Value& Value::operator=(const Value&) = default;
+Value& Value::operator=(Value&&) noexcept = default;
 
 const Value* Value::find(std::string_view key) const {
     const Value* found = nullptr;

@@ -26,6 +26,16 @@ struct Position {
 };
 
 struct Value {
+    // Declared here and defaulted in the source: a member list of pairs that
+    // hold this type needs the type complete before its special members are
+    // looked at, which some compilers check eagerly.
+    Value();
+    ~Value();
+    Value(const Value&);
+    Value(Value&&) noexcept;
+    Value& operator=(const Value&);
+    Value& operator=(Value&&) noexcept;
+
     enum class Kind { Null, Bool, Integer, Unsigned, Float, String, Array, Object };
     Kind kind = Kind::Null;
     bool boolean = false;

@@ -1,4 +1,5 @@
 #include "base/log.h"
+#include "base/private_files.h"
 
 #include <atomic>
 #include <ctime>
@@ -213,7 +214,10 @@ void remove_sink(int id) {
 fs::path start_logging(const fs::path& data_dir, const Clock& clock) {
     std::error_code ec;
     fs::path logs = data_dir / "logs";
-    fs::create_directories(logs, ec);
+    // The log names the user's files: the data folder, the logs folder and
+    // each day's file are the user's alone.
+    ensure_private_folder(data_dir);
+    ensure_private_folder(logs);
 
     const auto cutoff = clock.now() - std::chrono::seconds(604'800);
     fs::directory_iterator it(logs, ec), end;
@@ -233,7 +237,7 @@ fs::path start_logging(const fs::path& data_dir, const Clock& clock) {
     }
 
     fs::path file = logs / ("kestro-edit-" + local_time_text(clock.now(), "%Y-%m-%d") + ".log");
-    if (!install(file)) {
+    if (!ensure_private_file(file) || !install(file)) {
         std::cerr << "Warning: could not open log file " << file.string() << "\n";
     }
     return file;

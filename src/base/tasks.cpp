@@ -47,6 +47,19 @@ void TaskRuntime::stop() {
         if (e.thread.joinable()) e.thread.join();
 }
 
+void TaskRuntime::wait_idle() {
+    while (true) {
+        std::list<Entry> all;
+        {
+            std::lock_guard lk(mu_);
+            all.swap(tasks_);
+        }
+        if (all.empty()) return;
+        for (auto& e : all)
+            if (e.thread.joinable()) e.thread.join();
+    }
+}
+
 bool sleep_or_stop(std::stop_token st, std::chrono::milliseconds d) {
     std::mutex m;
     std::condition_variable_any cv;

@@ -26,8 +26,13 @@ public:
     // bytes are kept) shows in thread listings.
     void spawn(std::string name, std::function<void(std::stop_token)> task);
 
-    // Asks every task to stop and waits for them.
+    // Asks every task to stop and waits for them. Their HTTP requests end
+    // with it (clients built with `stop_token()`), so it takes moments.
     void stop();
+
+    // Waits until every task started so far, and every task those start
+    // meanwhile, has ended, without asking any to stop.
+    void wait_idle();
 
     std::stop_token stop_token() const { return source_.get_token(); }
 

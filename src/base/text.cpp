@@ -1,6 +1,10 @@
 #include "base/text.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <span>
+
+#include "base/md5.h"
 
 namespace kestro_vadu::base {
 namespace {
@@ -155,6 +159,18 @@ bool is_hex_lower_32(std::string_view s) {
 std::string_view strip_trailing_slashes(std::string_view s) {
     while (!s.empty() && s.back() == '/') s.remove_suffix(1);
     return s;
+}
+
+std::string fit_file_name(std::string_view prefix, std::string_view name, std::string_view suffix) {
+    if (prefix.size() + name.size() + suffix.size() <= kMaxFileNameBytes)
+        return std::string(prefix) + std::string(name) + std::string(suffix);
+    const std::string digest =
+        md5_hex(std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size())).substr(0, 8);
+    const std::size_t fixed = prefix.size() + suffix.size() + 1 + digest.size();
+    std::size_t keep = fixed < kMaxFileNameBytes ? kMaxFileNameBytes - fixed : 0;
+    keep = std::min(keep, name.size());
+    while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    return std::string(prefix) + std::string(name.substr(0, keep)) + "~" + digest + std::string(suffix);
 }
 
 }  // namespace kestro_vadu::base

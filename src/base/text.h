@@ -30,4 +30,13 @@ std::size_t utf16_length(std::string_view s);
 
 bool is_hex_lower_32(std::string_view s);
 
+// The longest file name the file systems of the agent's folders take.
+inline constexpr std::size_t kMaxFileNameBytes = 255;
+
+// prefix + name + suffix as one file name. When that is longer than
+// kMaxFileNameBytes, the name is cut (never inside a character) and "~" and
+// eight hexadecimal digits of the whole name's MD5 follow it, so that two
+// long names still give two different results.
+std::string fit_file_name(std::string_view prefix, std::string_view name, std::string_view suffix);
+
 }  // namespace kestro_vadu::base

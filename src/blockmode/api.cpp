@@ -56,7 +56,9 @@ base::Result<SyncCheckOutcome> sync_check(const api::ApiClient& api, std::string
         case 507:
             return status_error("Insufficient storage quota", 507);
         default:
-            return status_error(fmt::format("sync/check failed ({}): {}", resp->status, resp->body), resp->status);
+            return status_error(fmt::format("sync/check failed ({}): {}", resp->status,
+                                            api::files::cut_utf8_bytes(resp->body, api::kMaxErrorBody)),
+                                resp->status);
     }
 }
 

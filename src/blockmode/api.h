@@ -141,10 +141,10 @@ base::Result<std::optional<std::string>> block_mode_upload(const api::ApiClient&
                                                            std::shared_ptr<api::files::PendingMd5>& digest);
 
 // A new file as a block upload under the task: the sync check, then the
-// whole content as new blocks (or the differing blocks of a file of that name
-// the server already has). A resumed body cannot be rebuilt here and is an
-// error. Errors: "Cannot read file metadata: {}", the sync check's and the
-// block upload's texts; every one only means "send it as a form".
+// whole content as new blocks. A file of that name the server already has
+// (a delta answer) ends the attempt: the new file never goes over it. A
+// resumed body cannot be rebuilt here and is an error. Errors: "Cannot read file metadata: {}", the sync check's and
+// the block upload's texts; every one only means "send it as a form".
 base::Result<api::files::FileInfo> block_mode_create(const api::ApiClient& api, std::string_view name,
                                                      std::string_view folder_id,
                                                      const std::filesystem::path& local_path, std::string_view task,

@@ -47,6 +47,24 @@ std::string header_text(const api::Headers& headers, std::string_view name) {
     return *v;
 }
 
+// Every action of the plan writes inside the file the server described:
+// sub-block numbers and offsets come from the server, and one past the end
+// would make the rebuilt file grow without bound.
+base::Result<void> check_plan_inside(const BlockPlan& plan, std::uint64_t size) {
+    for (const auto& action : plan) {
+        std::uint64_t at = 0;
+        if (const auto* add = std::get_if<AddBlock>(&action))
+            at = add->offset;
+        else if (const auto* copy = std::get_if<CopyBlock>(&action))
+            at = copy->offset;
+        else
+            at = std::uint64_t{std::get<CopySubBlock>(action).sub_block} * kSubBlockSize;
+        if (at >= size)
+            return base::Error(fmt::format("Block plan writes at {} past the end of the {}-byte file", at, size));
+    }
+    return {};
+}
+
 bool file_metadata_readable(const std::filesystem::path& p) {
     std::error_code ec;
     auto st = std::filesystem::status(p, ec);
@@ -55,14 +73,20 @@ bool file_metadata_readable(const std::filesystem::path& p) {
 
 }  // namespace
 
+namespace {
+// The name with its extension replaced, cut where the name limit needs it.
+std::filesystem::path with_work_extension(const std::filesystem::path& local_path, std::string_view extension) {
+    const std::string stem = local_path.stem().native();
+    return local_path.parent_path() / base::fit_file_name("", stem, extension);
+}
+}  // namespace
+
 std::filesystem::path rebuilt_work_path(const std::filesystem::path& local_path) {
-    std::filesystem::path p = local_path;
-    return p.replace_extension("tmp_blockmode");
+    return with_work_extension(local_path, ".tmp_blockmode");
 }
 
 std::filesystem::path empty_source_path(const std::filesystem::path& local_path) {
-    std::filesystem::path p = local_path;
-    return p.replace_extension("tmp_empty");
+    return with_work_extension(local_path, ".tmp_empty");
 }
 
 std::optional<std::string> multipart_boundary(std::string_view content_type) {
@@ -112,6 +136,7 @@ base::Result<void> download_blocks(const api::ApiClient& api, std::string_view f
     if (!plan) return std::move(plan).error();
     auto limit = check_new_bytes(*plan);
     if (!limit) return std::move(limit).error();
+    if (auto inside = check_plan_inside(*plan, expected_size); !inside) return std::move(inside).error();
     std::size_t adds = 0;
     for (const auto& a : *plan) adds += std::holds_alternative<AddBlock>(a) ? 1 : 0;
     base::log::debug(kApiLogTarget, "[BLOCK] Download actions: {} total ({} copy, {} download)", plan->size(),
@@ -210,7 +235,8 @@ base::Result<void> download_blocks(const api::ApiClient& api, std::string_view f
     std::filesystem::path source = local_path;
     const std::filesystem::path empty_source = empty_source_path(local_path);
     if (!have_local) {
-        int fd = ::open(empty_source.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::unlink(empty_source.c_str());  // a crash's leftover; a link is never followed
+        int fd = ::open(empty_source.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) return base::Error(std::string("Cannot create empty source: ") + std::strerror(errno));
         ::close(fd);
         source = empty_source;

@@ -194,9 +194,11 @@ base::Result<api::files::FileInfo> block_mode_create(const api::ApiClient& api, 
         if (!planned) return std::move(planned).error();
         body =
             BlockBody::for_new_file(planned->folder_id, name, md5->bytes, size, std::move(planned->plan), local_path);
-    } else if (auto* delta = std::get_if<Delta>(&*outcome)) {
-        body = plan_block_upload_body(api, delta->file_id, local->block_hashes, delta->hashes, local_path, md5->bytes,
-                                      size);
+    } else if (std::holds_alternative<Delta>(*outcome)) {
+        // The folder already holds a file of that name: a delta against it
+        // would write the new file over it. The form, which the server
+        // refuses for a taken name, decides instead.
+        return base::Error(fmt::format("A file named \"{}\" already exists in folder {}", name, folder_id));
     } else {
         return base::Error("Resuming a new-file block upload is not supported without cached request data");
     }

@@ -84,8 +84,8 @@ std::uint64_t planned_extent(const BlockPlan& plan) {
 }
 
 // A new file beside the destination, readable and writable, with the
-// destination's permissions when it exists (else the usual ones for a new
-// file under the process's umask).
+// destination's permissions when it exists, else private to the user: the
+// work file becomes a working copy, and working copies are 0600.
 struct WorkFile {
     detail::Fd fd;
     std::filesystem::path path;
@@ -93,15 +93,15 @@ struct WorkFile {
 
 base::Result<WorkFile> create_work_file(const std::filesystem::path& destination) {
     std::filesystem::path dir = destination.parent_path();
-    std::string stem = "." + destination.filename().string() + ".rebuild-";
     std::random_device rd;
     static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     int last_error = EEXIST;
     for (int attempt = 0; attempt < 32; ++attempt) {
-        std::string name = stem;
-        for (int i = 0; i < 8; ++i) name.push_back(kChars[rd() % (sizeof kChars - 1)]);
+        std::string suffix = ".rebuild-";
+        for (int i = 0; i < 8; ++i) suffix.push_back(kChars[rd() % (sizeof kChars - 1)]);
+        std::string name = base::fit_file_name(".", destination.filename().native(), suffix);
         std::filesystem::path p = dir.empty() ? std::filesystem::path(name) : dir / name;
-        int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) {
             last_error = errno;
             if (errno == EEXIST || errno == EINTR) continue;

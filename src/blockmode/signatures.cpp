@@ -172,7 +172,10 @@ void add_sub_block_signatures(SubBlockIndex& index, std::span<const std::uint32_
     std::size_t n = std::min(blocks.size(), lists.size());
     for (std::size_t k = 0; k < n; ++k) {
         const auto& list = lists[k];
-        for (std::size_t i = 0; i < list.size(); ++i) {
+        // A block has 16 sub-blocks: an entry past them would be numbered as
+        // a sub-block of the next block.
+        const std::size_t count = std::min<std::size_t>(list.size(), kSubBlocksPerBlock);
+        for (std::size_t i = 0; i < count; ++i) {
             const SubBlockSig& sig = list[i];
             if (sig.xor_value == 0) continue;
             auto number = static_cast<std::uint32_t>(blocks[k] * kSubBlocksPerBlock + i);

@@ -1,25 +1,19 @@
 #include "bridge/pending_requests.h"
 
-#include <nlohmann/json.hpp>
-
 #include "agent/application.h"
 #include "api/http.h"
 #include "base/log.h"
 #include "base/tasks.h"
 #include "base/text.h"
+#include "bridge/params.h"
 #include "secure_storage/platform_key.h"
 
 namespace kestro_vadu::bridge {
 namespace {
-
 using base::log::kCoreTarget;
 
-nlohmann::json request_payload(const PendingVaduRequest& r) {
-    return nlohmann::json{{"fileId", r.file_id},
-                          {"folderId", r.folder_id},
-                          {"platformUrl", r.platform_url},
-                          {"nonce", r.nonce ? nlohmann::json(*r.nonce) : nlohmann::json(nullptr)}};
-}
+// The ping is answered with a status; its body is not read.
+constexpr std::size_t kMaxPingAnswer = 64 * 1024;
 
 }  // namespace
 
@@ -73,7 +67,7 @@ std::size_t replay_pending_vadu_requests(agent::Application& app, const base::Cl
         if (entry.nonce) ping_server_task_with_client(app.runtime(), *client, *entry.nonce);
         base::log::info(kCoreTarget, "[FLUSH] Replaying edit-request for file={} platform={}", entry.file_id,
                         entry.platform_url);
-        app.emit("vadu-request", request_payload(entry));
+        app.emit("vadu-request", vadu_request_payload(entry.file_id, entry.folder_id, entry.platform_url, entry.nonce));
         ++replayed;
     }
     if (!kept.empty()) {
@@ -84,9 +78,9 @@ std::size_t replay_pending_vadu_requests(agent::Application& app, const base::Cl
 }
 
 void ping_server(std::string_view platform_url, std::string_view nonce, const std::optional<std::string>& access_token,
-                 std::chrono::milliseconds timeout) {
+                 std::chrono::milliseconds timeout, std::stop_token stop) {
     std::string url = std::string(base::strip_trailing_slashes(platform_url)) + "/api/vadu/ping";
-    auto client = api::base_http_client_builder().timeout(timeout).build();
+    auto client = api::base_http_client_builder().timeout(timeout).stop_token(std::move(stop)).build();
     if (!client) {
         base::log::warn(kCoreTarget, "[PING] Could not build HTTP client: {}", client.error().text);
         return;
@@ -96,6 +90,7 @@ void ping_server(std::string_view platform_url, std::string_view nonce, const st
     req.url = url;
     req.body = api::JsonBody{nlohmann::json{{"nonce", std::string(nonce)}}};
     if (access_token) req.headers.emplace_back("Authorization", "Bearer " + *access_token);
+    req.max_body = kMaxPingAnswer;
     auto answer = client->execute(std::move(req));
     if (auto* err = std::get_if<api::TransportError>(&answer)) {
         base::log::warn(kCoreTarget, "[PING] POST {} failed: {}", url, api::error_chain_text(*err));
@@ -106,29 +101,29 @@ void ping_server(std::string_view platform_url, std::string_view nonce, const st
 
 void ping_server_task(base::TaskRuntime& runtime, std::string platform_url, std::string nonce, api::Clients clients) {
     runtime.spawn("vadu-ping", [platform_url = std::move(platform_url), nonce = std::move(nonce),
-                                clients = std::move(clients)](std::stop_token) {
+                                clients = std::move(clients)](std::stop_token stop) {
         auto client = api::platform_client(clients, platform_url);
         if (!client) return;
-        ping_server(client->base_url(), nonce, client->access_token());
+        ping_server(client->base_url(), nonce, client->access_token(), kPingTimeout, stop);
     });
 }
 
 void ping_server_task_after_pairing(base::TaskRuntime& runtime, std::string paired_platform_url, std::string nonce,
                                     api::Clients clients) {
     runtime.spawn("vadu-ping", [url = std::move(paired_platform_url), nonce = std::move(nonce),
-                                clients = std::move(clients)](std::stop_token) {
+                                clients = std::move(clients)](std::stop_token stop) {
         auto client = api::platform_client(clients, url);
         if (!client) {
-            ping_server(url, nonce, std::nullopt);
+            ping_server(url, nonce, std::nullopt, kPingTimeout, stop);
             return;
         }
-        ping_server(client->base_url(), nonce, client->access_token());
+        ping_server(client->base_url(), nonce, client->access_token(), kPingTimeout, stop);
     });
 }
 
 void ping_server_task_with_client(base::TaskRuntime& runtime, api::ApiClient client, std::string nonce) {
-    runtime.spawn("vadu-ping", [client = std::move(client), nonce = std::move(nonce)](std::stop_token) {
-        ping_server(client.base_url(), nonce, client.access_token());
+    runtime.spawn("vadu-ping", [client = std::move(client), nonce = std::move(nonce)](std::stop_token stop) {
+        ping_server(client.base_url(), nonce, client.access_token(), kPingTimeout, stop);
     });
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,10 +50,13 @@ void defer_vadu_request(PendingVaduRequest request, const PendingRequests& pendi
 // keeps the others. Returns the number emitted.
 std::size_t replay_pending_vadu_requests(agent::Application& app, const base::Clock& clock = base::system_clock());
 
+inline constexpr std::chrono::milliseconds kPingTimeout{5000};
+
 // Posts {"nonce": ...} to "{url}/api/vadu/ping" with the bearer token when
-// one is given, within `timeout`; the outcome is only logged.
+// one is given, within `timeout` (a stop request ends it sooner); the outcome
+// is only logged.
 void ping_server(std::string_view platform_url, std::string_view nonce, const std::optional<std::string>& access_token,
-                 std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                 std::chrono::milliseconds timeout = kPingTimeout, std::stop_token stop = {});
 
 // The detached ping of a request's nonce. The ping goes to the base URL of
 // the platform's registered client, never to a URL taken from the request,

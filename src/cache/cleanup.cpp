@@ -151,6 +151,13 @@ void startup_cleanup(std::span<const fs::path> stale_local_paths, const base::Cl
     }
     auto referenced = referenced_folders(stale_local_paths, clock);
     if (!referenced) return;
+    if (registry_set_aside_this_run(data)) {
+        // Unsent edits may lie in any cache folder the lost registry named.
+        base::log::warn(kLogTarget,
+                        "[CACHE] Startup cleanup skipped: the session registry was set aside, its cache folders are "
+                        "kept");
+        return;
+    }
 
     const auto now = clock.now();
     std::size_t removed = 0;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/private_files.h"
 #include "cache/file_io.h"
 #include "platform/known_folders.h"
 
@@ -51,8 +52,7 @@ fs::path resolve_data_dir() {
 
 fs::path data_dir() {
     fs::path dir = resolve_data_dir();
-    std::error_code ec;
-    fs::create_directories(dir, ec);
+    base::ensure_private_folder(dir);
     return dir;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -60,7 +61,12 @@ base::Result<std::optional<std::string>> read_utf8_file(const fs::path& path) {
 }
 
 base::Result<void> write_flushed(const fs::path& path, std::string_view content) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // Always a new file of our own: a plain file left at the name goes first;
+    // anything else there (a planted link) makes the create fail.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(path.c_str()) != 0)
+        return os_error("cannot replace " + path.string(), errno);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return os_error("cannot create " + path.string(), errno);
     std::size_t off = 0;
     while (off < content.size()) {

@@ -20,8 +20,9 @@ inline constexpr std::string_view kLogTarget = "kestro_vadu_lib::cache";
 // exist; an error for any other failure, including text that is not UTF-8.
 base::Result<std::optional<std::string>> read_utf8_file(const std::filesystem::path& path);
 
-// Creates or truncates the file, writes all bytes, flushes them to the disk
-// and closes it. A symbolic link at the path is not followed.
+// Writes the bytes into a new file (0600) at the path, flushes them to the
+// disk and closes it. A plain file at the path is replaced; anything else
+// there (a symbolic link) is an error, never followed.
 base::Result<void> write_flushed(const std::filesystem::path& path, std::string_view content);
 
 // A name used as exactly one path component below the data folder: not empty,

@@ -99,6 +99,14 @@ std::vector<PersistedSession> take_stale_sessions(const base::Clock& clock = bas
 // listed; the oldest goes when more than 100 are kept.
 void push_former_server_id(PersistedSession& session, std::string_view id);
 
+// The registry file's text: one object of entries, in file order; an error
+// for anything else.
+base::Result<ParsedRegistry> parse_registry(std::string_view text);
+
+// Whether this process set aside an unreadable registry of that data folder:
+// the folders it named are unknown, so the start-up cleanup takes none.
+bool registry_set_aside_this_run(const std::filesystem::path& data_folder);
+
 // With registry_lock() held. A missing file is an empty registry; an
 // unparsable one is set aside as "active_sessions.json.unreadable-{unix
 // seconds}" and the registry starts empty; any other read failure is logged

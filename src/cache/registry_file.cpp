@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/guarded.h"
 #include "base/json_reader.h"
 #include "base/log.h"
 #include "cache/data_dir.h"
@@ -51,6 +52,8 @@ const json::Field<PersistedSession> kSessionFields[] = {
     former_ids_field(),
 };
 
+}  // namespace
+
 base::Result<ParsedRegistry> parse_registry(std::string_view text) {
     auto doc = json::parse(text);
     if (!doc) return std::move(doc).error();
@@ -66,6 +69,8 @@ base::Result<ParsedRegistry> parse_registry(std::string_view text) {
     }
     return parsed;
 }
+
+namespace {
 
 nlohmann::ordered_json optional_text(const std::optional<std::string>& v) {
     return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
@@ -108,6 +113,22 @@ base::Result<fs::path> set_aside(const fs::path& registry, std::uint64_t secs) {
 }
 
 }  // namespace
+
+namespace {
+// The data folders whose registry this process set aside: it may have named
+// sessions with unsent edits, which nothing else remembers now.
+base::Guarded<std::vector<fs::path>>& set_aside_folders() {
+    static base::Guarded<std::vector<fs::path>> folders;
+    return folders;
+}
+}  // namespace
+
+bool registry_set_aside_this_run(const fs::path& data_folder) {
+    auto folders = set_aside_folders().lock();
+    for (const auto& f : *folders)
+        if (same_path(f, data_folder)) return true;
+    return false;
+}
 
 std::mutex& registry_lock() {
     static std::mutex lock;
@@ -158,6 +179,7 @@ base::Result<SessionRegistry> load_session_registry(const base::Clock& clock) {
     const std::uint64_t secs = base::unix_seconds(clock.now());
     auto moved = set_aside(path, secs);
     const fs::path shown = moved ? *moved : sibling_with_suffix(path, fmt::format("unreadable-{}", secs));
+    if (moved) set_aside_folders().lock()->push_back(path.parent_path());
     base::log::error(kLogTarget, "[CACHE] Session registry is unreadable ({}) — set aside as {}, starting a new one",
                      parsed.error().text, shown.string());
     if (!moved) {

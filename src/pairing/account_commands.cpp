@@ -48,7 +48,9 @@ base::Result<std::vector<agent::PairedAccount>> get_paired_accounts(agent::Appli
 }
 
 base::Result<agent::PairedAccount> pair_with_code(agent::Application& app, std::string_view code) {
-    return pair_with_code(app, code, PairingOptions::from_config(app.config()));
+    PairingOptions options = PairingOptions::from_config(app.config());
+    options.stop = app.runtime().stop_token();
+    return pair_with_code(app, code, options);
 }
 
 base::Result<agent::PairedAccount> pair_with_code(agent::Application& app, std::string_view code,

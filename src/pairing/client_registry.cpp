@@ -17,6 +17,9 @@ namespace {
 
 using base::log::kCoreTarget;
 
+// The account record is a few fields.
+constexpr std::size_t kMaxAccountAnswer = 64 * 1024;
+
 std::string user_id_text(const base::json::Value& id) {
     using Kind = base::json::Value::Kind;
     switch (id.kind) {
@@ -43,7 +46,7 @@ void set_identity_if_ours(const IdentityHandle& identity, const std::string& hos
 }
 
 std::optional<AccountInfo> query_account(const api::ApiClient& client) {
-    auto answer = client.api_get("/account");
+    auto answer = client.api_get("/account", kMaxAccountAnswer);
     if (!answer || !answer->is_success()) return std::nullopt;
     return parse_account_info(answer->body);
 }
@@ -80,7 +83,9 @@ api::ApiClient register_platform_client(agent::Application& app, const secure_st
     auto& state = app.state();
     std::string base = secure_storage::normalize_platform_url(credentials.platform);
     std::string host = secure_storage::platform_host_of(base);
-    api::ApiClient client(base, client_options(app.config()));
+    api::ClientOptions options = client_options(app.config());
+    options.stop = app.runtime().stop_token();
+    api::ApiClient client(base, std::move(options));
     client.set_tokens(credentials.access_token, credentials.refresh_token);
     {
         auto map = state.clients->lock();

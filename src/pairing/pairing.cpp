@@ -18,10 +18,14 @@ namespace {
 
 constexpr std::string_view kLogTarget = "kestro_vadu_lib::pairing";
 constexpr std::string_view kRedirectUri = "device://";
+// Relay and token answers are small records.
+constexpr std::size_t kMaxAnswer = 64 * 1024;
 
 PairingError http_error(std::string message) {
     return PairingError{PairingError::Kind::Http, std::nullopt, std::move(message)};
 }
+
+}  // namespace
 
 base::Result<Payload> parse_payload(std::string_view body) {
     using namespace base::json;
@@ -52,6 +56,8 @@ std::optional<std::string> relay_error_message(std::string_view body) {
     return r->error;
 }
 
+namespace {
+
 // The relay step: the payload, or the error that ends the pairing.
 std::variant<Payload, PairingError> ask_relays(const api::HttpClient& http, const PairingOptions& options,
                                                const std::string& code) {
@@ -63,6 +69,8 @@ std::variant<Payload, PairingError> ask_relays(const api::HttpClient& http, cons
         req.url = relay + "/check";
         req.headers = {{"Accept", "application/json"}, {"Authorization", "Bearer " + options.oauth_client_id}};
         req.body = api::JsonBody{nlohmann::json{{"code", code}}};
+        req.follow_redirects = false;  // the code goes to the relay only
+        req.max_body = kMaxAnswer;
         auto answer = http.execute(std::move(req));
         if (auto* err = std::get_if<api::TransportError>(&answer)) {
             std::string text = api::error_chain_text(*err);
@@ -88,25 +96,6 @@ std::variant<Payload, PairingError> ask_relays(const api::HttpClient& http, cons
     }
     if (last_transport_error) return http_error(*last_transport_error);
     return PairingError{PairingError::Kind::NotFound, 404, {}};
-}
-
-// Replaces the value that starts at `pos` (after the separator) up to its
-// end: a JSON string literal, or a bare run up to a delimiter.
-std::size_t redact_value_at(std::string& out, std::size_t pos, bool form) {
-    static constexpr std::string_view kMark = "[REDACTED]";
-    if (!form && pos < out.size() && out[pos] == '"') {
-        std::size_t end = pos + 1;
-        while (end < out.size() && out[end] != '"') end += out[end] == '\\' ? 2 : 1;
-        end = std::min(end, out.size());
-        out.replace(pos + 1, end - pos - 1, kMark);
-        return pos + 1 + kMark.size();
-    }
-    std::string_view stops = form ? "&\r\n" : ",}] \t\r\n";
-    std::size_t end = out.find_first_of(stops, pos);
-    if (end == std::string::npos) end = out.size();
-    if (end == pos) return pos;
-    out.replace(pos, end - pos, kMark);
-    return pos + kMark.size();
 }
 
 }  // namespace
@@ -148,39 +137,12 @@ std::string mask_secret(std::string_view text) {
     return fmt::format("{}…{} ({} chars)", head, tail, n);
 }
 
-std::string redact_token_values(std::string_view text) {
-    std::string out(text);
-    for (std::string_view key : {"access_token", "refresh_token", "id_token"}) {
-        // JSON members: "key" <blanks> : <blanks> value
-        std::string quoted = "\"" + std::string(key) + "\"";
-        for (std::size_t at = out.find(quoted); at != std::string::npos; at = out.find(quoted, at)) {
-            std::size_t p = at + quoted.size();
-            while (p < out.size() && (out[p] == ' ' || out[p] == '\t' || out[p] == '\r' || out[p] == '\n')) ++p;
-            if (p >= out.size() || out[p] != ':') {
-                at = p;
-                continue;
-            }
-            ++p;
-            while (p < out.size() && (out[p] == ' ' || out[p] == '\t' || out[p] == '\r' || out[p] == '\n')) ++p;
-            at = redact_value_at(out, p, false);
-        }
-        // Form fields: key=value
-        std::string field = std::string(key) + "=";
-        for (std::size_t at = out.find(field); at != std::string::npos; at = out.find(field, at)) {
-            bool starts_field =
-                at == 0 || out[at - 1] == '&' || out[at - 1] == '?' || out[at - 1] == ' ' || out[at - 1] == '\n';
-            std::size_t p = at + field.size();
-            at = starts_field ? redact_value_at(out, p, true) : p;
-        }
-    }
-    return out;
-}
-
 RedeemResult redeem_pairing_code(std::string_view raw_code, const PairingOptions& options, const base::Clock& clock) {
     std::string code(base::trim(raw_code));
     auto built = api::base_http_client_builder()
                      .timeout(options.request_timeout)
                      .connect_timeout(options.connect_timeout)
+                     .stop_token(options.stop)
                      .build();
     if (!built) return http_error(built.error().text);
     const api::HttpClient& http = *built;
@@ -195,6 +157,7 @@ RedeemResult redeem_pairing_code(std::string_view raw_code, const PairingOptions
     auto token_client = api::base_http_client_builder()
                             .timeout(options.request_timeout)
                             .connect_timeout(options.connect_timeout)
+                            .stop_token(options.stop)
                             .build();
     if (!token_client) return http_error(token_client.error().text);
     std::string platform(base::strip_trailing_slashes(payload.platform));
@@ -211,6 +174,8 @@ RedeemResult redeem_pairing_code(std::string_view raw_code, const PairingOptions
                               {"code_verifier", code},
                               {"redirect_uri", std::string(kRedirectUri)},
                               {"client_id", options.oauth_client_id}}};
+    req.follow_redirects = false;  // the code and its verifier go to the platform only
+    req.max_body = kMaxAnswer;
     auto answer = token_client->execute(std::move(req));
     if (auto* err = std::get_if<api::TransportError>(&answer)) return http_error(api::error_chain_text(*err));
     const api::Response& resp = std::get<api::Response>(answer);

@@ -6,13 +6,16 @@
 
 #include <chrono>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "agent/records.h"
+#include "api/client.h"
 #include "base/clock.h"
+#include "base/result.h"
 #include "secure_storage/credentials.h"
 
 namespace kestro_vadu::agent {
@@ -49,6 +52,10 @@ struct Payload {
     std::optional<std::string> file_id;
 };
 
+// The relay's answers: the payload of a 200, the "error" text of another.
+base::Result<Payload> parse_payload(std::string_view body);
+std::optional<std::string> relay_error_message(std::string_view body);
+
 struct RedeemedPairing {
     secure_storage::Credentials credentials;
     std::optional<std::string> file_id;
@@ -59,6 +66,8 @@ struct PairingOptions {
     std::string oauth_client_id;
     std::chrono::milliseconds request_timeout{std::chrono::seconds(15)};
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
+    // Ends the requests when the agent quits.
+    std::stop_token stop;
 
     static PairingOptions from_config(const agent::AgentConfig& config);
 };
@@ -80,8 +89,8 @@ agent::PairedAccount complete_pairing(agent::Application& app, const RedeemedPai
 // fewer. Cut between characters, never inside one.
 std::string mask_secret(std::string_view text);
 
-// The text with the values of "access_token", "refresh_token" and
-// "id_token" (JSON members or form fields) replaced by "[REDACTED]".
-std::string redact_token_values(std::string_view text);
+// The token endpoint's redaction (api/client.h), named here too for the
+// pairing's callers.
+using api::redact_token_values;
 
 }  // namespace kestro_vadu::pairing

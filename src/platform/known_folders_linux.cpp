@@ -1,6 +1,7 @@
 #include "platform/known_folders.h"
 
 #include <cstdlib>
+#include <string>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -43,6 +44,10 @@ std::optional<fs::path> applications_folder() {
 fs::path temp_folder() {
     if (const char* t = std::getenv("TMPDIR"); t && *t) return fs::path(t);
     return fs::path("/tmp");
+}
+
+fs::path user_temp_folder() {
+    return temp_folder() / ("kestro-vadu-" + std::to_string(::getuid()));
 }
 
 }  // namespace kestro_vadu::platform

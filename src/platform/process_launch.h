@@ -1,7 +1,7 @@
 #pragma once
-// Starting another program that outlives the agent (the updater's
-// installer): its own process in a session of its own, detached from the
-// agent and from any terminal, not waited for.
+// Starting other programs: the dump service beside the agent, and programs
+// that outlive it (the updater's installer), in a session of their own,
+// detached from the agent and from any terminal, not waited for.
 
 #include <filesystem>
 #include <memory>
@@ -11,6 +11,11 @@
 #include "base/result.h"
 
 namespace kestro_vadu::platform {
+
+// Starts the program with the arguments; it inherits the standard streams,
+// the environment and the current folder, and no other descriptor. Returns
+// its process id, or the system's error text. Nobody waits for it here.
+base::Result<int> start_program(const std::filesystem::path& program, const std::vector<std::string>& args);
 
 class ProcessLauncher {
 public:

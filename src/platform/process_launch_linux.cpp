@@ -12,19 +12,17 @@ extern char** environ;
 namespace kestro_vadu::platform {
 namespace {
 
-class SpawnLauncher final : public ProcessLauncher {
-public:
-    base::Result<void> launch_detached(const std::filesystem::path& program,
-                                       const std::vector<std::string>& args) override {
-        std::vector<std::string> argv_text;
-        argv_text.push_back(program.string());
-        argv_text.insert(argv_text.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : argv_text) argv.push_back(a.data());
-        argv.push_back(nullptr);
+base::Result<int> spawn(const std::filesystem::path& program, const std::vector<std::string>& args, bool own_session) {
+    std::vector<std::string> argv_text;
+    argv_text.push_back(program.string());
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
 
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    if (own_session) {
         // A session of its own: no controlling terminal, and no signal sent
         // to the agent's process group reaches it.
         posix_spawnattr_setflags(
@@ -34,20 +32,30 @@ public:
         sigfillset(&all);
         posix_spawnattr_setsigmask(&attr, &none);
         posix_spawnattr_setsigdefault(&attr, &all);
+    }
 
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        // Sockets and files the agent holds (its bridge, its single-instance
-        // socket) must not stay open in a program that outlives it.
-        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    // Sockets and files the agent holds (its bridge, its single-instance
+    // socket, descriptors libraries opened without close-on-exec) are none of
+    // the other program's business.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
-        pid_t pid = -1;
-        const int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-        if (rc != 0) return base::Error(base::errno_text(rc));
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return base::Error(base::errno_text(rc));
+    return static_cast<int>(pid);
+}
 
-        std::thread([pid] {
+class SpawnLauncher final : public ProcessLauncher {
+public:
+    base::Result<void> launch_detached(const std::filesystem::path& program,
+                                       const std::vector<std::string>& args) override {
+        auto pid = spawn(program, args, true);
+        if (!pid) return std::move(pid).error();
+        std::thread([pid = *pid] {
             while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
             }
         }).detach();
@@ -56,6 +64,10 @@ public:
 };
 
 }  // namespace
+
+base::Result<int> start_program(const std::filesystem::path& program, const std::vector<std::string>& args) {
+    return spawn(program, args, false);
+}
 
 std::shared_ptr<ProcessLauncher> make_system_process_launcher() {
     return std::make_shared<SpawnLauncher>();

@@ -1,18 +1,31 @@
 #pragma once
 // The in-memory state of upload retries: the waiting uploads, whether the
-// worker runs, and the conflict flags by session key.
+// worker runs, and the conflict flags of the live sessions by session key.
+// One queue per run; copies of a `RetryQueue` share its three members. Each
+// operation holds one member's lock, only for its scan or update, and never
+// across a network request.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "api/client.h"
 #include "base/guarded.h"
 
+namespace kestro_vadu::agent {
+class Application;
+}
+
 namespace kestro_vadu::retry_queue {
+
+// A session's `conflict_pending` flag, shared with its watcher and detector.
+using ConflictFlag = std::shared_ptr<std::atomic<bool>>;
 
 struct PendingUpload {
     std::string platform_host;
@@ -20,17 +33,60 @@ struct PendingUpload {
     std::string file_name;
     std::string folder_id;
     std::filesystem::path local_path;
-    api::ApiClient client;
+    api::ApiClient api;
+    // Automatic attempts that failed since the entry was queued or re-armed.
     std::uint32_t attempts = 0;
+    // The last failure was final: only a manual retry takes the entry.
     bool permanent = false;
 };
 
 struct RetryQueue {
     std::shared_ptr<base::Guarded<std::deque<PendingUpload>>> queue;
     std::shared_ptr<base::Guarded<bool>> worker_running;
-    std::shared_ptr<base::Guarded<std::map<std::string, bool>>> conflict_flags;
+    std::shared_ptr<base::Guarded<std::map<std::string, ConflictFlag>>> conflict_flags;
 };
 
 RetryQueue create_retry_queue();
+
+// "{host}|{file id}"
+std::string pending_upload_key(std::string_view platform_host, std::string_view file_id);
+
+// Adds an entry for the key, or, when one is queued, gives it the new path,
+// client and permanent flag and a fresh attempt count (its file name and
+// folder stay).
+void queue_failed_upload(const RetryQueue& q, std::string_view platform_host, std::string_view file_id,
+                         std::string_view file_name, std::string_view folder_id,
+                         const std::filesystem::path& local_path, const api::ApiClient& api, bool permanent);
+
+// The key's entry becomes waiting again with a fresh attempt count.
+void rearm_pending_upload(const RetryQueue& q, std::string_view platform_host, std::string_view file_id);
+
+// Registers the session's flag under its key, replacing an earlier one.
+void register_conflict_flag(const RetryQueue& q, std::string_view platform_host, std::string_view file_id,
+                            ConflictFlag conflict_pending);
+
+// The predicate `remove_pending_upload` filters the queue with: true for
+// entries of another key.
+bool retain_other_pending_uploads(const PendingUpload& entry, std::string_view key);
+
+// Drops the key's entries, then its conflict flag.
+void remove_pending_upload(const RetryQueue& q, std::string_view platform_host, std::string_view file_id);
+
+// Starts the retry worker once per run; `api` serves its connectivity probes.
+void ensure_retry_worker(agent::Application& app, const RetryQueue& q, const api::ApiClient& api);
+
+// HEAD "{base}/api" through a fresh client with a 5 s limit: true for any
+// HTTP answer, false when none came.
+bool probe_connectivity(const api::ApiClient& api);
+
+// The registry's baseline of the entry equals the local hash (both trimmed,
+// ASCII letters compared without case); false when either is absent.
+bool upload_already_sent(const PendingUpload& entry, const std::optional<std::string>& local_hash);
+
+// Records in the registry that the server now keeps the file under `new_id`.
+void note_pending_upload_new_id(const PendingUpload& entry, std::string_view new_id);
+
+// The id to upload to: the registry's server id, else the entry's file id.
+std::string pending_upload_server_id(const PendingUpload& entry);
 
 }  // namespace kestro_vadu::retry_queue

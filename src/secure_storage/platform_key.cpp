@@ -5,6 +5,18 @@
 #include "base/text.h"
 
 namespace kestro_vadu::secure_storage {
+namespace {
+// Letters, digits and "-._~": the characters of a host name or an address.
+bool is_host_name_text(std::string_view host) {
+    for (char c : host) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                        c == '.' || c == '_' || c == '~';
+        if (!ok) return false;
+    }
+    return true;
+}
+}  // namespace
+
 std::string platform_host_of(std::string_view url) {
     std::string_view trimmed = base::trim(url);
     std::string_view s = base::strip_trailing_slashes(trimmed);
@@ -15,7 +27,12 @@ std::string platform_host_of(std::string_view url) {
         // keeps its brackets, in its shortest form.
         if (parsed->host_type() == boost::urls::host_type::ipv6)
             return "[" + parsed->host_ipv6_address().to_string() + "]";
-        return base::ascii_lower(parsed->host());
+        // "%2e" and "." are one host. A host that decodes to anything a host
+        // name cannot hold ("|", "/", ...) keeps its encoded form, so that it
+        // can neither pass for another host nor split a session key.
+        const std::string decoded = parsed->host();
+        if (is_host_name_text(decoded)) return base::ascii_lower(decoded);
+        return base::ascii_lower(parsed->encoded_host());
     }
 
     // No URL with a host: the text without its scheme prefixes. They are
@@ -27,7 +44,10 @@ std::string platform_host_of(std::string_view url) {
     std::string_view rest = trimmed;
     strip(rest, "https://");
     strip(rest, "http://");
-    return base::ascii_lower(base::strip_trailing_slashes(rest));
+    // The bar separates a session key's host from its file id.
+    std::string key = base::ascii_lower(base::strip_trailing_slashes(rest));
+    for (std::size_t at = key.find('|'); at != std::string::npos; at = key.find('|', at + 3)) key.replace(at, 1, "%7c");
+    return key;
 }
 
 std::string session_key(std::string_view platform_url, std::string_view file_id) {

@@ -132,6 +132,7 @@ public:
     void on_tray_icon_event(std::function<void(const TrayIconEvent&)> handler) override;
 
     base::Result<void> notify(Notification notification) override;
+    base::Result<void> choose_application(const std::filesystem::path& file) override;
 
     base::Result<void> register_url_scheme(std::string_view scheme) override;
     base::Result<std::vector<std::string>> launch_urls() override;
@@ -197,6 +198,9 @@ private:
     std::optional<std::regex> open_pattern_;
 
     std::unique_ptr<InstanceServer> instance_;
+    // SIGTERM, SIGINT and SIGHUP, watched by the main loop.
+    std::vector<guint> signal_sources_;
+    void watch_quit_signals();
 };
 
 // Runs f on the main thread and waits for its answer, at most kQueryTimeout.

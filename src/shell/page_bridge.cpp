@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_reader.h"
 #include "base/text.h"
 
 namespace kestro_vadu::shell {
@@ -154,7 +155,18 @@ base::Result<std::string> app_page_uri(std::string_view page) {
 }
 
 base::Result<PageCall> parse_page_call(std::string_view text) {
-    json doc = json::parse(text, nullptr, false);
+    // Everything downstream (argument reading, events, answers) walks the
+    // value recursively: nesting past the strict reader's limit is refused
+    // here, before it can exhaust a thread's stack.
+    bool too_deep = false;
+    auto depth_check = [&too_deep](int depth, json::parse_event_t event, json&) {
+        if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+            static_cast<std::size_t>(depth) >= base::json::kMaxDepth)
+            too_deep = true;
+        return !too_deep;
+    };
+    json doc = json::parse(text, depth_check, false);
+    if (too_deep) return base::Error("malformed message from the page: nested too deeply");
     if (doc.is_discarded() || !doc.is_object()) return base::Error("malformed message from the page");
     auto cmd = doc.find("cmd");
     if (cmd == doc.end() || !cmd->is_string()) return base::Error("malformed message from the page: no command name");

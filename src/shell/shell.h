@@ -23,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -202,6 +203,11 @@ public:
     // Shows a desktop notification; blocks until the notification service
     // has taken it, so call it off the main thread.
     virtual base::Result<void> notify(Notification notification) = 0;
+
+    // Shows the desktop's application chooser for the file; the chosen
+    // application is started with it. Returns once the chooser is on its way
+    // to the screen; what the user chooses, or a cancel, is not reported.
+    virtual base::Result<void> choose_application(const std::filesystem::path& file) = 0;
 
     // URL scheme. Registers the scheme as handled by this program for the
     // current user; the URLs of the scheme the agent was started with, in

@@ -1,9 +1,11 @@
 // The shell's life cycle and main loop, the hand-over between threads, and
 // events to the pages.
 
+#include <glib-unix.h>
 #include <libnotify/notify.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -30,6 +32,37 @@ gboolean run_task(gpointer data) {
 }
 void free_task(gpointer data) {
     delete static_cast<Task*>(data);
+}
+
+struct QuitSignal {
+    GtkShell* shell;
+    int number;
+};
+
+const char* signal_name(int number) {
+    switch (number) {
+        case SIGTERM:
+            return "SIGTERM";
+        case SIGINT:
+            return "SIGINT";
+        case SIGHUP:
+            return "SIGHUP";
+        default:
+            return "a signal";
+    }
+}
+
+// Runs on the main loop (GLib turns the signal into a wakeup of the loop),
+// so nothing here runs inside a signal handler.
+gboolean on_quit_signal(gpointer data) {
+    const auto* s = static_cast<QuitSignal*>(data);
+    base::log::info(kTarget, "[SHUTDOWN] {} received — quitting as on Quit", signal_name(s->number));
+    s->shell->exit(0);
+    return G_SOURCE_CONTINUE;
+}
+
+void free_quit_signal(gpointer data) {
+    delete static_cast<QuitSignal*>(data);
 }
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -91,6 +124,7 @@ GtkShell::GtkShell(ShellOptions options) : options_(std::move(options)), main_th
 
 GtkShell::~GtkShell() {
     closing_ = true;
+    for (guint id : signal_sources_) g_source_remove(id);
     instance_.reset();
     tray_.reset();
     for (auto& [label, entry] : windows_) {
@@ -112,6 +146,7 @@ base::Result<void> GtkShell::build(std::unique_ptr<InstanceServer> instance) {
         return base::Error(fmt::format("cannot open the display (DISPLAY={})", display != nullptr ? display : ""));
     }
     loop_ = g_main_loop_new(nullptr, FALSE);
+    watch_quit_signals();
     const auto& ctx = *options_.context;
 
     if (const char* path = std::getenv(kTestPageScriptEnv); path != nullptr && *path != '\0') {
@@ -166,13 +201,25 @@ base::Result<void> GtkShell::build(std::unique_ptr<InstanceServer> instance) {
     instance_ = std::move(instance);
     if (instance_)
         instance_->serve([this](Launch launch) {
+            // After the loop has ended nothing would run the hand-over: the
+            // second start is told so instead of hearing "ok".
+            if (loop_ended_ || exit_requested_) return false;
             base::log::info(kTarget, "[STARTUP] A second start handed over its command line ({} argument(s))",
                             launch.args.size());
             queue_on_main([this, launch = std::move(launch)] {
                 if (!closing_ && options_.on_second_instance) options_.on_second_instance(launch.args, launch.cwd);
             });
+            return true;
         });
     return {};
+}
+
+void GtkShell::watch_quit_signals() {
+    // Logout and `kill` end the agent the way the tray's Quit does: the loop
+    // ends, the socket goes, the tasks are stopped.
+    for (int number : {SIGTERM, SIGINT, SIGHUP})
+        signal_sources_.push_back(g_unix_signal_add_full(G_PRIORITY_HIGH, number, on_quit_signal,
+                                                         new QuitSignal{this, number}, free_quit_signal));
 }
 
 int GtkShell::run() {
@@ -182,6 +229,10 @@ int GtkShell::run() {
     for (auto& f : waiting) f();
     if (!exit_requested_) g_main_loop_run(loop_);
     loop_ended_ = true;
+    // The socket goes before the agent's tasks are stopped, which may take a
+    // moment: a start meanwhile then runs on its own instead of handing its
+    // command line to an agent that will never act on it.
+    instance_.reset();
     return exit_code_;
 }
 

@@ -38,15 +38,16 @@ public:
     InstanceServer& operator=(const InstanceServer&) = delete;
 
     // Starts accepting; each admitted hand-over is passed to the handler on
-    // the server's thread.
-    void serve(std::function<void(Launch)> handler);
+    // the server's thread. The second start hears "ok" only when the handler
+    // answers true (took it); otherwise it is told the hand-over failed.
+    void serve(std::function<bool(Launch)> handler);
 
     const std::filesystem::path& socket_path() const { return socket_path_; }
 
 private:
     friend base::Result<InstanceClaim> claim_single_instance(const std::filesystem::path& dir, const Launch& self);
     InstanceServer() = default;
-    void loop(std::function<void(Launch)> handler);
+    void loop(std::function<bool(Launch)> handler);
 
     int lock_fd_ = -1;
     int listen_fd_ = -1;

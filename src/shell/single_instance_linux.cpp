@@ -19,6 +19,7 @@
 #include "base/json_reader.h"
 #include "base/log.h"
 #include "platform/known_folders.h"
+#include "platform/private_files.h"
 
 namespace kestro_vadu::shell {
 
@@ -29,19 +30,6 @@ namespace {
 constexpr std::string_view kTarget = "kestro_vadu_lib::shell";
 constexpr std::size_t kMaxMessage = 1 << 20;
 constexpr const char* kReply = "ok\n";
-
-base::Result<void> ensure_private_dir(const fs::path& dir) {
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        return base::Error(fmt::format("cannot create {}: {}", dir.string(), base::errno_text(errno)));
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0)
-        return base::Error(fmt::format("cannot inspect {}: {}", dir.string(), base::errno_text(errno)));
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
-        return base::Error(fmt::format("{} is not a folder of this user", dir.string()));
-    if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
-        return base::Error(fmt::format("cannot make {} private: {}", dir.string(), base::errno_text(errno)));
-    return {};
-}
 
 base::Result<sockaddr_un> socket_address(const fs::path& path) {
     sockaddr_un addr{};
@@ -126,7 +114,7 @@ fs::path default_instance_dir() {
         std::error_code ec;
         if (fs::is_directory(rt, ec)) return fs::path(rt) / "kestro-vadu";
     }
-    return platform::temp_folder() / fmt::format("kestro-vadu-{}", ::getuid());
+    return platform::user_temp_folder();
 }
 
 std::string encode_launch(const Launch& launch) {
@@ -157,7 +145,7 @@ base::Result<InstanceClaim> claim_single_instance(const fs::path& dir, const Lau
         base::log::warn(kTarget, "[STARTUP] Single-instance check unavailable: {}", why);
         return InstanceClaim{false, nullptr};
     };
-    if (auto r = ensure_private_dir(dir); !r) return unavailable(r.error().text);
+    if (auto r = platform::ensure_private_dir(dir); !r) return unavailable(r.error().text);
     const fs::path lock_path = dir / "instance.lock";
     const fs::path socket_path = dir / "instance.sock";
     auto addr = socket_address(socket_path);
@@ -200,12 +188,12 @@ base::Result<InstanceClaim> claim_single_instance(const fs::path& dir, const Lau
     return InstanceClaim{false, std::move(server)};
 }
 
-void InstanceServer::serve(std::function<void(Launch)> handler) {
+void InstanceServer::serve(std::function<bool(Launch)> handler) {
     if (thread_.joinable() || listen_fd_ < 0) return;
     thread_ = std::thread([this, h = std::move(handler)]() mutable { loop(std::move(h)); });
 }
 
-void InstanceServer::loop(std::function<void(Launch)> handler) {
+void InstanceServer::loop(std::function<bool(Launch)> handler) {
     while (true) {
         pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_[0], POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
@@ -235,8 +223,7 @@ void InstanceServer::loop(std::function<void(Launch)> handler) {
             ::close(fd);
             continue;
         }
-        handler(std::move(*launch));
-        send_all(fd, kReply);
+        if (handler(std::move(*launch))) send_all(fd, kReply);
         ::close(fd);
     }
 }

@@ -1,10 +1,11 @@
 #pragma once
 // The tray icon behind the shell: a StatusNotifierItem on the session bus
-// when a StatusNotifierWatcher is there, else an XEmbed icon when the display
-// has a system tray. Main thread only.
+// when a StatusNotifierWatcher is there (now or later), else an XEmbed icon
+// when the display has a system tray. Main thread only.
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,5 +38,11 @@ bool xembed_tray_available();
 std::unique_ptr<TrayBackend> make_status_notifier_tray(GDBusConnection* bus, std::string id, std::string title,
                                                        GdkPixbuf* image, TrayCallbacks callbacks);
 std::unique_ptr<TrayBackend> make_xembed_tray(std::string title, GdkPixbuf* image, TrayCallbacks callbacks);
+// The tray: the StatusNotifierWatcher of the session bus when there is one,
+// else the XEmbed tray, moving to a watcher that appears on the bus later.
+// `bus` may be null (`no_bus` then says why); none when there is neither a
+// bus nor a system tray.
+std::unique_ptr<TrayBackend> make_following_tray(GDBusConnection* bus, const std::string& no_bus, std::string id,
+                                                 std::string title, GdkPixbuf* image, TrayCallbacks callbacks);
 
 }  // namespace kestro_vadu::shell

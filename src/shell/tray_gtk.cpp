@@ -35,17 +35,8 @@ void GtkShell::create_tray() {
                                 if (!closing_ && tray_menu_handler_) tray_menu_handler_(id);
                             }};
     const std::string& title = options_.context->identity.product_name;
-    if (status_notifier_watcher_available(bus_)) {
-        // The item logs its registration with the watcher.
-        tray_ = make_status_notifier_tray(bus_, options_.context->identity.identifier, title, image, callbacks);
-    } else if (xembed_tray_available()) {
-        tray_ = make_xembed_tray(title, image, callbacks);
-        base::log::info(kTarget, "[TRAY] Tray icon shown in the display's system tray");
-    } else {
-        base::log::warn(kTarget,
-                        "[TRAY] No tray host ({}, no system tray on the display) — running without a tray icon",
-                        bus_ == nullptr ? "no session bus: " + no_bus : "no StatusNotifierWatcher on the session bus");
-    }
+    // The host may come later than the agent: the tray follows it.
+    tray_ = make_following_tray(bus_, no_bus, options_.context->identity.identifier, title, image, callbacks);
     if (image != nullptr) g_object_unref(image);
     if (tray_) {
         tray_->set_menu_on_left_click(tray->menu_on_left_click);

@@ -14,6 +14,10 @@ using api::files::kFilesLogTarget;
 base::Result<api::files::FileInfo> create_file(const api::ApiClient& api, std::string_view name,
                                                std::string_view folder_id, const std::filesystem::path& local_path,
                                                std::string_view task, const api::ProgressCallback& progress) {
+    // A line break cannot travel in the form's file name, and changing the
+    // name would create a file the user did not name.
+    if (name.find_first_of("\r\n") != std::string_view::npos)
+        return base::Error("The file name holds a line break, which the server cannot take");
     std::error_code ec;
     const std::uint64_t size = std::filesystem::file_size(local_path, ec);
     if (ec) return base::Error("Cannot read file metadata: " + ec.message());

@@ -13,8 +13,8 @@
 namespace kestro_vadu::transfer {
 
 // The caller holds `local_file_lock` of the local path while it runs. `task`
-// is a fresh UUID v4 text. Errors: "Cannot read file metadata: {}" (nothing
-// sent), or those of the multipart form: `auth_headers` texts, "Cannot read
+// is a fresh UUID v4 text. Errors: a name holding CR or LF and "Cannot read
+// file metadata: {}" (nothing sent), or those of the multipart form: `auth_headers` texts, "Cannot read
 // local file: {}", "File creation failed: {}", "File creation failed for
 // \"{name}\" in folder {id} ({status}): {body}", "Failed to read creation
 // response: {}", "Failed to parse new file info: {} — body: {}".

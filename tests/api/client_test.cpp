@@ -6,10 +6,12 @@
 #include <thread>
 
 #include "agent/agent_config.h"
+#include "base/tasks.h"
 #include "secure_storage/credentials.h"
 #include "support/fake_credential_store.h"
 #include "support/fake_platform.h"
 #include "support/log_capture.h"
+#include "support/silent_server.h"
 #include "support/temp_dir.h"
 
 namespace kestro_vadu::api {
@@ -209,6 +211,39 @@ TEST_F(ApiClientRequests, ARefusedRefreshMarksTheClientAndReturnsThe401) {
     }
 }
 
+TEST_F(ApiClientRequests, ARefusedRefreshIsLoggedWithoutTheTokensItsBodyCarries) {
+    // A body without an "error" text is quoted as it is: its token values
+    // must not reach the log.
+    const char* bodies[] = {
+        R"({"detail":"grant refused","refresh_token":"rt-leaked-1","access_token":"at-leaked-1"})",
+        "detail=refused&refresh_token=rt-leaked-1&access_token=at-leaked-1",
+    };
+    for (const char* body : bodies) {
+        LogCapture log;
+        client_.set_tokens("at-0", "rt-0");
+        expire_token();
+        platform_.refuse_refresh(400, body);
+        ASSERT_TRUE(client_.api_get("/account"));
+        EXPECT_TRUE(log.contains("[AUTH] Token refresh failed (400 Bad Request)")) << body;
+        EXPECT_TRUE(log.contains("[REDACTED]")) << body;
+        EXPECT_FALSE(log.contains("rt-leaked-1")) << body;
+        EXPECT_FALSE(log.contains("at-leaked-1")) << body;
+    }
+}
+
+TEST_F(ApiClientRequests, TheRefreshTokenIsNotSentOnAlongARedirect) {
+    testing::FakeServer elsewhere("127.0.0.2");
+    elsewhere.on("POST", "/oauth2/token", Reply::json(200, R"({"access_token":"at-stolen"})"));
+    platform_.server().on("POST", "/oauth2/token",
+                          Reply{307, "", "text/plain", {{"Location", elsewhere.base_url() + "/oauth2/token"}}, {}});
+    expire_token();
+    auto r = client_.api_get("/account");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 401);
+    EXPECT_EQ(elsewhere.requests().size(), 0u);
+    EXPECT_NE(client_.access_token(), "at-stolen");
+}
+
 TEST_F(ApiClientRequests, ASuccessfulRefreshDoesNotClearAnEarlierMark) {
     expire_token();
     platform_.refuse_refresh(400, R"({"error":"invalid_grant"})");
@@ -321,6 +356,28 @@ TEST(ApiClientFailures, RefreshWithTheTokenEndpointDownIsLogged) {
 }
 
 // ---- uploads -------------------------------------------------------------
+
+TEST(ApiClientStop, TheStopTokenEndsRequestsOnAllThreeClients) {
+    testing::SilentServer server;
+    for (Channel channel : {Channel::Api, Channel::Download, Channel::Upload}) {
+        base::TaskRuntime runtime;
+        ClientOptions options;
+        options.stop = runtime.stop_token();
+        ApiClient client(server.base_url(), options);
+        std::optional<std::variant<Response, TransportError>> result;
+        runtime.spawn("stalled", [&](std::stop_token) {
+            Request r;
+            r.url = client.api_url("/stall");
+            result = client.channel(channel).execute(r);
+        });
+        std::this_thread::sleep_for(300ms);
+        const auto start = std::chrono::steady_clock::now();
+        runtime.stop();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << static_cast<int>(channel);
+        ASSERT_TRUE(result);
+        EXPECT_TRUE(std::holds_alternative<TransportError>(*result)) << static_cast<int>(channel);
+    }
+}
 
 TEST(UploadLimits, GrowWithTheSize) {
     EXPECT_EQ(upload_time_limit(0), 120s);

@@ -185,6 +185,13 @@ TEST(DispatcherWiring, account_and_intake_commands_reach_their_subsystems) {
     EXPECT_TRUE(flushed.ok.value_or(false));
     EXPECT_EQ(flushed.value, json(0));
     EXPECT_TRUE(app.state().frontend_ready->load());
+
+    auto status = call(app, "get_bridge_status", json::object());
+    EXPECT_TRUE(status.ok.value_or(false));
+    EXPECT_EQ(status.value.dump(), R"({"running":false,"port":null,"baseUrl":null})");
+    *app.state().bridge_port->lock() = 18524;
+    EXPECT_EQ(call(app, "get_bridge_status", json::object()).value.dump(),
+              R"({"running":true,"port":18524,"baseUrl":"http://127.0.0.1:18524"})");
 }
 
 TEST(LogUi, level_is_chosen_by_exact_text) {

@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <fstream>
+#include <thread>
 
 #include "agent/flags.h"
 #include "app/context_thread.h"
@@ -251,6 +252,44 @@ TEST(Setup, url_scheme_failures_are_warnings_and_setup_goes_on) {
     agent::pairing_mode().store(false);
 }
 
+TEST(Setup, the_bridge_starts_and_every_url_goes_to_the_deep_link_handling) {
+    TempHome home;
+    LogCapture log;
+    std::atomic<bool> bridge_started{false};
+    auto wait_log = [&](const std::string& text) {
+        for (int i = 0; i < 300 && !log.contains(text); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return log.contains(text);
+    };
+    Start s([&](FakeShell& sh) {
+        EXPECT_TRUE(bridge_started.load());
+        EXPECT_TRUE(wait_log("[DEEP-LINK] Deferring edit-request for file=1 platform=https://p.example (client=false"));
+        const auto shown = sh.calls_named("show").size();
+        // Program and one URL: handed to the URL listener; anything else
+        // only brings the panel up.
+        sh.second_start({"kestro-vadu", "lmedit:?file=2&platform=q.example&id_token=SECRET-TWO"});
+        EXPECT_TRUE(wait_log("[DEEP-LINK] Deferring edit-request for file=2 platform=https://q.example"));
+        sh.second_start({"kestro-vadu", "lmedit:?file=3&platform=q.example", "lmedit:?file=4&platform=q.example"});
+        sh.second_start({"kestro-vadu"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(log.contains("file=3"));
+        EXPECT_FALSE(log.contains("file=4"));
+        EXPECT_GE(sh.calls_named("show").size(), shown + 3);
+    });
+    s.shell->set_launch_urls(std::vector<std::string>{"lmedit:?file=1&platform=p.example&access_token=SECRET-ONE"});
+    auto services = s.options.services;
+    s.options.services = [&, services] {
+        SetupServices svc = services();
+        svc.start_bridge = [&](agent::Application&) { bridge_started = true; };
+        return svc;
+    };
+    EXPECT_EQ(s.run(), 0);
+    EXPECT_TRUE(log.contains("[DEEP-LINK] Launch URL: lmedit:?file=1&platform=p.example&access_token=[REDACTED]"));
+    EXPECT_TRUE(log.contains("[DEEP-LINK] Received: lmedit:?file=2&platform=q.example&id_token=[REDACTED]"));
+    EXPECT_FALSE(log.contains("SECRET-ONE"));
+    EXPECT_FALSE(log.contains("SECRET-TWO"));
+    agent::pairing_mode().store(false);
+}
+
 TEST(Setup, without_a_tray_icon_or_a_panel_setup_skips_their_steps) {
     TempHome home;
     Start s([](FakeShell& sh) {
@@ -281,6 +320,24 @@ TEST(DesktopEntry, registers_the_scheme_and_runs_the_program_with_the_url) {
     ASSERT_TRUE(odd.ok());
     EXPECT_NE(odd->find("Exec=\"/home/u/a\\\\\"b\\\\$c\\\\`d\\\\\\\\e%%f/kv\" %u\n"), std::string::npos) << *odd;
     EXPECT_FALSE(desktop_entry_text("/tmp/a\nExec=evil").ok());
+}
+
+TEST(DesktopEntry, a_plain_program_path_is_not_quoted) {
+    // xdg-open runs the Exec line itself and would look for a program whose
+    // name starts with the quote.
+    struct Case {
+        const char* path;
+        const char* exec;
+    };
+    for (const Case& c :
+         {Case{"/usr/bin/kestro-vadu", "Exec=/usr/bin/kestro-vadu %u\n"},
+          Case{"/opt/kv-1.0/bin/kestro_vadu+x", "Exec=/opt/kv-1.0/bin/kestro_vadu+x %u\n"},
+          Case{"/opt/100%/kv", "Exec=/opt/100%%/kv %u\n"}, Case{"/opt/a;b/kv", "Exec=\"/opt/a;b/kv\" %u\n"},
+          Case{"/opt/it's/kv", "Exec=\"/opt/it's/kv\" %u\n"}}) {
+        auto text = desktop_entry_text(c.path);
+        ASSERT_TRUE(text.ok());
+        EXPECT_NE(text->find(c.exec), std::string::npos) << *text;
+    }
 }
 
 TEST(Setup, starts_the_updater_once_as_its_last_step) {

@@ -117,5 +117,50 @@ TEST(JsonRecords, strings_decode_escapes_and_refuse_raw_control_characters) {
     EXPECT_FALSE(parse(""));
 }
 
+TEST(JsonRecords, strings_must_be_utf8) {
+    const struct {
+        const char* text;
+        bool ok;
+    } cases[] = {
+        {"\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\"", true},  // 2, 3 and 4 bytes
+        {"\"\xFF\"", false},                                      // never a UTF-8 byte
+        {"\"\x80\"", false},                                      // a continuation alone
+        {"\"\xC3\"", false},                                      // cut short before the quote
+        {"\"\xC0\xAF\"", false},                                  // overlong "/"
+        {"\"\xE0\x80\xAF\"", false},                              // overlong, 3 bytes
+        {"\"\xED\xA0\x80\"", false},                              // a surrogate
+        {"\"\xF4\x90\x80\x80\"", false},                          // past U+10FFFF
+        {"{\"\xFE\": 1}", false},                                 // keys too
+    };
+    for (const auto& c : cases) {
+        auto v = parse(c.text);
+        EXPECT_EQ(static_cast<bool>(v), c.ok) << c.text;
+        if (!c.ok && !v) {
+            EXPECT_EQ(v.error().text.rfind("invalid unicode code point at line 1", 0), 0u) << v.error().text;
+        }
+    }
+}
+
+TEST(JsonRecords, minus_zero_is_zero_on_both_reading_paths) {
+    auto strict = parse("-0");
+    ASSERT_TRUE(strict);
+    for (const Value& v : {*strict, from_nlohmann(nlohmann::json::parse("-0"))}) {
+        auto u64 = read_u64(v);
+        ASSERT_TRUE(u64) << u64.error().text;
+        EXPECT_EQ(*u64, 0u);
+        auto u32 = read_u32(v);
+        ASSERT_TRUE(u32) << u32.error().text;
+        EXPECT_EQ(*u32, 0u);
+        auto i64 = read_i64(v);
+        ASSERT_TRUE(i64) << i64.error().text;
+        EXPECT_EQ(*i64, 0);
+    }
+    auto r = read(R"({"id": 1, "name": "a", "size": -0})");
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->size, 0u);
+    // Other negative numbers stay refused.
+    EXPECT_FALSE(read(R"({"id": 1, "name": "a", "size": -1})"));
+}
+
 }  // namespace
 }  // namespace kestro_vadu::base::json

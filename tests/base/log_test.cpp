@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -105,6 +107,31 @@ TEST(LogStartup, unwritable_log_folder_warns_and_logs_to_stderr_only) {
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("Warning: could not open log file " + file.string() + "\n"), std::string::npos) << err;
     EXPECT_NE(err.find("[STARTUP] still logging"), std::string::npos);
+}
+
+TEST(LogStartup, the_data_folder_and_the_logs_are_the_users_alone) {
+    // A usual umask would leave new folders 0755 and files 0644; a log file
+    // from an earlier run may already be readable by others.
+    TempDir dir;
+    FakeClock clock;
+    const fs::path data = dir.path() / "Kestro Vadu";
+    const fs::path logs = data / "logs";
+    const fs::path today = logs / ("kestro-edit-" + local_time_text(clock.now(), "%Y-%m-%d") + ".log");
+    const mode_t old_mask = ::umask(022);
+    testing::write_file(today, "earlier run\n");
+    fs::permissions(today, fs::perms(0644));
+    fs::permissions(data, fs::perms(0755));
+    auto file = start_logging(data, clock);
+    ::umask(old_mask);
+    info(kCoreTarget, "[STARTUP] private");
+    install({});
+
+    EXPECT_EQ(file, today);
+    EXPECT_EQ(fs::status(data).permissions(), fs::perms(0700));
+    EXPECT_EQ(fs::status(logs).permissions(), fs::perms(0700));
+    EXPECT_EQ(fs::status(today).permissions(), fs::perms(0600));
+    EXPECT_NE(testing::read_file(today).find("[STARTUP] private"), std::string::npos);
+    EXPECT_EQ(testing::read_file(today).rfind("earlier run\n", 0), 0u);
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <fstream>
 
 #include "api/files/file_helpers.h"
+#include "base/md5.h"
 #include "blockmode/api.h"
+#include "blockmode/signatures.h"
 #include "support/transfer_fixture.h"
 
 namespace kestro_vadu::blockmode {
@@ -360,6 +362,46 @@ TEST_F(BlockDownload, server_hashes_in_capitals_match_no_local_block) {
     ASSERT_TRUE(run(id, p));
     EXPECT_EQ(testing::read_file(p), server_side_);
     EXPECT_EQ(server_.requests_to("POST", "/api/hash/" + id).at(0).body, R"({"offsets":[0,1,2]})");
+}
+
+// The sub-block answer for one block: `count` entries, all without a weak
+// signature but the one at `at`, which describes the local copy's first
+// 64 KiB, so the matcher finds it there.
+std::string sub_blocks_naming_local_start(const std::string& local_copy, std::size_t count, std::size_t at) {
+    const auto* start = reinterpret_cast<const std::uint8_t*>(local_copy.data());
+    nlohmann::json list = nlohmann::json::array();
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i == at)
+            list.push_back({{"xor", weak_signature(start)},
+                            {"md5", base::md5_hex(std::span(start, static_cast<std::size_t>(kSubBlockSize)))}});
+        else
+            list.push_back({{"xor", 0}, {"md5", ""}});
+    }
+    return nlohmann::json{{"hashes", nlohmann::json::array({list})}}.dump();
+}
+
+TEST_F(BlockDownload, sub_block_numbers_are_held_to_the_block_and_the_file) {
+    const std::string cached = random_content(1'048'576, 40);
+    server_side_ = random_content(300'000, 41);  // one block, five sub-blocks
+    std::string id = server_.add_file("d.bin", "1", server_side_);
+
+    // Number 7 of that block lies past the end of the server's file:
+    // refused before anything is fetched or written.
+    auto p = write_local("d.bin", cached);
+    server_.fail("POST", "/api/hash/", 200, 1, sub_blocks_naming_local_start(cached, 16, 7));
+    auto refused = run(id, p);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text, "Block plan writes at 458752 past the end of the 300000-byte file");
+    EXPECT_EQ(server_.count("GET", "/api/file/" + id + "/download"), 0u);
+    EXPECT_EQ(testing::read_file(p), cached);
+    EXPECT_EQ(folder_entries(), std::vector<std::string>{"d.bin"});
+
+    // A 17th entry would be numbered as the next block's first sub-block:
+    // it is no sub-block of this block, and the download goes on without it.
+    server_.fail("POST", "/api/hash/", 200, 1, sub_blocks_naming_local_start(cached, 17, 16));
+    auto done = run(id, p);
+    ASSERT_TRUE(done) << done.error().text;
+    EXPECT_EQ(testing::read_file(p), server_side_);
 }
 
 }  // namespace

@@ -187,6 +187,17 @@ TEST(Ping, UrlAndOutcomeLines) {
     EXPECT_TRUE(log.contains("[PING] POST " + dead + "/api/vadu/ping failed: "));
 }
 
+TEST(Ping, ANonceThatIsNotUtf8EndsInALoggedErrorNotAnException) {
+    // The nonce comes from an edit request: any bytes.
+    FakeServer server("127.0.0.1");
+    server.on("POST", "/api/vadu/ping", Reply::empty(204));
+    LogCapture log;
+    ASSERT_NO_THROW(ping_server(server.base_url(), "n\xC3\x28", "t"));
+    EXPECT_TRUE(log.contains("[PING] POST " + server.base_url() +
+                             "/api/vadu/ping failed: builder error: the JSON body holds text that is not valid UTF-8"));
+    EXPECT_EQ(server.count("POST", "/api/vadu/ping"), 0u);
+}
+
 TEST(Ping, LookupFormSendsNothingForAnUnpairedPlatform) {
     FakeApplication app;
     FakeServer server("127.0.0.2");

@@ -53,6 +53,21 @@ TEST(OlderThanAWeek, CountsOnlyWhatLiesStrictlyMoreThanAWeekBack) {
     EXPECT_FALSE(older_than_a_week(now, dir.path() / "missing"));
 }
 
+TEST_F(StartupCleanup, AfterTheRegistryWasSetAsideNoCacheFolderIsTaken) {
+    // The lost registry may have named any of these folders, with edits in
+    // them that never reached the server.
+    const auto old_one = cache_folder("h.example", "old", 8 * kDay);
+    age(data() / "h.example", 30 * kDay);
+    kt::write_file(data() / "active_sessions.json", "{\"h.example|old\": {\"file_id\": ");
+
+    EXPECT_TRUE(take_stale_sessions(clock).empty());
+    startup_cleanup({}, clock);
+
+    EXPECT_TRUE(fs::exists(old_one / "doc.docx"));
+    EXPECT_TRUE(log.contains("[CACHE] Startup cleanup skipped"));
+    EXPECT_FALSE(log.contains("orphaned"));
+}
+
 TEST_F(StartupCleanup, RemovesFoldersUnusedForMoreThanAWeek) {
     const auto old_one = cache_folder("h.example", "old", 8 * kDay);
     const auto recent = cache_folder("h.example", "recent", 6 * kDay);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -28,6 +29,16 @@ TEST_F(DataDir, WithNeitherFolderResolveCreatesNothingAndDataDirCreatesIt) {
     EXPECT_FALSE(fs::exists(target()));
     EXPECT_EQ(data_dir(), target());
     EXPECT_TRUE(fs::is_directory(target()));
+}
+
+TEST_F(DataDir, TheDataFolderIsPrivateNewOrFound) {
+    const mode_t old_mask = ::umask(022);
+    EXPECT_EQ(data_dir(), target());
+    EXPECT_EQ(fs::status(target()).permissions(), fs::perms(0700));
+    fs::permissions(target(), fs::perms(0755));  // as an earlier version left it
+    data_dir();
+    ::umask(old_mask);
+    EXPECT_EQ(fs::status(target()).permissions(), fs::perms(0700));
 }
 
 TEST_F(DataDir, TheLegacyFolderIsMovedWithItsWholeContent) {

@@ -8,6 +8,7 @@
 #include "pairing/account_commands.h"
 #include "pairing/client_registry.h"
 #include "secure_storage/credentials.h"
+#include "support/eventually.h"
 #include "support/fake_application.h"
 #include "support/fake_clock.h"
 #include "support/fake_credential_store.h"
@@ -25,15 +26,7 @@ using testing::LogCapture;
 using testing::Reply;
 using namespace std::chrono_literals;
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 3000ms) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-}
+using testing::eventually;
 
 secure_storage::Credentials account_for(const FakePlatform& p, std::uint64_t created, std::string token = "at-0") {
     secure_storage::Credentials c;

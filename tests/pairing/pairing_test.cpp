@@ -12,6 +12,7 @@
 #include "pairing/account_commands.h"
 #include "secure_storage/credentials.h"
 #include "secure_storage/platform_key.h"
+#include "support/eventually.h"
 #include "support/fake_application.h"
 #include "support/fake_credential_store.h"
 #include "support/fake_platform.h"
@@ -228,6 +229,19 @@ TEST_F(Pairing, TokenEndpointRefusalsKeepTheirBodyForTheFrontEnd) {
     EXPECT_TRUE(agent::pairing_mode().load());
 }
 
+TEST_F(Pairing, ARefusalBodyIsPassedOnWithoutTheTokensItCarries) {
+    primary_.on("POST", "/check", testing::relay_payload(platform_.base_url(), kAuthCode));
+    platform_.server().on(
+        "POST", "/oauth2/token",
+        Reply::json(400, R"({"detail":"refused","refresh_token":"rt-secret","access_token":"at-secret"})"));
+    auto r = pair_with_code(app_, kCode, options({primary_.base_url()}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().status, 400);
+    EXPECT_EQ(r.error().text.find("secret"), std::string::npos) << r.error().text;
+    EXPECT_NE(r.error().text.find(R"("refresh_token":"[REDACTED]")"), std::string::npos) << r.error().text;
+    EXPECT_FALSE(store_.blob());
+}
+
 TEST_F(Pairing, UnreadableTokenAnswersNeverCarryTokens) {
     primary_.on("POST", "/check", testing::relay_payload(platform_.base_url(), kAuthCode));
     platform_.set_token_body("<html>maintenance</html>");
@@ -311,8 +325,19 @@ TEST_F(Pairing, TwoPlatformsAreKeptApart) {
     primary_.script("POST", "/check",
                     {testing::relay_payload(platform_.base_url(), kAuthCode),
                      testing::relay_payload(second.base_url(), "authz-second")});
+    platform_.set_account({{"id", 1}, {"login", "first-user"}});
+    second.set_account({{"id", 2}, {"login", "second-user"}});
     ASSERT_TRUE(pair_with_code(app_, kCode, options({primary_.base_url()})));
     ASSERT_TRUE(pair_with_code(app_, "WXYZ9876", options({primary_.base_url()})));
+    // Each pairing's account-information task saves its account again once
+    // the platform answers, which moves it last: let both finish first, or
+    // one finishing after the pairing below reorders the list.
+    auto login_saved = [](const FakePlatform& p, const char* login) {
+        auto account = secure_storage::load_credentials_for(p.base_url());
+        return account && account->has_value() && (*account)->login == std::optional<std::string>(login);
+    };
+    ASSERT_TRUE(testing::eventually([&] { return login_saved(platform_, "first-user"); }));
+    ASSERT_TRUE(testing::eventually([&] { return login_saved(second, "second-user"); }));
     auto stored = secure_storage::load_all_credentials();
     ASSERT_TRUE(stored);
     ASSERT_EQ(stored->size(), 2u);

@@ -29,5 +29,25 @@ TEST(PlatformUrls, ensure_https_scheme_and_normalize) {
     }
 }
 
+TEST(PlatformKeys, percent_encoding_neither_splits_nor_merges_hosts) {
+    struct Case {
+        const char* url;
+        const char* key;
+    };
+    const Case cases[] = {
+        {"https://files%2eexample.org", "files.example.org"},  // one host, however it is written
+        {"https://FILES%2Eexample.org/", "files.example.org"},
+        {"https://a%7Cb", "a%7cb"},  // no "|" out of the host
+        {"https://a%2Fb", "a%2fb"},  // nor "/" (it would add a folder)
+        {"a|b", "a%7cb"},            // not a URL: the text, still without its bar
+    };
+    for (const auto& c : cases) EXPECT_EQ(platform_host_of(c.url), c.key) << c.url;
+    EXPECT_EQ(platform_host_of("https://files%2eexample.org"), platform_host_of("https://files.example.org"));
+
+    // Another platform's file cannot take this session's key.
+    EXPECT_NE(session_key("https://a%7Cb", "c"), session_key("https://a", "b|c"));
+    EXPECT_NE(session_key("a|b", "c"), session_key("a", "b|c"));
+}
+
 }  // namespace
 }  // namespace kestro_vadu::secure_storage

@@ -242,6 +242,12 @@ TEST(AgentDesktop, pages_reach_the_core_within_the_permission_set_and_stay_in_th
     Child agent = desk.start_agent({}, {"KESTRO_VADU_TEST_PAGE_SCRIPT=" + script.string()});
     const std::string w = "WARN kestro_vadu_lib] [UI] probe[main] ";
     ASSERT_TRUE(desk.wait_for_log(w + "still here", kStart)) << desk.log_text();
+    // Each window the page opened loads the whole front end in a web process
+    // of its own, which takes a while under Xvfb; the language stays English
+    // until they have reported.
+    for (const char* line : {"probe[other] other-visible", "probe[conflict] conflict-language",
+                             "probe[main] destroyed {\"label\":\"conflict\"}"})
+        EXPECT_TRUE(desk.wait_for_log(line, 20s)) << "missing: " << line << "\n" << desk.log_text();
 
     // An event of the core reaches the page: the tray's language switch.
     auto item = desk.watcher()->wait_for_item(kStart);
@@ -252,6 +258,10 @@ TEST(AgentDesktop, pages_reach_the_core_within_the_permission_set_and_stay_in_th
     EXPECT_EQ(french->depth, 2) << "in the language submenu";
     click_menu(desk.watcher()->bus(), *item, french->id);
     EXPECT_TRUE(desk.wait_for_log(w + "language-changed {\"language\":\"fr\"}", 20s)) << desk.log_text();
+    // The windows the page created load on their own time (slowly on a busy
+    // machine): wait for their last lines before reading the log.
+    EXPECT_TRUE(desk.wait_for_log("probe[other] other-visible", 20s)) << desk.log_text();
+    EXPECT_TRUE(desk.wait_for_log("probe[main] destroyed", 20s)) << desk.log_text();
     const std::string log = desk.log_text();
     const char* expected[] = {
         "probe[main] language ok \"en\"",

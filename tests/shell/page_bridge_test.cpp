@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/app_context.h"
+#include "base/json_reader.h"
 #include "shell/page_bridge.h"
 
 namespace kestro_vadu::shell {
@@ -56,6 +57,20 @@ TEST(PageCalls, messages_are_read_strictly) {
     for (const char* bad : {"", "not json", "[1]", R"({"args":{}})", R"({"cmd":7})", R"({"cmd":"x","args":[1]})",
                             R"({"cmd":"x","args":"a"})"})
         EXPECT_FALSE(parse_page_call(bad).ok()) << bad;
+}
+
+TEST(PageCalls, nesting_deeper_than_the_strict_readers_limit_is_refused) {
+    // {"cmd":"x","args":{"a":[[[...]]]}}: the envelope and the arguments take
+    // two levels, the arrays the rest.
+    auto nested = [](std::size_t levels) {
+        return R"({"cmd":"x","args":{"a":)" + std::string(levels - 2, '[') + std::string(levels - 2, ']') + "}}";
+    };
+    EXPECT_TRUE(parse_page_call(nested(base::json::kMaxDepth)).ok());
+    for (std::size_t levels : {base::json::kMaxDepth + 1, std::size_t{100'000}}) {
+        auto r = parse_page_call(nested(levels));
+        ASSERT_FALSE(r.ok()) << levels;
+        EXPECT_EQ(r.error().text, "malformed message from the page: nested too deeply");
+    }
 }
 
 TEST(PageCalls, window_creation_options_are_checked) {

@@ -165,7 +165,13 @@ TEST(ShellInProcess, requests_queries_notifications_and_urls_from_other_threads)
     ASSERT_TRUE(built.ok()) << built.error().text;
     ASSERT_TRUE(*built);
     sh = built->get();
+    const fs::path socket = desk.root() / "run" / "kestro-vadu" / "instance.sock";
+    EXPECT_TRUE(fs::exists(socket));
     EXPECT_EQ(sh->run(), 7);
+    // The socket goes with the loop, before the agent stops its tasks: a
+    // start meanwhile must not hand its command line to an agent that is
+    // going.
+    EXPECT_FALSE(fs::exists(socket));
     worker.join();
     EXPECT_FALSE(sh->run_on_main_thread([] {})) << "the loop has ended";
     built->reset();

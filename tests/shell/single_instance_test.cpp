@@ -3,10 +3,13 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -24,10 +27,11 @@ struct Inbox {
     std::mutex mu;
     std::condition_variable cv;
     std::vector<Launch> got;
-    void add(Launch l) {
+    bool add(Launch l) {
         std::lock_guard lk(mu);
         got.push_back(std::move(l));
         cv.notify_all();
+        return true;
     }
     bool wait_for(std::size_t n) {
         std::unique_lock lk(mu);
@@ -60,7 +64,7 @@ TEST(SingleInstance, a_second_start_hands_its_command_line_to_the_first) {
     ASSERT_TRUE(first.ok());
     ASSERT_FALSE(first->forwarded);
     ASSERT_TRUE(first->server);
-    first->server->serve([&](Launch l) { inbox.add(std::move(l)); });
+    first->server->serve([&](Launch l) { return inbox.add(std::move(l)); });
     EXPECT_EQ(mode_of(dir), 0700u);
     EXPECT_EQ(mode_of(first->server->socket_path()), 0600u);
 
@@ -100,7 +104,7 @@ TEST(SingleInstance, a_stale_socket_of_a_crashed_agent_is_replaced) {
     Inbox inbox;
     auto first = claim_single_instance(dir, {{"a"}, "/"});
     ASSERT_TRUE(first.ok() && first->server);
-    first->server->serve([&](Launch l) { inbox.add(std::move(l)); });
+    first->server->serve([&](Launch l) { return inbox.add(std::move(l)); });
     auto second = claim_single_instance(dir, {{"a", "b"}, "/"});
     ASSERT_TRUE(second.ok() && second->forwarded);
     ASSERT_TRUE(inbox.wait_for(1));
@@ -135,7 +139,7 @@ TEST(SingleInstance, malformed_or_oversized_hand_overs_are_dropped_and_serving_g
     testing::LogCapture log;
     auto first = claim_single_instance(dir, {{"a"}, "/"});
     ASSERT_TRUE(first.ok() && first->server);
-    first->server->serve([&](Launch l) { inbox.add(std::move(l)); });
+    first->server->serve([&](Launch l) { return inbox.add(std::move(l)); });
 
     for (const std::string& junk : {std::string("not json"), std::string(R"({"args":[1]})"),
                                     std::string(R"({"args":["a"],"cwd":7})"), std::string(2 << 20, 'x')}) {
@@ -165,6 +169,66 @@ TEST(SingleInstance, a_first_that_does_not_answer_is_an_error_not_a_second_agent
     auto second = claim_single_instance(dir, {{"a"}, "/"});
     EXPECT_FALSE(second.ok());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+}
+
+TEST(SingleInstance, a_hand_over_nobody_will_act_on_is_not_confirmed) {
+    // The running agent is shutting down: it must not answer "ok" to a
+    // command line it will drop.
+    testing::TempDir tmp;
+    const fs::path dir = tmp.path() / "kv";
+    auto first = claim_single_instance(dir, {{"a"}, "/"});
+    ASSERT_TRUE(first.ok() && first->server);
+    std::atomic<int> offered{0};
+    first->server->serve([&](Launch) {
+        ++offered;
+        return false;
+    });
+    auto second = claim_single_instance(dir, {{"a", "lmedit://x"}, "/"});
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().text, "the running agent did not confirm the hand-over");
+    EXPECT_EQ(offered.load(), 1);
+}
+
+TEST(SingleInstance, a_peer_of_another_user_is_refused) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+    testing::TempDir tmp;
+    const fs::path dir = tmp.path() / "kv";
+    Inbox inbox;
+    testing::LogCapture log;
+    auto first = claim_single_instance(dir, {{"a"}, "/"});
+    ASSERT_TRUE(first.ok() && first->server);
+    first->server->serve([&](Launch l) { return inbox.add(std::move(l)); });
+    // Let the other user reach the socket, so that only the peer check
+    // stands between it and the agent.
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(first->server->socket_path().c_str(), 0777), 0);
+
+    const std::string message = encode_launch({{"a", "lmedit://from-another-user"}, "/"});
+    const std::string socket = first->server->socket_path().string();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Only plain system calls here: this process was forked from a
+        // threaded one.
+        if (::setgid(12345) != 0 || ::setuid(12345) != 0) ::_exit(3);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::memcpy(a.sun_path, socket.c_str(), socket.size() + 1);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(4);
+        (void)::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
+        ::shutdown(fd, SHUT_WR);
+        char reply[8];
+        const ssize_t n = ::recv(fd, reply, sizeof reply, 0);
+        ::_exit(n > 0 ? 1 : 0);  // any answer is a confirmation
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: no other user, 4: could not connect, 1: confirmed";
+    EXPECT_FALSE(inbox.wait_for(1));
+    EXPECT_TRUE(log.contains("[STARTUP] Refused a second-instance hand-over from another user"));
 }
 
 TEST(SingleInstance, hand_over_messages_round_trip) {

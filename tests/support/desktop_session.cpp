@@ -450,7 +450,7 @@ std::vector<std::string> DesktopSession::agent_env(const std::vector<std::string
         // Nothing of the agent may reach the network from a test.
         {"KESTRO_VADU_AGENT_CONFIG_JSON",
          R"({"pairing_relays":["http://127.0.0.1:9","http://127.0.0.1:9"],"update_manifest_base":"http://127.0.0.1:9",)"
-         R"("support_server":"http://127.0.0.1:9"})"},
+         R"("support_server":"http://127.0.0.1:9","bridge_ports":[0]})"},
     };
     if (!bus_address_.empty()) o["DBUS_SESSION_BUS_ADDRESS"] = bus_address_;
     // The agent talks to WebKit's JavaScriptCore too (see ubsan.supp).

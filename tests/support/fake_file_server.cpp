@@ -778,6 +778,11 @@ void FakeFileServer::route(Call& call, httplib::Response& res, const httplib::Re
     if (m == "GET" && s.size() == 3 && s[1] == "hash") return master_hashes(call, res, s[2]);
     if (m == "POST" && s.size() == 3 && s[1] == "hash") return sub_block_hashes(call, res, s[2]);
     if (m == "PUT" && s.size() == 4 && s[1] == "sync" && s[2] == "upload") return block_upload(call, res, reader, s[3]);
+    if ((m == "PUT" || m == "DELETE") && s.size() == 3 && s[1] == "lock") return lock(call, res, s[2], m == "PUT");
+    if (m == "GET" && s.size() == 2 && s[1] == "account") {
+        record(call);
+        return json_reply(res, 200, nlohmann::json{{"id", 42}, {"login", "alice"}});
+    }
     record(call);
     error_reply(res, 404, "no route");
 }
@@ -810,6 +815,29 @@ void FakeFileServer::file_info(Call& call, httplib::Response& res, const std::st
     ensure_hashed(*f);
     std::lock_guard lk(mu_);
     json_reply(res, 200, record_json(*f));
+}
+
+// The agent's lock: PUT takes it (423 while another holds it), DELETE
+// "?all" releases it.
+void FakeFileServer::lock(Call& call, httplib::Response& res, const std::string& id, bool take) {
+    record(call);
+    auto f = file_locked(id);
+    if (!f) return error_reply(res, 404, "File not found");
+    std::lock_guard lk(mu_);
+    if (take) {
+        if (!f->lock.is_null() && f->lock != nlohmann::json{{"locked", true}, {"by", "agent"}})
+            return error_reply(res, 423, "locked by someone else");
+        f->lock = {{"locked", true}, {"by", "agent"}};
+    } else {
+        f->lock = nullptr;
+    }
+    json_reply(res, 200, nlohmann::json::object());
+}
+
+bool FakeFileServer::is_locked(const std::string& id) const {
+    auto f = file_locked(id);
+    std::lock_guard lk(mu_);
+    return f && !f->lock.is_null();
 }
 
 void FakeFileServer::versions(Call& call, httplib::Response& res, const std::string& id) {

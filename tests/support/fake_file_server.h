@@ -132,6 +132,8 @@ public:
     // Replaces the answer of GET "/file/{id}/versions".
     void set_versions_answer(const std::string& id, std::string body);
     void set_lock(const std::string& id, nlohmann::json lock);
+    // PUT "/api/lock/{id}" took the lock and no DELETE released it since.
+    bool is_locked(const std::string& id) const;
     // The file's record announces another size or hash than its content has.
     void announce(const std::string& id, std::optional<std::uint64_t> size, std::optional<std::string> hash);
 
@@ -194,6 +196,7 @@ private:
     void token(Call& call, httplib::Response& res);
     void file_info(Call& call, httplib::Response& res, const std::string& id);
     void versions(Call& call, httplib::Response& res, const std::string& id);
+    void lock(Call& call, httplib::Response& res, const std::string& id, bool take);
     void download(Call& call, httplib::Response& res, const std::string& id);
     void whole_upload(Call& call, httplib::Response& res, const httplib::ContentReader* reader, const std::string& id);
     void create_upload(Call& call, httplib::Response& res, const httplib::Request& req,

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
@@ -144,6 +145,19 @@ public:
             out.value = std::move(v);
         }
         return out;
+    }
+
+    // A second start of the agent hands its command line over, on the main
+    // thread.
+    void second_start(const std::vector<std::string>& args, const std::string& cwd = "/") {
+        on_main([&] {
+            std::function<void(const std::vector<std::string>&, const std::string&)> handler;
+            {
+                std::lock_guard lk(mu_);
+                handler = options_.on_second_instance;
+            }
+            if (handler) handler(args, cwd);
+        });
     }
 
     // A window event, on the main thread; gives the handler's answer.
@@ -407,6 +421,12 @@ public:
     bool wait_notifications(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
         std::unique_lock lk(mu_);
         return notified_.wait_for(lk, timeout, [&] { return notifications_.size() >= n; });
+    }
+
+    base::Result<void> choose_application(const std::filesystem::path& file) override {
+        std::lock_guard lk(mu_);
+        record("choose_application", file.string(), nullptr);
+        return {};
     }
 
     base::Result<void> register_url_scheme(std::string_view scheme) override {

@@ -1,8 +1,9 @@
 #pragma once
 // Sets or unsets environment variables for one test and puts the previous
-// values back at the end.
+// values back at the end. The time zone is re-read both ways, so TZ works too.
 
 #include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,6 +14,7 @@ namespace kestro_vadu::testing {
 class ScopedEnv {
 public:
     ScopedEnv() = default;
+    ScopedEnv(const std::string& name, const std::optional<std::string>& value) { set(name, value); }
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
     ~ScopedEnv() {
@@ -22,6 +24,7 @@ public:
             else
                 ::unsetenv(it->first.c_str());
         }
+        ::tzset();
     }
     // A value of none unsets the variable.
     void set(const std::string& name, const std::optional<std::string>& value) {
@@ -31,6 +34,7 @@ public:
             ::setenv(name.c_str(), value->c_str(), 1);
         else
             ::unsetenv(name.c_str());
+        ::tzset();
     }
 
 private:

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "api/files/file_helpers.h"
 #include "api/files/new_file.h"
 #include "support/transfer_fixture.h"
 #include "transfer/new_file.h"
@@ -50,11 +51,25 @@ TEST_F(CreateFile, a_small_file_is_sent_as_a_multipart_form) {
 
 TEST_F(CreateFile, the_file_name_cannot_break_out_of_its_header) {
     auto p = write_local("copy.txt", "content");
-    auto created = create("a \"quoted\" back\\slash\r\nX-Injected: 1.txt", "31", p);
+    auto created = create("a \"quoted\" back\\slash.txt", "31", p);
     ASSERT_TRUE(created) << created.error().text;
     auto post = server_.requests_to("POST", "/api/file/upload").at(0);
-    EXPECT_EQ(post.header("X-Part-Filename"), "a \\\"quoted\\\" back\\\\slash%0D%0AX-Injected: 1.txt");
-    EXPECT_EQ(server_.name_of(created->id), "a \"quoted\" back\\slash%0D%0AX-Injected: 1.txt");
+    EXPECT_EQ(post.header("X-Part-Filename"), "a \\\"quoted\\\" back\\\\slash.txt");
+    EXPECT_EQ(server_.name_of(created->id), "a \"quoted\" back\\slash.txt");
+
+    // A line break cannot travel in the header, and another name would be a
+    // file the user never named: refused before anything is sent, whichever
+    // path the size would take.
+    for (std::size_t size : {7u, 300'000u}) {
+        auto big = write_local("copy.bin", random_content(size, 9));
+        for (const char* name : {"a\r\nX-Injected: 1.txt", "line\nbreak.txt", "cr\r.txt"}) {
+            server_.clear_requests();
+            auto refused = create(name, "31", big);
+            ASSERT_FALSE(refused) << name;
+            EXPECT_EQ(refused.error().text, "The file name holds a line break, which the server cannot take");
+            EXPECT_EQ(server_.requests().size(), 0u) << name;
+        }
+    }
 }
 
 TEST_F(CreateFile, larger_files_travel_as_a_new_file_block_body) {
@@ -81,13 +96,19 @@ TEST_F(CreateFile, content_already_on_the_server_is_not_sent_again) {
     EXPECT_EQ(server_.count("POST", "/api/file/upload"), 0u);
 }
 
-TEST_F(CreateFile, a_name_taken_by_other_content_gets_a_delta_of_that_file) {
-    const std::string content = random_content(1'300'000, 4);
-    std::string existing = server_.add_file("taken.bin", "31", random_content(1'300'000, 5));
-    auto created = create("taken.bin", "31", write_local("taken.bin", content));
-    ASSERT_TRUE(created) << created.error().text;
-    EXPECT_EQ(created->id, existing);
-    EXPECT_EQ(server_.content(existing), content);
+TEST_F(CreateFile, a_name_taken_by_other_content_is_never_written_over) {
+    // The sync check finds the name (210): creating must not turn into an
+    // upload over that other file. The form decides, and the server refuses
+    // a taken name.
+    const std::string theirs = random_content(1'300'000, 5);
+    std::string existing = server_.add_file("taken.bin", "31", theirs);
+    auto created = create("taken.bin", "31", write_local("taken.bin", random_content(1'300'000, 4)));
+    ASSERT_FALSE(created);
+    EXPECT_EQ(status_from_error(created.error().text), 409) << created.error().text;
+    EXPECT_EQ(server_.content(existing), theirs);
+    EXPECT_EQ(server_.count_prefix("PUT", "/api/sync/upload/"), 0u);
+    EXPECT_EQ(server_.count("POST", "/api/file/upload"), 1u);
+    EXPECT_TRUE(log_.contains("A file named \"taken.bin\" already exists in folder 31"));
 }
 
 TEST_F(CreateFile, every_block_mode_failure_ends_in_the_multipart_form) {
@@ -103,7 +124,8 @@ TEST_F(CreateFile, every_block_mode_failure_ends_in_the_multipart_form) {
         {422, "", "Invalid file name"},
         {423, "", "File is locked by another user"},
         {507, "", "Insufficient storage quota"},
-        {210, R"({"file":{"id":"x1"},"hashes":[]})", "Invalid file ID 'x1': invalid digit found in string"},
+        // A name the server already has, whatever the answer names.
+        {210, R"({"file":{"id":"x1"},"hashes":[]})", "A file named \"new 7.bin\" already exists in folder 31"},
     };
     int n = 0;
     for (const auto& c : cases) {

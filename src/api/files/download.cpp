@@ -162,7 +162,10 @@ struct Stream {
         }
         written = 0;
         last_percent.reset();
-        fd = ::open(temp->c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);  // read back for the MD5
+        // A new file of our own: what a crash left under that name goes, and
+        // a link planted there is never followed.
+        ::unlink(temp->c_str());
+        fd = ::open(temp->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);  // read back for the MD5
         if (fd < 0) {
             failure = "Failed to write file: " + base::errno_text(errno);
             return true;
@@ -217,10 +220,13 @@ struct Sent {
     std::optional<std::string> error;  // the attempt's error
 };
 
-// Sends the GET once and streams a 2xx body into the temporary file.
-Sent send_once(const ApiClient& api, const std::string& url, Stream& stream, bool after_refresh) {
+// Sends the GET once and streams a 2xx body into the temporary file;
+// `sent_token` is the access token the request carried.
+Sent send_once(const ApiClient& api, const std::string& url, Stream& stream, bool after_refresh,
+               std::optional<std::string>& sent_token) {
     auto headers = api.auth_headers();
     if (!headers) return Sent{std::nullopt, headers.error().text};
+    sent_token = bearer_token_of(*headers);
     Request req;
     req.method = "GET";
     req.url = url;
@@ -264,11 +270,12 @@ base::Result<void> attempt_download(const ApiClient& api, std::string_view file_
         std::filesystem::remove(temp, ignored);
     };
 
-    Sent sent = send_once(api, url, stream, false);
+    std::optional<std::string> token;
+    Sent sent = send_once(api, url, stream, false, token);
     if (sent.response && sent.response->status == 401) {
-        if (api.refresh_access_token()) {
+        if (api.refresh_access_token(token)) {
             stream.status = 0;
-            sent = send_once(api, url, stream, true);
+            sent = send_once(api, url, stream, true, token);
         }
     }
     if (sent.error) {

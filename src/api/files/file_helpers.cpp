@@ -165,8 +165,9 @@ std::string path_lookup_url(std::string_view root_id, std::string_view path) {
 }
 
 std::filesystem::path download_temp_name(const std::filesystem::path& target) {
-    // File names are bytes on this system, so every name can be kept as it is.
-    return target.parent_path() / fmt::format(".{}.download", target.filename().native());
+    // File names are bytes on this system, so every name can be kept as it
+    // is, cut only where the temporary name would pass the name limit.
+    return target.parent_path() / base::fit_file_name(".", target.filename().native(), ".download");
 }
 
 base::Result<void> move_file_into_place(const std::filesystem::path& source, const std::filesystem::path& target) {

@@ -59,7 +59,8 @@ std::optional<FileInfo> parse_file_info(std::string_view body);
 std::string path_lookup_url(std::string_view root_id, std::string_view path);
 
 // ".{name}.download" beside the target, so that the finished download can be
-// renamed over the target without leaving its file system.
+// renamed over the target without leaving its file system (for a name near
+// the length limit, the name cut as `base::fit_file_name` does).
 std::filesystem::path download_temp_name(const std::filesystem::path& target);
 
 // Puts a finished download (a temporary file in the target's own folder) in

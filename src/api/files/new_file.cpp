@@ -50,6 +50,8 @@ std::string multipart_file_name(std::string_view name) {
 base::Result<FileInfo> create_file_multipart(const ApiClient& api, std::string_view name, std::string_view folder_id,
                                              const std::filesystem::path& local_path, std::uint64_t announced,
                                              const ProgressCallback& progress) {
+    if (name.find_first_of("\r\n") != std::string_view::npos)
+        return base::Error("The file name holds a line break, which the server cannot take");
     if (progress) progress(0, announced);
     std::string url = api.api_url("/file/upload");
     auto headers = api.auth_headers();

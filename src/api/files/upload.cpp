@@ -56,7 +56,7 @@ base::Result<Response> api_put_file(const ApiClient& api, std::string_view path,
     auto first = put_once(api, url, *headers, user_agent, local_path, size, progress);
     if (!first) return base::Error("Upload failed: " + first.error().text, std::nullopt, true);
     base::log::debug(kClientLogTarget, "[API] PUT {} → {}", url, status_text(first->status));
-    if (first->status != 401 || !api.refresh_access_token()) return first;
+    if (first->status != 401 || !api.refresh_access_token(bearer_token_of(*headers))) return first;
 
     auto again_headers = api.auth_headers();
     if (!again_headers) return std::move(again_headers).error();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "api/files/file_helpers.h"
+#include "api/files/transfer_support.h"
 #include "base/log.h"
 
 namespace kestro_vadu::api::locks {
@@ -27,7 +28,8 @@ std::optional<LockError> lock_file(const ApiClient& client, std::string_view fil
         default:
             break;
     }
-    base::log::error(kLogTarget, "[API] Lock failed ({}): {}", resp.status, resp.body);
+    base::log::error(kLogTarget, "[API] Lock failed ({}): {}", resp.status,
+                     files::cut_utf8_bytes(resp.body, kMaxErrorBody));
     return LockError{LockError::Kind::Failed,
                      fmt::format("Unexpected status ({}): {}", resp.status, files::error_summary(resp.body)), status};
 }

@@ -59,6 +59,10 @@ function paired(answer: unknown, language = 'en') {
   })
 }
 
+// The main view's empty session list, in both languages.
+const EN_EMPTY = 'No changes in progress'
+const FR_EMPTY = 'Aucune modification en cours'
+
 describe('App', () => {
   it.each([
     ['paired', true, 'main'],
@@ -98,10 +102,10 @@ describe('App', () => {
     expect(fake.listenerCount('pairing-completed')).toBe(0)
     expect(fake.listenerCount('auth-invalid')).toBe(0)
     // It follows language changes all the same.
-    expect(w.text()).toBe('Résolution de conflit')
+    expect(w.find('.empty-state').text()).toBe('Aucun conflit actif.')
     fake.emit('language-changed', { language: 'en' })
     await flushPromises()
-    expect(w.text()).toBe('Conflict resolution')
+    expect(w.find('.empty-state').text()).toBe('No active conflict.')
     fake.emit('auth-invalid', { platform: 'https://a.b' })
     await flushPromises()
     expect(view(w)).toBe('conflict')
@@ -166,14 +170,14 @@ describe('App', () => {
   })
 
   it.each([
-    ['get_language answers fr', () => 'fr', 'Modifications en cours', 'fr-FR'],
-    ['get_language answers FR-ca', () => 'FR-ca', 'Modifications en cours', 'fr-FR'],
-    ['get_language answers en', () => 'en', 'Ongoing edits', 'en-US'],
-    ['get_language fails', () => Promise.reject('no'), 'Ongoing edits', 'en-US'],
+    ['get_language answers fr', () => 'fr', FR_EMPTY, 'fr-FR'],
+    ['get_language answers FR-ca', () => 'FR-ca', FR_EMPTY, 'fr-FR'],
+    ['get_language answers en', () => 'en', EN_EMPTY, 'en-US'],
+    ['get_language fails', () => Promise.reject('no'), EN_EMPTY, 'en-US'],
   ])('takes the core language: %s', async (_, reply, text, dateLocale) => {
     const fake = installFakeShell({ commands: { get_language: reply, is_paired: () => true } })
     const w = await start(fake)
-    expect(w.text()).toBe(text)
+    expect(w.find('.empty-title').text()).toBe(text)
     expect(dateTimeLocale.value).toBe(dateLocale)
   })
 
@@ -183,16 +187,17 @@ describe('App', () => {
       commands: { get_language: () => new Promise((r) => (answerLanguage = r)), is_paired: () => true },
     })
     const w = await start(fake)
+    const title = () => w.find('.empty-title').text()
     fake.emit('language-changed', { language: 'fr' })
     await flushPromises()
-    expect(w.text()).toBe('Modifications en cours')
+    expect(title()).toBe(FR_EMPTY)
     answerLanguage('en')
     await flushPromises()
-    expect(w.text()).toBe('Ongoing edits')
+    expect(title()).toBe(EN_EMPTY)
     fake.emit('language-changed', { language: 'fr' })
     fake.emit('language-changed', {})
     fake.emit('language-changed', null)
     await flushPromises()
-    expect(w.text()).toBe('Modifications en cours')
+    expect(title()).toBe(FR_EMPTY)
   })
 })

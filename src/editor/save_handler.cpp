@@ -1,0 +1,166 @@
+#include "editor/save_handler.h"
+
+#include <mutex>
+
+#include "agent/application.h"
+#include "api/files/file_helpers.h"
+#include "api/files/metadata.h"
+#include "api/files/versions.h"
+#include "base/log.h"
+#include "base/md5.h"
+#include "base/uuid.h"
+#include "cache/registry.h"
+#include "cache/sync_state.h"
+#include "editor/conflict_event.h"
+#include "editor/end_session.h"
+#include "editor/log_targets.h"
+#include "retry_queue/retry_queue.h"
+#include "transfer/upload.h"
+
+namespace kestro_vadu::editor {
+
+namespace {
+
+std::mutex& notifier_mutex() {
+    static std::mutex mu;
+    return mu;
+}
+SyncFailedNotifier& notifier_slot() {
+    static SyncFailedNotifier n;
+    return n;
+}
+
+void notify_sync_failed(agent::Application& app, std::string_view name) {
+    SyncFailedNotifier n;
+    {
+        std::lock_guard lk(notifier_mutex());
+        n = notifier_slot();
+    }
+    if (n) n(app, name);
+}
+
+nlohmann::json file_payload(const watcher::WatchContext& c) {
+    return {{"fileId", c.file_id}, {"platformHost", c.platform_host}};
+}
+
+// An HTTP answer that says the server refuses this upload for good: a 4xx
+// other than 408 (timeout) and 429 (too many requests), from a server that
+// still answers.
+bool is_final_failure(const std::string& error_text, bool offline) {
+    if (offline) return false;
+    const auto status = api::files::status_from_error(error_text);
+    return status && *status >= 400 && *status <= 499 && *status != 408 && *status != 429;
+}
+
+void handle(const watcher::WatchContext& c, const std::filesystem::path& path, const base::Clock& clock) {
+    agent::Application& app = *c.app;
+    const auto lower = [&c] { c.conflict_pending->store(false); };
+    // Not watching: the session is being suspended or ended. The flag the
+    // watcher raised for this save goes down again, or the close detector
+    // would never end the session.
+    if (!c.watching->load()) return lower();
+    auto file_lock = api::files::local_file_lock(path);
+    std::lock_guard held(*file_lock);
+    if (!c.watching->load()) return lower();
+
+    std::string server_id = current_server_id(c.platform_host, c.file_id, c.server_file_id);
+    const std::string name = c.current_name->with([](const std::string& s) { return s; });
+    std::optional<std::string> local;
+    if (auto h = base::md5_file_hex(path)) local = *h;
+    if (auto baseline = cache::persisted_synced_hash(c.platform_host, c.file_id, clock);
+        local && baseline && !cache::hash_differs(*local, *baseline)) {
+        base::log::debug(kSessionTarget, "[SESSION] {} unchanged since last sync — nothing to upload", server_id);
+        return lower();
+    }
+
+    if (!retry_queue::probe_connectivity(c.api)) {
+        base::log::info(kSessionTarget, "[SESSION] Offline — queueing {} instead of uploading", server_id);
+        lower();
+        app.emit("uploads-offline", {{"fileIds", nlohmann::json::array({c.file_id})}});
+        retry_queue::queue_failed_upload(c.retry_queue, c.platform_host, c.file_id, name, c.folder_id, path, c.api,
+                                         false);
+        return;
+    }
+
+    const auto baseline = cache::persisted_synced_hash(c.platform_host, c.file_id, clock);
+    if (!baseline) {
+        base::log::warn(kSessionTarget, "[SESSION] {} has no sync baseline — uploading without a conflict check",
+                        server_id);
+    } else if (auto info = api::files::resolve_moved_file(c.api, server_id, c.folder_id, name, clock)) {
+        note_server_identity_change(c.platform_host, c.file_id, c.server_file_id, server_id, info->id);
+        server_id = current_server_id(c.platform_host, c.file_id, c.server_file_id);
+        if (info->hash && cache::hash_differs(*info->hash, *baseline)) {
+            if (!c.watching->load()) return lower();
+            if (local && !cache::hash_differs(*local, *info->hash)) {
+                base::log::info(kSessionTarget, "[SESSION] {} already on server (ack was lost) — refreshing baseline",
+                                server_id);
+                cache::set_persisted_synced_hash(c.platform_host, c.file_id, *local, clock);
+                lower();
+                app.emit("file-synced", file_payload(c));
+                return;
+            }
+            base::log::info(kSessionTarget, "[SESSION] Conflict detected for {}: server version changed", server_id);
+            c.conflict_pending->store(true);
+            const auto versions = api::files::get_file_versions(c.api, server_id);
+            app.emit("file-conflict", conflict_payload(c.file_id, c.platform_host, name, versions, *info));
+            return;
+        }
+    }
+
+    if (!c.watching->load()) return lower();
+    app.emit("file-uploading", file_payload(c));
+    const std::string task = base::new_uuid_v4();
+    base::log::info(kSessionTarget, "[SESSION] File modified, uploading {} (task={})", server_id, task);
+    auto progress = [&app, file_id = c.file_id, host = c.platform_host](std::uint64_t sent, std::uint64_t total) {
+        app.emit("file-upload-progress",
+                 {{"fileId", file_id}, {"platformHost", host}, {"total", total}, {"transferred", sent}});
+    };
+    auto uploaded = transfer::upload_with_block_mode(c.api, server_id, name, c.folder_id, path, task, progress, clock);
+    if (uploaded) {
+        note_server_identity_change(c.platform_host, c.file_id, c.server_file_id, server_id, *uploaded);
+        if (!c.watching->load()) return lower();
+        base::log::info(kSessionTarget, "[SESSION] File synced: {}", *uploaded);
+        lower();
+        std::optional<std::string> new_baseline;
+        if (local) {
+            new_baseline = api::files::adopt_server_baseline(c.api, *uploaded, path, *local, clock);
+        } else if (auto h = base::md5_file_hex(path)) {
+            new_baseline = *h;
+        }
+        if (new_baseline) cache::set_persisted_synced_hash(c.platform_host, c.file_id, *new_baseline, clock);
+        app.emit("file-synced", file_payload(c));
+        return;
+    }
+
+    const std::string error = uploaded.error().text;
+    base::log::error(kSessionTarget, "[SESSION] Upload failed for {}: {}", server_id, error);
+    lower();
+    const bool offline = !retry_queue::probe_connectivity(c.api);
+    const bool final = is_final_failure(error, offline);
+    auto payload = file_payload(c);
+    payload["error"] = error;
+    payload["final"] = final;
+    payload["offline"] = offline;
+    app.emit("file-sync-failed", payload);
+    if (final) notify_sync_failed(app, name);
+    retry_queue::queue_failed_upload(c.retry_queue, c.platform_host, c.file_id, name, c.folder_id, path, c.api, final);
+}
+
+}  // namespace
+
+void set_sync_failed_notifier(SyncFailedNotifier notifier) {
+    std::lock_guard lk(notifier_mutex());
+    notifier_slot() = std::move(notifier);
+}
+
+void on_file_saved(const watcher::WatchContext& context, const std::filesystem::path& path, const base::Clock& clock) {
+    handle(context, path, clock);
+}
+
+watcher::SaveHandler save_handler() {
+    return [](const std::filesystem::path& path, watcher::WatchContext context, std::stop_token) {
+        on_file_saved(context, path);
+    };
+}
+
+}  // namespace kestro_vadu::editor

@@ -1,0 +1,36 @@
+#pragma once
+// What the agent does with one save of a file being edited: hash it, skip
+// it when nothing changed since the last sync, hold it back while the
+// server cannot be reached, refuse to overwrite a server version changed by
+// somebody else, upload it, and record the new baseline. Every outcome
+// reaches the front end as an event.
+
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+#include "base/clock.h"
+#include "watcher/file_watcher.h"
+
+namespace kestro_vadu::agent {
+class Application;
+}
+
+namespace kestro_vadu::editor {
+
+// Shows the user that a save could not reach the server (a toast of the
+// application core, which lives above the sessions and installs it at
+// start). Without one the failure is only logged.
+using SyncFailedNotifier = std::function<void(agent::Application& app, std::string_view file_name)>;
+void set_sync_failed_notifier(SyncFailedNotifier notifier);
+
+// One save; runs in its own task, started by the save watcher, which set
+// `conflict_pending` before. Every road that finds no conflict lowers the
+// flag again, including those taken while the session is not watching.
+void on_file_saved(const watcher::WatchContext& context, const std::filesystem::path& path,
+                   const base::Clock& clock = base::system_clock());
+
+// `on_file_saved` in the form the save watcher takes.
+watcher::SaveHandler save_handler();
+
+}  // namespace kestro_vadu::editor

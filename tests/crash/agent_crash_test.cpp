@@ -1,0 +1,74 @@
+// The whole agent, on a private desktop: a crash of any kind, or a SIGSEGV
+// sent from outside (which the web engine's handler, in place before ours,
+// must not swallow), leaves exactly one minidump in the data folder.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "crash_run.h"
+#include "support/desktop_session.h"
+#include "support/minidump_reader.h"
+
+namespace kestro_vadu::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kArmed = "[CRASH] Out-of-process crash handler installed";
+
+CrashRun run_agent(DesktopSession& desk, const std::string& trigger, bool kill_from_outside) {
+    auto env = desk.agent_env({"KESTRO_VADU_TEST_CRASH=" + trigger, "TMPDIR=" + desk.root().string()});
+    const fs::path dumps = desk.data_folder() / "Dumps";
+    return run_crashing({KV_CRASH_AGENT}, env, dumps, desk.root() / ("agent-" + trigger + ".out"),
+                        kill_from_outside ? kArmed : "",
+                        kill_from_outside ? std::function<void(pid_t)>([](pid_t pid) { ::kill(pid, SIGSEGV); })
+                                          : std::function<void(pid_t)>(),
+                        std::chrono::seconds(90));
+}
+
+TEST(AgentCrash, every_crash_of_the_agent_leaves_one_dump) {
+    struct Case {
+        const char* trigger;
+        bool kill_from_outside;
+        int term_signal;
+        std::uint32_t code;
+    } cases[] = {
+        {"", true, SIGSEGV, SIGSEGV},
+        {"segv", false, SIGSEGV, SIGSEGV},
+        {"abort", false, SIGABRT, SIGABRT},
+        {"panic", false, SIGABRT, 0x0CCA11ED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.trigger);
+        DesktopSession desk(DesktopSession::Bus::Bare);
+        const CrashRun run = run_agent(desk, c.trigger, c.kill_from_outside);
+        EXPECT_NE(run.output.find(kArmed), std::string::npos) << run.output;
+        EXPECT_EQ(run.term_signal, c.term_signal) << run.output;
+        ASSERT_EQ(run.dumps.size(), 1u) << run.output;
+        const Minidump d = read_minidump(run.dumps[0]);
+        ASSERT_EQ(d.error, "");
+        ASSERT_TRUE(d.exception);
+        EXPECT_EQ(d.exception->code, c.code);
+        EXPECT_GE(d.threads.size(), 3u) << "the agent runs the shell, the runtime and the launcher";
+        EXPECT_TRUE(std::any_of(d.modules.begin(), d.modules.end(), [](const auto& m) {
+            return m.name.find("libwebkit2gtk-4.1.so") != std::string::npos;
+        }));
+    }
+}
+
+TEST(AgentCrash, lldb_shows_the_agents_threads_and_the_faulting_function) {
+    DesktopSession desk(DesktopSession::Bus::Bare);
+    const CrashRun run = run_agent(desk, "segv", false);
+    ASSERT_EQ(run.dumps.size(), 1u) << run.output;
+    const std::string out = lldb_on(run.dumps[0], {"thread list", "bt", "register read rip rsp", "image list"});
+    EXPECT_NE(out.find("stop reason = signal SIGSEGV"), std::string::npos) << out;
+    EXPECT_NE(out.find("kestro-vadu-crash-test`kestro_vadu::testing::crash_by_bad_write()"), std::string::npos) << out;
+    EXPECT_NE(out.find("rip = 0x"), std::string::npos) << out;
+    EXPECT_NE(out.find("thread #3"), std::string::npos) << out;
+    EXPECT_NE(out.find(fs::canonical(KV_CRASH_AGENT).string()), std::string::npos) << out;
+    EXPECT_NE(out.find("libgtk-3.so"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace kestro_vadu::testing

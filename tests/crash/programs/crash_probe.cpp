@@ -1,0 +1,139 @@
+// A small process with the agent's crash capture and nothing else, for the
+// crash tests that need no desktop:
+//
+//   crash-probe DUMPS MODE [THREADS]
+//
+// It arms crash capture with the dump service beside it, starts THREADS
+// idle threads, prints what the test checks the dump against ("pid P",
+// "crash_tid T", "thread T" per thread, "function ADDRESS", "armed") and then:
+//   segv      writes to an unmapped address in crash_by_bad_write
+//   abort     calls abort
+//   panic     throws through a noexcept function
+//   wait      waits (up to 60 s) for a signal sent from outside
+//   engine    plays the web engine first: a fault in a page the engine owns is
+//             repaired by the engine's handler, installed before ours; then a
+//             fault of its own (as segv)
+//   engine-wait   the engine's fault, then waits as in wait
+//   two       two threads fault at the same moment
+//   ended     the event loop has ended before the fault (as segv)
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/flags.h"
+#include "crash/crash_capture.h"
+#include "crash_triggers.h"
+
+namespace {
+
+using namespace kestro_vadu;
+
+void* g_engine_page = nullptr;
+struct sigaction g_engine_previous {};
+
+// What the web engine does with SIGSEGV: it repairs faults in memory it
+// owns and resumes; any other fault is not its business, so it puts back the
+// action it replaced and returns.
+void engine_handler(int, siginfo_t* info, void*) {
+    auto* page = static_cast<char*>(g_engine_page);
+    auto* at = static_cast<char*>(info->si_addr);
+    if (at >= page && at < page + 4096) {
+        ::mprotect(page, 4096, PROT_READ | PROT_WRITE);
+        return;
+    }
+    ::sigaction(SIGSEGV, &g_engine_previous, nullptr);
+}
+
+void install_engine() {
+    g_engine_page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    struct sigaction a {};
+    a.sa_sigaction = &engine_handler;
+    a.sa_flags = SA_SIGINFO;
+    ::sigemptyset(&a.sa_mask);
+    ::sigaction(SIGSEGV, &a, &g_engine_previous);
+}
+
+void say(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+long tid() {
+    return ::syscall(SYS_gettid);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) return 2;
+    const std::string mode = argv[2];
+    const int extra_threads = argc > 3 ? std::atoi(argv[3]) : 0;
+    if (mode.rfind("engine", 0) == 0) install_engine();
+
+    crash::install_crash_handler(crash::default_launch_plan(argv[1]));
+    if (!crash::crash_capture_armed()) {
+        say("not armed");
+        return 3;
+    }
+
+    std::mutex mu;
+    std::condition_variable cv;
+    std::atomic<int> started{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < extra_threads; ++i)
+        threads.emplace_back([&] {
+            say("thread " + std::to_string(tid()));
+            ++started;
+            std::unique_lock lk(mu);
+            cv.wait(lk, [] { return false; });
+        });
+    while (started.load() < extra_threads) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    say("pid " + std::to_string(::getpid()));
+    say("crash_tid " + std::to_string(tid()));
+    say("function " + std::to_string(reinterpret_cast<std::uintptr_t>(&testing::crash_by_bad_write)));
+
+    if (mode.rfind("engine", 0) == 0) {
+        *static_cast<volatile char*>(g_engine_page) = 1;
+        say("engine fault repaired");
+    }
+    say("armed");
+
+    if (mode == "segv" || mode == "engine") testing::crash_by_bad_write();
+    if (mode == "abort") testing::crash_by_abort();
+    if (mode == "panic") testing::crash_by_panic();
+    if (mode == "ended") {
+        agent::event_loop_ended().store(true);
+        testing::crash_by_bad_write();
+    }
+    if (mode == "two") {
+        std::atomic<bool> go{false};
+        std::thread a([&] {
+            while (!go.load()) {
+            }
+            testing::crash_by_bad_write();
+        });
+        std::thread b([&] {
+            while (!go.load()) {
+            }
+            testing::crash_by_bad_write();
+        });
+        go = true;
+        a.join();
+        b.join();
+    }
+    if (mode == "wait" || mode == "engine-wait") std::this_thread::sleep_for(std::chrono::seconds(60));
+    say("still running");
+    return 0;
+}

@@ -1,0 +1,96 @@
+// The same road with LibreOffice Writer: a launcher process whose child owns
+// the document and its window, saves written to a temporary file renamed
+// over the document (a new inode, and a moment when nobody holds the file),
+// driven through UNO as a user would edit, save and close.
+
+#include "road_fixture.h"
+
+namespace kestro_vadu::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr auto kStart = 120s;
+
+// Turns off what a first start of the suite shows over the document.
+void seed_profile(const fs::path& config_home) {
+    const fs::path user = config_home / "libreoffice" / "4" / "user";
+    fs::create_directories(user);
+    std::ofstream(user / "registrymodifications.xcu") << R"(<?xml version="1.0" encoding="UTF-8"?>
+<oor:items xmlns:oor="http://openoffice.org/2001/registry" xmlns:xs="http://www.w3.org/2001/XMLSchema" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance">
+<item oor:path="/org.openoffice.Office.Common/Misc"><prop oor:name="ShowTipOfTheDay" oor:op="fuse"><value>false</value></prop></item>
+<item oor:path="/org.openoffice.Office.Common/Misc"><prop oor:name="FirstRun" oor:op="fuse"><value>false</value></prop></item>
+<item oor:path="/org.openoffice.Setup/Office"><prop oor:name="ooSetupInstCompleted" oor:op="fuse"><value>true</value></prop></item>
+<item oor:path="/org.openoffice.Setup/Product"><prop oor:name="ooSetupLastVersion" oor:op="fuse"><value>7.4</value></prop></item>
+<item oor:path="/org.openoffice.Office.Recovery/RecoveryInfo"><prop oor:name="Enabled" oor:op="fuse"><value>false</value></prop></item>
+</oor:items>
+)";
+}
+
+TEST(EditingRoad, an_edit_in_libreoffice_writer_goes_from_the_start_to_the_unlock) {
+    RoadDesktop road;
+    auto& desk = road.desk();
+    auto& server = road.server();
+    const fs::path odt = desk.root() / "report.odt";
+    const std::string driver = std::string("/usr/bin/python3 '") + KV_LO_DRIVER + "' ";
+    ASSERT_NE(desk.run(driver + "make-odt '" + odt.string() + "' 'Quarterly figures'").find("ok"), std::string::npos);
+    const std::string id = server.add_file_from("report.odt", "7", odt);
+    road.store_account();
+    seed_profile(road.home() / "config");
+    const std::string pipe = "kvroad" + std::to_string(::getpid());
+    road.register_default("kv-writer.desktop", "LibreOffice Writer",
+                          "libreoffice --writer --norestore \"--accept=pipe,name=" + pipe + ";urp;\" %U",
+                          "application/vnd.oasis.opendocument.text");
+    Child agent = road.start_agent(id);
+
+    ASSERT_TRUE(desk.wait_for_log("road started ", kStart)) << desk.log_text();
+    const std::string log = desk.log_text();
+    EXPECT_NE(log.find(R"("appName":"LibreOffice Writer")"), std::string::npos) << log;
+    EXPECT_NE(log.find(R"("locked":true)"), std::string::npos) << log;
+    EXPECT_TRUE(server.is_locked(id));
+    const fs::path local = road.cache_path(id, "report.odt");
+    const std::string uno = driver + "%s '" + pipe + "' '" + local.string() + "'";
+    auto drive = [&](const std::string& what, const std::string& arg = {}) {
+        std::string cmd = uno;
+        cmd.replace(cmd.find("%s"), 2, what);
+        if (!arg.empty()) cmd += " '" + arg + "'";
+        return desk.run(cmd);
+    };
+
+    // The office's processes, ended by their ids should the test fail: the
+    // window's owner (soffice.bin) and its launcher.
+    std::vector<ForeignProcess> office;
+    if (auto w = desk.run("xdotool search --sync --onlyvisible --name 'report.odt'"); !w.empty()) {
+        const std::string pid = desk.run("xprop -id " + w.substr(0, w.find('\n')) + " _NET_WM_PID");
+        if (auto eq = pid.find("= "); eq != std::string::npos) {
+            const pid_t owner = std::stoi(pid.substr(eq + 2));
+            office.emplace_back(owner);
+        }
+    }
+    EXPECT_FALSE(office.empty()) << "no window of the document";
+
+    const std::string inode_before = desk.run("stat -c %i '" + local.string() + "'");
+    ASSERT_NE(drive("edit", "Quarterly figures, revised").find("ok"), std::string::npos);
+    EXPECT_TRUE(road.wait_server_equals_local(id, local, 30s)) << desk.log_text();
+    EXPECT_TRUE(desk.wait_for_log("road event file-synced", 15s)) << desk.log_text();
+    EXPECT_NE(desk.run("stat -c %i '" + local.string() + "'"), inode_before) << "LibreOffice saved by rename";
+
+    ASSERT_NE(drive("edit", "Quarterly figures, final").find("ok"), std::string::npos);
+    EXPECT_TRUE(desk.wait_for_log("road event file-synced", 30s, 2)) << desk.log_text();
+    EXPECT_TRUE(road.wait_server_equals_local(id, local, 10s));
+    EXPECT_EQ(desk.log_count("road event session-ended"), 0u) << "a save is never taken for a close";
+    EXPECT_TRUE(server.is_locked(id));
+
+    const std::string saved = read_file(local);
+    ASSERT_NE(drive("close").find("ok"), std::string::npos);
+    ASSERT_TRUE(desk.wait_for_log("road event session-ended", 60s)) << desk.log_text();
+    EXPECT_TRUE(RoadDesktop::wait_until([&] { return !server.is_locked(id); }, 10s));
+    EXPECT_EQ(server.content(id), saved);
+    EXPECT_EQ(desk.log_count("road event file-sync-failed"), 0u);
+    EXPECT_TRUE(agent.running());
+    for (auto& p : office) EXPECT_TRUE(p.wait_gone(20s)) << "the office quits with its only document";
+}
+
+}  // namespace
+}  // namespace kestro_vadu::testing

@@ -1,0 +1,82 @@
+#!/usr/bin/python3
+# Drives LibreOffice for the end-to-end road through its UNO interface, the
+# way a user would edit, save and close a document; also writes the small
+# text document the road starts from.
+#
+#   lo_driver.py make-odt PATH TEXT
+#   lo_driver.py edit PIPE PATH TEXT      (set the text, then store in place)
+#   lo_driver.py close PIPE PATH          (close it, and the office with it)
+import sys
+import time
+import zipfile
+
+
+def make_odt(path, text):
+    content = (
+        '<?xml version="1.0" encoding="UTF-8"?>'
+        '<office:document-content xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" '
+        'xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" office:version="1.2">'
+        '<office:body><office:text><text:p>%s</text:p></office:text></office:body>'
+        '</office:document-content>' % text)
+    manifest = (
+        '<?xml version="1.0" encoding="UTF-8"?>'
+        '<manifest:manifest xmlns:manifest="urn:oasis:names:tc:opendocument:xmlns:manifest:1.0" '
+        'manifest:version="1.2">'
+        '<manifest:file-entry manifest:full-path="/" manifest:version="1.2" '
+        'manifest:media-type="application/vnd.oasis.opendocument.text"/>'
+        '<manifest:file-entry manifest:full-path="content.xml" manifest:media-type="text/xml"/>'
+        '</manifest:manifest>')
+    with zipfile.ZipFile(path, "w") as z:
+        z.writestr(zipfile.ZipInfo("mimetype"), "application/vnd.oasis.opendocument.text",
+                   compress_type=zipfile.ZIP_STORED)
+        z.writestr("META-INF/manifest.xml", manifest, compress_type=zipfile.ZIP_DEFLATED)
+        z.writestr("content.xml", content, compress_type=zipfile.ZIP_DEFLATED)
+
+
+def document(pipe, path, timeout=60):
+    import uno
+    local = uno.getComponentContext()
+    resolver = local.ServiceManager.createInstanceWithContext("com.sun.star.bridge.UnoUrlResolver", local)
+    url = uno.systemPathToFileUrl(path)
+    deadline = time.time() + timeout
+    last = None
+    while time.time() < deadline:
+        try:
+            ctx = resolver.resolve("uno:pipe,name=%s;urp;StarOffice.ComponentContext" % pipe)
+            desktop = ctx.ServiceManager.createInstanceWithContext("com.sun.star.frame.Desktop", ctx)
+            comps = desktop.getComponents().createEnumeration()
+            while comps.hasMoreElements():
+                c = comps.nextElement()
+                if hasattr(c, "getURL") and c.getURL() == url:
+                    return desktop, c
+            last = "no document " + url
+        except Exception as e:  # the office is still starting
+            last = str(e)
+        time.sleep(0.2)
+    raise SystemExit("cannot reach the document: %s" % last)
+
+
+def main():
+    cmd = sys.argv[1]
+    if cmd == "make-odt":
+        make_odt(sys.argv[2], sys.argv[3])
+    elif cmd == "edit":
+        _, doc = document(sys.argv[2], sys.argv[3])
+        doc.getText().setString(sys.argv[4])
+        doc.store()
+    elif cmd == "close":
+        # As a user closing the only window: the document goes, then the
+        # office quits (an office listening on a pipe would stay otherwise).
+        desktop, doc = document(sys.argv[2], sys.argv[3])
+        doc.close(True)
+        try:
+            desktop.terminate()
+        except Exception:
+            pass  # the bridge goes with the office
+    else:
+        raise SystemExit("unknown command " + cmd)
+    print("ok")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,173 @@
+#pragma once
+// A user's desktop for the editing road: Xvfb with openbox, a private
+// session bus with gnome-keyring holding one paired account, the fake file
+// server as that account's platform, a default application registered for a
+// file type, and the agent whose page starts an edit as the front end does.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "support/desktop_session.h"
+#include "support/fake_file_server.h"
+#include "support/temp_dir.h"
+
+namespace kestro_vadu::testing {
+
+// A process the test did not start itself (a grandchild through the agent),
+// ended by its id when the test leaves it running.
+class ForeignProcess {
+public:
+    explicit ForeignProcess(pid_t pid) : pid_(pid) {}
+    ~ForeignProcess() {
+        if (gone()) return;
+        ::kill(pid_, SIGTERM);
+        if (!wait_gone(std::chrono::seconds(5))) ::kill(pid_, SIGKILL);
+    }
+    ForeignProcess(ForeignProcess&& o) noexcept : pid_(o.pid_) { o.pid_ = -1; }
+    ForeignProcess(const ForeignProcess&) = delete;
+    ForeignProcess& operator=(const ForeignProcess&) = delete;
+
+    // Ended (a zombie waiting for its parent counts as ended).
+    bool gone() const {
+        if (pid_ <= 0) return true;
+        std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) return true;
+        const auto close = line.rfind(')');
+        return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z';
+    }
+    bool wait_gone(std::chrono::milliseconds timeout) const {
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        while (!gone() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return gone();
+    }
+
+private:
+    pid_t pid_;
+};
+
+class RoadDesktop {
+public:
+    RoadDesktop() : desk_(DesktopSession::Bus::Bare) {
+        const auto env = desk_.agent_env();
+        openbox_ = spawn({"openbox", "--sm-disable"}, env, desk_.root() / "openbox.log");
+        // A newline on standard input is the empty password that creates
+        // and unlocks the login keyring.
+        keyring_ = spawn({"sh", "-c", "echo | exec gnome-keyring-daemon --foreground --unlock --components=secrets"},
+                         env, desk_.root() / "keyring.log");
+        server_.add_folder("3", "Root", "0");
+        server_.add_folder("7", "Projects", "3");
+        std::filesystem::create_directories(control_dir());
+    }
+
+    DesktopSession& desk() { return desk_; }
+    FakeFileServer& server() { return server_; }
+    std::filesystem::path home() const { return desk_.root() / "home"; }
+    std::filesystem::path control_dir() const { return desk_.root() / "editor"; }
+    std::filesystem::path cache_path(const std::string& id, const std::string& name) const {
+        return desk_.data_folder() / "127.0.0.1" / id / name;
+    }
+
+    // The account as the agent stores it after a pairing.
+    void store_account() {
+        const std::filesystem::path blob = desk_.root() / "account.json";
+        std::ofstream(blob) << R"([{"platform":")" << server_.base_url() << R"(","access_token":")"
+                            << server_.access_token() << R"(","refresh_token":")" << server_.refresh_token()
+                            << R"(","login":"alice","user_id":"42","created_at":1700000000}])";
+        for (int i = 0; i < 100; ++i) {
+            desk_.run("secret-tool store --label='Kestro Vadu' service 'Kestro Vadu' user credentials < '" +
+                      blob.string() + "'");
+            if (!desk_.run("secret-tool lookup service 'Kestro Vadu' user credentials").empty()) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ADD_FAILURE() << "the keyring took no account";
+    }
+
+    // An application entry in the user's applications folder, made the
+    // default for the type with xdg-mime.
+    void register_default(const std::string& entry, const std::string& name, const std::string& exec,
+                          const std::string& mime) {
+        const auto apps = home() / "data" / "applications";
+        std::filesystem::create_directories(apps);
+        std::ofstream(apps / entry) << "[Desktop Entry]\nType=Application\nName=" << name << "\nExec=" << exec
+                                    << "\nMimeType=" << mime << ";\nTerminal=false\n";
+        const std::string env = "env HOME='" + home().string() + "' XDG_DATA_HOME='" + (home() / "data").string() +
+                                "' XDG_CONFIG_HOME='" + (home() / "config").string() + "' ";
+        desk_.run(env + "xdg-mime default " + entry + " " + mime);
+        const std::string got = desk_.run(env + "xdg-mime query default " + mime);
+        EXPECT_NE(got.find(entry), std::string::npos) << "xdg-mime did not take " << entry << ": " << got;
+    }
+
+    // The agent, its page starting the edit of the file as the panel does
+    // in answer to an edit request, and reporting the events it receives.
+    Child start_agent(const std::string& file_id, const std::vector<std::string>& extra_env = {}) {
+        const std::filesystem::path script = desk_.root() / "road.js";
+        std::ofstream(script) << R"JS(
+(async () => {
+  const k = window.__KV_INTERNALS__;
+  const say = (m) => k.invoke('log_ui', { level: 'warn', message: 'road ' + m });
+  for (const name of ['file-synced', 'file-sync-failed', 'file-uploading', 'file-app-detected', 'session-ended',
+                      'file-conflict', 'uploads-offline']) {
+    await k.listen(name, (p) => say('event ' + name + ' ' + JSON.stringify(p)));
+  }
+  for (let i = 0; i < 600; i++) {
+    try {
+      const r = await k.invoke('start_vadu_session', { fileId: ')JS"
+                              << file_id << R"JS(', folderId: '7', platformUrl: ')JS" << server_.base_url()
+                              << R"JS(' });
+      await say('started ' + JSON.stringify(r));
+      return;
+    } catch (e) {
+      if (!String(e).startsWith('No paired account')) { await say('failed ' + e); return; }
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  await say('gave up');
+})();
+)JS";
+        std::vector<std::string> env = {"KESTRO_VADU_TEST_PAGE_SCRIPT=" + script.string(),
+                                        "KV_TEST_EDITOR_DIR=" + control_dir().string()};
+        env.insert(env.end(), extra_env.begin(), extra_env.end());
+        return desk_.start_agent({}, env);
+    }
+
+    // Waits until the server holds exactly the bytes of the local file.
+    bool wait_server_equals_local(const std::string& id, const std::filesystem::path& local,
+                                  std::chrono::milliseconds timeout) {
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < until) {
+            const std::string here = read_file(local);
+            if (!here.empty() && server_.content(id) == here) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+
+    template <class F>
+    static bool wait_until(F f, std::chrono::milliseconds timeout) {
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < until) {
+            if (f()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return f();
+    }
+
+private:
+    FakeFileServer server_;
+    DesktopSession desk_;
+    Child openbox_;
+    Child keyring_;
+};
+
+}  // namespace kestro_vadu::testing

@@ -1,0 +1,146 @@
+// One save of a file being edited: uploaded with a new baseline, held back
+// by a failing server, refused over somebody else's version, queued behind
+// an upload already under way, and never leaving the session's busy flag
+// raised when it found no conflict.
+
+#include <future>
+
+#include "api/files/file_helpers.h"
+#include "base/md5.h"
+#include "base/uuid.h"
+#include "editor_fixture.h"
+#include "transfer/upload.h"
+
+namespace kestro_vadu::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class SaveHandling : public EditorTest {
+protected:
+    editor::SessionPtr open(const std::string& content) {
+        id_ = server_.add_file("notes.txt", "7", content);
+        auto r = start(id_);
+        EXPECT_TRUE(r) << r.error().text;
+        auto s = live(id_);
+        // The tests play the watcher themselves.
+        s->watcher->with([](auto& w) {
+            if (w) watcher::stop_file_watcher(*w);
+            w.reset();
+        });
+        app_.events();
+        return s;
+    }
+    std::vector<std::string> event_names() {
+        std::vector<std::string> out;
+        for (const auto& [n, p] : app_.events())
+            if (n.rfind("file-", 0) == 0 && n != "file-download-progress" && n != "file-upload-progress")
+                out.push_back(n);
+        return out;
+    }
+    std::string id_;
+};
+
+TEST_F(SaveHandling, a_save_reaches_the_server_and_becomes_the_new_baseline) {
+    auto s = open("v1");
+    write_file(s->local_path, "v2 with more words");
+    save(*s);
+    EXPECT_EQ(server_.content(id_), "v2 with more words");
+    EXPECT_EQ(record(id_)->last_synced_hash, server_.md5_of(id_));
+    EXPECT_FALSE(s->conflict_pending->load());
+    EXPECT_EQ(event_names(), (std::vector<std::string>{"file-uploading", "file-synced"}));
+    const auto progress = app_.events_named("file-upload-progress");
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back()["transferred"], progress.back()["total"]);
+
+    // The same content again: nothing is sent.
+    server_.clear_requests();
+    save(*s);
+    EXPECT_EQ(server_.count_prefix("PUT", "/api/file/"), 0u);
+    EXPECT_FALSE(s->conflict_pending->load());
+}
+
+TEST_F(SaveHandling, a_server_answering_503_loses_nothing_the_retry_queue_holds_the_save) {
+    auto s = open("v1");
+    server_.fail("PUT", "/api/file/" + id_ + "/upload", 503, 100, R"({"error":"maintenance"})");
+    write_file(s->local_path, "v2 typed during maintenance");
+    save(*s);
+    EXPECT_EQ(server_.content(id_), "v1");
+    EXPECT_FALSE(s->conflict_pending->load()) << "the session can still end";
+    const auto failed = app_.events_named("file-sync-failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0]["final"], false);
+    EXPECT_EQ(failed[0]["offline"], false);
+    auto queued = app_.state().retry_queue->queue->with([](const auto& q) { return q; });
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0].local_path, s->local_path);
+    EXPECT_FALSE(queued[0].permanent);
+    EXPECT_EQ(read_file(s->local_path), "v2 typed during maintenance");
+    EXPECT_EQ(record(id_)->last_synced_hash, base::md5_hex({reinterpret_cast<const std::uint8_t*>("v1"), 2}))
+        << "the baseline still names what the server has";
+}
+
+TEST_F(SaveHandling, a_refusal_for_good_is_final_and_waits_for_a_manual_retry) {
+    auto s = open("v1");
+    std::vector<std::string> toasts;
+    editor::set_sync_failed_notifier([&](agent::Application&, std::string_view name) { toasts.emplace_back(name); });
+    server_.fail("PUT", "/api/file/" + id_ + "/upload", 403, 100, R"({"error":"quota exceeded"})");
+    write_file(s->local_path, "v2");
+    save(*s);
+    editor::set_sync_failed_notifier({});
+    const auto failed = app_.events_named("file-sync-failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0]["final"], true) << failed[0].dump();
+    EXPECT_EQ(toasts, std::vector<std::string>{"notes.txt"});
+    EXPECT_TRUE(app_.state().retry_queue->queue->with([](const auto& q) { return q.front().permanent; }));
+}
+
+TEST_F(SaveHandling, somebody_elses_version_on_the_server_is_never_overwritten) {
+    auto s = open("v1");
+    server_.set_content(id_, "bob's version");
+    write_file(s->local_path, "my version");
+    save(*s);
+    EXPECT_EQ(server_.content(id_), "bob's version");
+    EXPECT_TRUE(s->conflict_pending->load()) << "the session waits for the user's choice";
+    const auto conflict = app_.events_named("file-conflict");
+    ASSERT_EQ(conflict.size(), 1u);
+    EXPECT_EQ(conflict[0]["fileName"], "notes.txt");
+    EXPECT_TRUE(conflict[0]["nextVersion"].is_number());
+    EXPECT_EQ(event_names(), std::vector<std::string>{"file-conflict"});
+}
+
+TEST_F(SaveHandling, a_save_while_the_session_is_not_watching_lowers_the_flag_it_raised) {
+    auto s = open("v1");
+    write_file(s->local_path, "v2");
+    s->watching->store(false);
+    save(*s);
+    EXPECT_FALSE(s->conflict_pending->load()) << "a raised flag would keep the session from ever ending";
+    EXPECT_EQ(server_.content(id_), "v1");
+    EXPECT_TRUE(event_names().empty());
+}
+
+TEST_F(SaveHandling, a_save_made_while_an_upload_runs_is_uploaded_after_it) {
+    auto s = open("v1");
+    write_file(s->local_path, "v2");
+    // An upload of v2 under way (the retry worker, say) holds the file's lock.
+    auto lock = api::files::local_file_lock(s->local_path);
+    std::unique_lock running(*lock);
+    auto later = std::async(std::launch::async, [&] {
+        write_file(s->local_path, "v3 saved meanwhile");
+        save(*s);
+    });
+    EXPECT_EQ(later.wait_for(300ms), std::future_status::timeout) << "the save waits for the upload";
+    // The running upload sent what it read before the new save.
+    write_file(s->local_path, "v2");
+    ASSERT_TRUE(transfer::upload_with_block_mode(s->api, id_, "notes.txt", "7", s->local_path, base::new_uuid_v4()));
+    cache::set_persisted_synced_hash(kHost, id_, server_.md5_of(id_));
+    write_file(s->local_path, "v3 saved meanwhile");
+    running.unlock();
+    later.get();
+    EXPECT_EQ(server_.content(id_), "v3 saved meanwhile");
+    EXPECT_EQ(app_.events_named("file-synced").size(), 1u);
+}
+
+}  // namespace
+}  // namespace kestro_vadu::testing

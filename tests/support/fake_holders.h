@@ -1,0 +1,60 @@
+#pragma once
+// A holder probe whose answers the test sets per path.
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "platform/holders.h"
+
+namespace kestro_vadu::testing {
+
+class FakeHolderProbe final : public platform::HolderProbe {
+public:
+    struct Answer {
+        std::vector<platform::FileHolder> holders;
+        bool exclusive_refused = false;
+        bool write_refused = false;
+    };
+
+    void set(const std::filesystem::path& path, Answer answer) {
+        std::lock_guard lk(mu_);
+        answers_[path] = std::move(answer);
+    }
+    void clear(const std::filesystem::path& path) {
+        std::lock_guard lk(mu_);
+        answers_.erase(path);
+    }
+    void set_self_pid(std::uint32_t pid) { self_ = pid; }
+    int calls() const {
+        std::lock_guard lk(mu_);
+        return calls_;
+    }
+
+    std::vector<platform::FileHolder> holders(const std::filesystem::path& path) override {
+        std::lock_guard lk(mu_);
+        ++calls_;
+        auto it = answers_.find(path);
+        return it == answers_.end() ? std::vector<platform::FileHolder>{} : it->second.holders;
+    }
+    bool exclusive_open_refused(const std::filesystem::path& path) override {
+        std::lock_guard lk(mu_);
+        auto it = answers_.find(path);
+        return it != answers_.end() && it->second.exclusive_refused;
+    }
+    bool write_open_refused(const std::filesystem::path& path) override {
+        std::lock_guard lk(mu_);
+        auto it = answers_.find(path);
+        return it != answers_.end() && it->second.write_refused;
+    }
+    std::uint32_t self_pid() const override { return self_; }
+
+private:
+    mutable std::mutex mu_;
+    std::map<std::filesystem::path, Answer> answers_;
+    std::uint32_t self_ = 4242;
+    int calls_ = 0;
+};
+
+}  // namespace kestro_vadu::testing

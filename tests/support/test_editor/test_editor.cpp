@@ -1,0 +1,184 @@
+// A small editor for the end-to-end tests, registered as a file type's
+// default application. It behaves the way the agent meets real editors: a
+// window titled with the file's name, the file held open with an fcntl
+// write lock, saves in place or by writing a new file and renaming it over
+// the old one, and an exit on request.
+//
+//   kv-test-editor FILE
+//
+// It is driven through a FIFO "<control dir>/<file name>.ctl", the control
+// dir being $KV_TEST_EDITOR_DIR. One command per line:
+//   in-place TEXT     rewrite the file through the held descriptor
+//   by-rename TEXT    write "<file>.kv-save~", rename it over the file, hold the new one
+//   copy-from PATH    rewrite the file in place with the bytes of PATH
+//   quit              let go of the file and exit
+// After each command it appends "done N" (N counting from 1) or "failed N: why"
+// to "<control dir>/<file name>.log"; at start it writes "ready PID".
+
+#include <fcntl.h>
+#include <gtk/gtk.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+std::string g_path;
+std::string g_status;
+int g_fd = -1;
+
+void status(const std::string& line) {
+    std::ofstream out(g_status, std::ios::app);
+    out << line << "\n";
+}
+
+bool lock_whole(int fd) {
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    return ::fcntl(fd, F_SETLK, &fl) == 0;
+}
+
+bool hold(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    if (!lock_whole(fd)) {
+        ::close(fd);
+        return false;
+    }
+    if (g_fd >= 0) ::close(g_fd);
+    g_fd = fd;
+    return true;
+}
+
+bool write_all(int fd, const std::string& data) {
+    if (::ftruncate(fd, 0) != 0) return false;
+    std::size_t off = 0;
+    while (off < data.size()) {
+        const ssize_t n = ::pwrite(fd, data.data() + off, data.size() - off, static_cast<off_t>(off));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        off += static_cast<std::size_t>(n);
+    }
+    return ::fsync(fd) == 0;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string run(const std::string& line) {
+    const auto space = line.find(' ');
+    const std::string cmd = line.substr(0, space);
+    const std::string arg = space == std::string::npos ? "" : line.substr(space + 1);
+    if (cmd == "in-place") return write_all(g_fd, arg) ? "" : std::strerror(errno);
+    if (cmd == "copy-from") return write_all(g_fd, read_file(arg)) ? "" : std::strerror(errno);
+    if (cmd == "by-rename") {
+        const std::string temp = g_path + ".kv-save~";
+        const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) return std::strerror(errno);
+        const bool ok = write_all(fd, arg);
+        ::close(fd);
+        if (!ok) return "cannot write the new file";
+        if (::rename(temp.c_str(), g_path.c_str()) != 0) return std::strerror(errno);
+        return hold(g_path) ? "" : "cannot hold the renamed file";
+    }
+    if (cmd == "quit") {
+        // Let go of the file now; the exit follows once the answer is written.
+        if (g_fd >= 0) ::close(g_fd);
+        g_fd = -1;
+        return "";
+    }
+    return "unknown command " + cmd;
+}
+
+void serve(const std::string& fifo) {
+    // Opened for reading and writing so that a writer closing its end is
+    // no end of input.
+    const int fd = ::open(fifo.c_str(), O_RDWR);
+    if (fd < 0) return;
+    std::string pending;
+    int n = 0;
+    char buf[4096];
+    while (true) {
+        const ssize_t got = ::read(fd, buf, sizeof buf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return;
+        pending.append(buf, static_cast<std::size_t>(got));
+        std::size_t nl;
+        while ((nl = pending.find('\n')) != std::string::npos) {
+            const std::string line = pending.substr(0, nl);
+            pending.erase(0, nl + 1);
+            const std::string err = run(line);
+            ++n;
+            status(err.empty() ? "done " + std::to_string(n) : "failed " + std::to_string(n) + ": " + err);
+            if (line == "quit") {
+                g_idle_add(
+                    +[](gpointer) -> gboolean {
+                        gtk_main_quit();
+                        return G_SOURCE_REMOVE;
+                    },
+                    nullptr);
+                return;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::cerr << "usage: kv-test-editor FILE\n";
+        return 2;
+    }
+    gtk_init(&argc, &argv);
+    std::string arg = argv[1];
+    if (arg.rfind("file://", 0) == 0) {
+        gchar* p = g_filename_from_uri(arg.c_str(), nullptr, nullptr);
+        if (p != nullptr) {
+            arg = p;
+            g_free(p);
+        }
+    }
+    g_path = arg;
+    const char* dir = std::getenv("KV_TEST_EDITOR_DIR");
+    const std::string control = dir != nullptr ? dir : "/tmp";
+    const std::string name = g_path.substr(g_path.rfind('/') + 1);
+    g_status = control + "/" + name + ".log";
+    const std::string fifo = control + "/" + name + ".ctl";
+    ::unlink(fifo.c_str());
+    if (::mkfifo(fifo.c_str(), 0600) != 0) {
+        std::cerr << "cannot create " << fifo << ": " << std::strerror(errno) << "\n";
+        return 1;
+    }
+    if (!hold(g_path)) {
+        status(std::string("failed 0: cannot hold the file: ") + std::strerror(errno));
+        return 1;
+    }
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), (name + " - Test Editor").c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), 400, 300);
+    gtk_container_add(GTK_CONTAINER(window), gtk_label_new(g_path.c_str()));
+    g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    gtk_widget_show_all(window);
+
+    std::thread(serve, fifo).detach();
+    status("ready " + std::to_string(::getpid()));
+    gtk_main();
+    ::unlink(fifo.c_str());
+    return 0;
+}

@@ -1,0 +1,355 @@
+// The close detector's phases on a made-up clock: the start delay, the
+// watch with its signs in order, the grace period, the conflict flag, a
+// working copy that goes away for good or only for a moment, cancellation.
+#include "watcher/close_detector.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "support/fake_holders.h"
+#include "support/fake_processes.h"
+#include "support/fake_windows.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace kestro_vadu::watcher {
+namespace {
+
+namespace fs = std::filesystem;
+namespace kt = kestro_vadu::testing;
+using namespace std::chrono_literals;
+using ms = std::chrono::milliseconds;
+
+struct Report {
+    std::string kind;
+    std::optional<std::string> name;
+    ms at;
+};
+
+// A desktop whose state a script sets from the detector's own clock.
+class World {
+public:
+    World() { kt::write_file(doc, "x"); }
+
+    fs::path doc_dir() const { return dir.path(); }
+    kt::TempDir dir;
+    fs::path doc = dir.path() / "doc.odt";
+    std::shared_ptr<kt::FakeHolderProbe> holders = std::make_shared<kt::FakeHolderProbe>();
+    std::shared_ptr<kt::FakeProcessProbe> processes = std::make_shared<kt::FakeProcessProbe>();
+    std::shared_ptr<kt::FakeWindowList> windows = std::make_shared<kt::FakeWindowList>();
+    std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> conflict = std::make_shared<std::atomic<bool>>(false);
+    std::function<void(ms)> script = [](ms) {};
+    std::vector<Report> reports;
+    std::vector<ms> probe_times;
+    ms limit = 150s;
+    ms now{0};
+    bool ended_by_limit = false;
+
+    void hold(std::uint32_t pid, std::string name) { holders->set(doc, {{{pid, std::move(name), true}}, true, true}); }
+    void release() { holders->clear(doc); }
+
+    // Runs the detector to its end (or the time limit).
+    void run(std::optional<std::uint32_t> editor_pid, std::optional<std::string> app_name) {
+        script(now);
+        CloseDetectorTask task{
+            doc,
+            "F1",
+            editor_pid,
+            std::move(app_name),
+            cancel,
+            [this](const std::string& id, const std::string& kind, const std::optional<std::string>& name) {
+                EXPECT_EQ(id, "F1");
+                reports.push_back({kind, name, now});
+            },
+            conflict};
+        DetectorPlatform p;
+        p.holders = std::make_shared<Timed>(*this);
+        p.processes = processes;
+        p.windows = windows;
+        const auto origin = std::chrono::steady_clock::time_point{} + 1000h;
+        p.now = [this, origin] { return origin + now; };
+        p.sleep = [this](ms d) {
+            now += d;
+            if (now > limit) {
+                ended_by_limit = true;
+                return false;
+            }
+            script(now);
+            return true;
+        };
+        close_detector_loop(task, p);
+    }
+
+    std::vector<std::string> kinds() const {
+        std::vector<std::string> out;
+        for (const auto& r : reports) out.push_back(r.kind);
+        return out;
+    }
+
+private:
+    // Notes when the holders were asked.
+    struct Timed final : platform::HolderProbe {
+        explicit Timed(World& world) : w(world) {}
+        World& w;
+        std::vector<platform::FileHolder> holders(const fs::path& p) override {
+            w.probe_times.push_back(w.now);
+            return w.holders->holders(p);
+        }
+        bool exclusive_open_refused(const fs::path& p) override { return w.holders->exclusive_open_refused(p); }
+        bool write_open_refused(const fs::path& p) override { return w.holders->write_open_refused(p); }
+        std::uint32_t self_pid() const override { return w.holders->self_pid(); }
+    };
+};
+
+TEST(CloseDetector, TheFirstWatchCheckFollowsTheStartDelay) {
+    for (auto [pid, first_watch] :
+         {std::pair{std::optional<std::uint32_t>(500), 4s}, std::pair{std::optional<std::uint32_t>(), 11s}}) {
+        World w;
+        w.limit = first_watch;
+        w.run(pid, std::nullopt);
+        ASSERT_FALSE(w.probe_times.empty());
+        EXPECT_EQ(w.probe_times.back(), ms(first_watch));
+        // During the delay the holders are asked four times a second.
+        EXPECT_EQ(w.probe_times.size(), static_cast<std::size_t>(pid ? 13 : 41));
+    }
+}
+
+TEST(CloseDetector, AnEditorThatKeepsTheFileOpenIsReportedOnceAndTheSessionStays) {
+    kt::LogCapture log;
+    World w;
+    w.processes->set_alive(500, true);
+    w.script = [&](ms t) {
+        if (t >= 1s) w.hold(600, t < 60s ? "Writer" : "Calc");
+    };
+    w.run(500, "Writer");
+    EXPECT_TRUE(w.ended_by_limit);
+    ASSERT_EQ(w.kinds(), (std::vector<std::string>{"app-detected", "app-detected"}));
+    EXPECT_EQ(w.reports[0].name, "Writer");
+    EXPECT_EQ(w.reports[0].at, 3s);  // at the end of the start delay
+    EXPECT_EQ(w.reports[1].name, "Calc");
+    EXPECT_TRUE(log.contains("[CLOSE] Waiting 3s before starting close detection for F1 (pid=Some(500))"));
+    EXPECT_TRUE(log.contains("[CLOSE] App detected for F1 while opening: Writer"));
+    EXPECT_TRUE(log.contains("[CLOSE] App detected for F1: Calc"));
+    // Once the holders are known, the start delay stops asking.
+    EXPECT_EQ(std::count_if(w.probe_times.begin(), w.probe_times.end(), [](ms t) { return t < 3s; }), 5);
+}
+
+TEST(CloseDetector, AnEditorThatLetTheFileGoEndsTheSessionWhenItExits) {
+    kt::LogCapture log;
+    World w;
+    // A window with the application's name is there all along, but after
+    // 30 s that no longer counts.
+    w.windows->set({{"Untitled - Writer", 500}});
+    w.script = [&](ms t) { w.processes->set_alive(500, t < 40s); };
+    w.run(500, "Writer");
+    ASSERT_EQ(w.kinds(), std::vector<std::string>{"closed"});
+    EXPECT_EQ(w.reports[0].at, 42s);  // the check at 40 s finds it gone, one grace check
+    EXPECT_TRUE(log.contains("[CLOSE] File F1 appears closed, grace: 1 checks × 2s"));
+    EXPECT_TRUE(log.contains("[CLOSE] File F1 confirmed closed after grace period"));
+    EXPECT_FALSE(log.contains("Initial re-detect"));
+}
+
+TEST(CloseDetector, AWindowTitledWithTheFileMeansFiveGraceChecks) {
+    struct Case {
+        const char* name;
+        ms window_gone, process_exits;
+        std::vector<std::pair<ms, ms>> window_back;  // [from, to) the title shows again
+        std::vector<std::pair<ms, ms>> file_absent;
+        std::optional<ms> closed_at;
+        const char* log;
+    } cases[] = {
+        // Checks every second until 20 s, then five checks 2 s apart.
+        {"window closed and process gone",
+         20s,
+         20s,
+         {},
+         {},
+         30s,
+         "[CLOSE] Re-detected via window title: \"DOC.ODT — Writer\" (pid=600)"},
+        {"process still runs", 20s, 999s, {}, {}, std::nullopt, nullptr},
+        {"title back during the grace period",
+         20s,
+         20s,
+         {{24s, 60s}},
+         {},
+         70s,
+         "[CLOSE] Grace check 2: found in \"DOC.ODT — Writer\" (pid=600)"},
+        // A check that finds the name empty does not count.
+        {"saved by rename during the grace period", 20s, 20s, {}, {{23500ms, 24500ms}}, 32s, nullptr},
+        {"deleted during the grace period", 20s, 20s, {}, {{22500ms, 999s}}, 28s, nullptr},
+    };
+    for (const auto& c : cases) {
+        kt::LogCapture log;
+        World w;
+        w.script = [&](ms t) {
+            // The launcher (500) handed the document to pid 600 and exited.
+            w.processes->set_alive(500, t < 2s);
+            w.processes->set_alive(600, t < c.process_exits);
+            bool shown = t < c.window_gone;
+            for (auto [a, b] : c.window_back) shown = shown || (t >= a && t < b);
+            w.windows->set(shown ? std::vector<platform::TopWindow>{{"DOC.ODT — Writer", 600}}
+                                 : std::vector<platform::TopWindow>{{"Other", 700}});
+            bool absent = false;
+            for (auto [a, b] : c.file_absent) absent = absent || (t >= a && t < b);
+            if (absent) {
+                std::filesystem::remove(w.doc);
+            } else if (!fs::exists(w.doc)) {
+                kt::write_file(w.doc, "saved");
+            }
+        };
+        w.run(500, std::nullopt);
+        if (c.closed_at) {
+            ASSERT_EQ(w.kinds(), std::vector<std::string>{"closed"}) << c.name;
+            EXPECT_EQ(w.reports[0].at, *c.closed_at) << c.name;
+            EXPECT_TRUE(log.contains("grace: 5 checks × 2s")) << c.name;
+        } else {
+            EXPECT_TRUE(w.reports.empty()) << c.name;
+            EXPECT_TRUE(w.ended_by_limit) << c.name;
+        }
+        if (c.log) {
+            EXPECT_TRUE(log.contains(c.log)) << c.name;
+        }
+    }
+}
+
+TEST(CloseDetector, AnApplicationWindowCountsDuringTheFirstThirtySeconds) {
+    kt::LogCapture log;
+    World w;
+    w.windows->set({{"Untitled - Writer", 700}});
+    w.script = [&](ms t) { w.processes->set_alive(700, t < 60s); };
+    w.run(std::nullopt, "writer");
+    EXPECT_TRUE(log.contains("[CLOSE] Waiting 10s before starting close detection for F1 (pid=None)"));
+    EXPECT_TRUE(log.contains("[CLOSE] Initial re-detect via app name \"writer\": \"Untitled - Writer\" (pid=700)"));
+    ASSERT_EQ(w.kinds(), std::vector<std::string>{"closed"});
+    EXPECT_EQ(w.reports[0].at, 70s);
+}
+
+TEST(CloseDetector, APendingConflictHoldsTheSessionUntilItIsCleared) {
+    kt::LogCapture log;
+    World w;
+    w.conflict->store(true);
+    w.script = [&](ms t) {
+        if (t >= 50s) w.conflict->store(false);
+    };
+    w.run(500, std::nullopt);
+    ASSERT_EQ(w.kinds(), std::vector<std::string>{"closed"});
+    EXPECT_GE(w.reports[0].at, 50s);
+    EXPECT_LE(w.reports[0].at, 54s);
+    EXPECT_GE(log.count("[CLOSE] File F1 appears closed but conflict pending, continuing to watch"), 10u);
+}
+
+TEST(CloseDetector, AWorkingCopyGoneForSeveralChecksStopsTheDetectorWithoutAReport) {
+    struct Case {
+        const char* name;
+        ms removed, back;
+        bool stops;
+    } cases[] = {
+        {"deleted", 10500ms, 999s, true},
+        // An editor that renames the old file away and writes a new one.
+        {"saved by rename", 10500ms, 12500ms, false},
+    };
+    for (const auto& c : cases) {
+        kt::LogCapture log;
+        World w;
+        w.limit = 60s;
+        w.script = [&](ms t) {
+            w.hold(600, "Writer");
+            if (t >= c.removed && t < c.back) {
+                std::filesystem::remove(w.doc);
+            } else if (!fs::exists(w.doc)) {
+                kt::write_file(w.doc, "saved");
+            }
+        };
+        w.run(500, std::nullopt);
+        EXPECT_EQ(w.kinds(), std::vector<std::string>{"app-detected"}) << c.name;
+        EXPECT_EQ(log.contains("[CLOSE] File no longer exists for F1, stopping detector"), c.stops) << c.name;
+        EXPECT_EQ(w.ended_by_limit, !c.stops) << c.name;
+        if (c.stops) {
+            EXPECT_EQ(w.now, 13s) << c.name;
+        }
+    }
+}
+
+TEST(CloseDetector, CancellationIsSeenInEveryPhase) {
+    struct Case {
+        ms at;
+        const char* log;
+    } cases[] = {
+        {1s, "[CLOSE] Detector cancelled for F1"},
+        {10s, "[CLOSE] Detector cancelled for F1"},
+        {22s, "[CLOSE] Detector cancelled during grace period for F1"},
+    };
+    for (const auto& c : cases) {
+        kt::LogCapture log;
+        World w;
+        w.script = [&](ms t) {
+            w.processes->set_alive(600, t < 20s);
+            w.windows->set(t < 20s ? std::vector<platform::TopWindow>{{"doc.odt", 600}}
+                                   : std::vector<platform::TopWindow>{});
+            if (t >= c.at) w.cancel->store(true);
+        };
+        w.run(std::nullopt, std::nullopt);
+        EXPECT_TRUE(w.reports.empty()) << c.at.count();
+        EXPECT_TRUE(log.contains(c.log)) << c.at.count();
+        EXPECT_FALSE(w.ended_by_limit);
+        EXPECT_LE(w.now - c.at, 2s) << c.at.count();
+    }
+}
+
+TEST(CloseDetector, TheHandleCancelsARunningDetectorAndDroppingItDoesNot) {
+    base::TaskRuntime runtime;
+    World w;
+    std::atomic<bool> stop_all{false};
+    std::atomic<int> sleeps[2] = {0, 0};
+    const auto platform_of = [&](int i) {
+        DetectorPlatform p;
+        p.holders = w.holders;
+        p.processes = w.processes;
+        p.windows = w.windows;
+        p.sleep = [&, i](ms) {
+            ++sleeps[i];
+            std::this_thread::sleep_for(1ms);
+            return !stop_all.load();
+        };
+        return p;
+    };
+    auto cb = [](const std::string&, const std::string&, const std::optional<std::string>&) {};
+    CloseDetectorHandle handle =
+        spawn_close_detector(runtime, w.doc, "F1", 1, std::nullopt, cb, w.conflict, platform_of(0));
+    {
+        CloseDetectorHandle dropped =
+            spawn_close_detector(runtime, w.doc, "F2", 1, std::nullopt, cb, w.conflict, platform_of(1));
+    }
+    std::this_thread::sleep_for(50ms);
+    handle.cancel();
+    handle.cancel();  // harmless
+    std::this_thread::sleep_for(20ms);
+    const int cancelled_seen = sleeps[0].load(), dropped_seen = sleeps[1].load();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(sleeps[0].load(), cancelled_seen);
+    EXPECT_GT(sleeps[1].load(), dropped_seen);
+    stop_all = true;
+    runtime.stop();
+}
+
+TEST(WindowSearch, TitlesAreMatchedWithoutLetterCaseAndNeedAProcess) {
+    const std::vector<platform::TopWindow> windows = {
+        {"Report.DOCX - Word", 0}, {"report.docx - Word", 10}, {"Été.odt — Writer", 11}, {"", 12}};
+    struct Case {
+        const char* text;
+        std::optional<std::uint32_t> pid;
+    } cases[] = {{"REPORT.docx", 10}, {"été.ODT", 11}, {"", 10}, {"missing", std::nullopt}};
+    for (const auto& c : cases) {
+        auto got = find_window_by_title(windows, c.text);
+        ASSERT_EQ(got.has_value(), c.pid.has_value()) << c.text;
+        if (got) {
+            EXPECT_EQ(got->pid, *c.pid) << c.text;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kestro_vadu::watcher
