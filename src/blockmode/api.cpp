@@ -143,11 +143,9 @@ base::Result<Bytes> plan_block_upload(const api::ApiClient& api, std::string_vie
                                       std::span<const std::string> server_hashes,
                                       const std::filesystem::path& local_path, const Md5Bytes& local_md5,
                                       std::uint64_t local_size) {
-    auto plan = plan_against(api, file_id, local_hashes, server_hashes, local_path, local_size);
-    if (!plan) return std::move(plan).error();
-    auto checked = check_upload_plan(file_id, std::move(*plan));
-    if (!checked) return std::move(checked).error();
-    return encode_block_upload(checked->file_id, local_md5, local_size, checked->plan, local_path);
+    auto body = plan_block_upload_body(api, file_id, local_hashes, server_hashes, local_path, local_md5, local_size);
+    if (!body) return std::move(body).error();
+    return body->bytes();
 }
 
 namespace {

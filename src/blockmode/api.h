@@ -94,8 +94,8 @@ struct UploadPlan {
 // that is no unsigned 32-bit number ("Invalid file ID '{}': {}").
 base::Result<UploadPlan> check_upload_plan(std::string_view file_id, BlockPlan plan);
 
-// The block-upload body of an existing file: plans, checks and encodes in
-// memory.
+// The block-upload body of an existing file: plans, checks and encodes
+// (here in memory).
 base::Result<Bytes> plan_block_upload(const api::ApiClient& api, std::string_view file_id,
                                       std::span<const std::string> local_hashes,
                                       std::span<const std::string> server_hashes,
