@@ -70,9 +70,9 @@ row() { printf '%-58s %9.3f (%6s) %9.3f (%6s)\n' "$1" "${T[core $2]}" "$(mbps "$
 row "md5sum (one MD5 pass)" md5sum
 row "file MD5 and block MD5s, as the upload hashes" describe_one
 row "rdiff delta, 1% changed" rdiff_one
-row "plan, 1% changed (signatures fetched, scan)" plan_one
+row "plan, 1% changed (index and scan)" plan_one
 row "rdiff delta, changed everywhere" rdiff_all
-row "plan, changed everywhere (refused at the limit)" plan_all
+row "plan, changed everywhere (refused past 256 MiB)" plan_all
 printf '\n1%% changed: %s server blocks differ, %s new bytes in the plan; changed everywhere: refused %s\n\n' \
     "${T[pool differing_one]}" "${T[pool new_bytes_one]}" "$([ "${T[pool refused_all]}" = 1 ] && echo yes || echo no)"
 
