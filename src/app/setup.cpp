@@ -4,7 +4,6 @@
 #include <iostream>
 
 #include "agent/flags.h"
-#include "app/toasts.h"
 #include "app/tray.h"
 #include "base/log.h"
 #include "bridge/bridge_server.h"
@@ -18,6 +17,7 @@
 #include "shell/shell.h"
 #include "support_report/crash_upload.h"
 #include "support_report/report_files.h"
+#include "toasts/toasts.h"
 #include "updater/scheduler.h"
 
 namespace kestro_vadu::app {
@@ -63,7 +63,7 @@ void sort_accounts_most_recent_first(std::vector<secure_storage::Credentials>& a
 void setup_app(agent::Application& app, const UiInstants& instants, const base::Clock& clock,
                const SetupServices& services, bridge::RecentDeepLinks* deep_links) {
     // Saves that the server refuses for good are shown as a toast.
-    editor::set_sync_failed_notifier(notify_sync_failed);
+    editor::set_sync_failed_notifier(toasts::notify_sync_failed);
 
     shell::Shell* sh = app.shell();
     if (!sh) return;

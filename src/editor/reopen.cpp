@@ -7,10 +7,10 @@
 #include "base/md5.h"
 #include "cache/registry.h"
 #include "cache/sync_state.h"
-#include "editor/conflict_event.h"
 #include "editor/end_session.h"
 #include "editor/launcher.h"
 #include "editor/log_targets.h"
+#include "retry_queue/conflict_event.h"
 
 namespace kestro_vadu::editor {
 
@@ -40,7 +40,7 @@ void check_reopened_session(agent::Application& app, std::string_view host, std:
                     file_id, locally_changed ? " (and locally)" : "");
     conflict_pending->store(true);
     const auto versions = api::files::get_file_versions(api, info->id);
-    app.emit("file-conflict", conflict_payload(file_id, host, file_name, versions, *info));
+    app.emit("file-conflict", retry_queue::conflict_payload(file_id, host, file_name, versions, *info));
 }
 
 void start_close_detection(agent::Application& app, std::string_view file_id, const ActiveSession& session,

@@ -11,9 +11,9 @@
 #include "base/uuid.h"
 #include "cache/registry.h"
 #include "cache/sync_state.h"
-#include "editor/conflict_event.h"
 #include "editor/end_session.h"
 #include "editor/log_targets.h"
+#include "retry_queue/conflict_event.h"
 #include "retry_queue/retry_queue.h"
 #include "transfer/upload.h"
 
@@ -102,7 +102,7 @@ void handle(const watcher::WatchContext& c, const std::filesystem::path& path, c
             base::log::info(kSessionTarget, "[SESSION] Conflict detected for {}: server version changed", server_id);
             c.conflict_pending->store(true);
             const auto versions = api::files::get_file_versions(c.api, server_id);
-            app.emit("file-conflict", conflict_payload(c.file_id, c.platform_host, name, versions, *info));
+            app.emit("file-conflict", retry_queue::conflict_payload(c.file_id, c.platform_host, name, versions, *info));
             return;
         }
     }

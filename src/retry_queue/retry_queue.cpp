@@ -82,10 +82,19 @@ bool retain_other_pending_uploads(const PendingUpload& entry, std::string_view k
 }
 
 void remove_pending_upload(const RetryQueue& q, std::string_view platform_host, std::string_view file_id) {
+    drop_pending_upload(q, platform_host, file_id);
+    unregister_conflict_flag(q, platform_host, file_id);
+}
+
+void drop_pending_upload(const RetryQueue& q, std::string_view platform_host, std::string_view file_id) {
     const std::string key = pending_upload_key(platform_host, file_id);
     q.queue->with([&](std::deque<PendingUpload>& queue) {
         std::erase_if(queue, [&](const PendingUpload& e) { return !retain_other_pending_uploads(e, key); });
     });
+}
+
+void unregister_conflict_flag(const RetryQueue& q, std::string_view platform_host, std::string_view file_id) {
+    const std::string key = pending_upload_key(platform_host, file_id);
     q.conflict_flags->with([&](std::map<std::string, ConflictFlag>& flags) { flags.erase(key); });
 }
 
@@ -103,6 +112,9 @@ bool probe_connectivity(const api::ApiClient& api) {
     request.method = "HEAD";
     request.url = api.base_url() + "/api";
     request.timeout = kProbeTimeout;
+    // The agent's clients stop with its runtime: quitting does not wait for
+    // a server that does not answer.
+    request.stop = api.options().stop;
     return client->send(std::move(request)).ok();
 }
 

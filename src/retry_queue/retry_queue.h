@@ -69,8 +69,17 @@ void register_conflict_flag(const RetryQueue& q, std::string_view platform_host,
 // entries of another key.
 bool retain_other_pending_uploads(const PendingUpload& entry, std::string_view key);
 
-// Drops the key's entries, then its conflict flag.
+// Drops the key's entries, then its conflict flag: for a session that ends
+// or leaves its key.
 void remove_pending_upload(const RetryQueue& q, std::string_view platform_host, std::string_view file_id);
+
+// Drops the key's entries and leaves its conflict flag registered: a session
+// that stays live keeps the flag through which the worker reports a
+// conflict found on a later retry.
+void drop_pending_upload(const RetryQueue& q, std::string_view platform_host, std::string_view file_id);
+
+// Forgets the key's conflict flag.
+void unregister_conflict_flag(const RetryQueue& q, std::string_view platform_host, std::string_view file_id);
 
 // Starts the retry worker once per run; `api` serves its connectivity probes.
 void ensure_retry_worker(agent::Application& app, const RetryQueue& q, const api::ApiClient& api);

@@ -83,6 +83,23 @@ TEST(RetryQueue, RemoveDropsTheKeysEntriesKeepsTheOrderOfOthersAndAlwaysDropsThe
     EXPECT_TRUE(q.conflict_flags->lock()->empty());
 }
 
+TEST(RetryQueue, DroppingAnEntryLeavesTheLiveSessionsFlagAndUnregisteringLeavesTheEntry) {
+    auto q = create_retry_queue();
+    queue_failed_upload(q, "h.example", "1", "a", "7", "/c/a", api::ApiClient(), false);
+    queue_failed_upload(q, "h.example", "2", "b", "7", "/c/b", api::ApiClient(), false);
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    register_conflict_flag(q, "h.example", "1", flag);
+
+    drop_pending_upload(q, "h.example", "1");
+    EXPECT_EQ(keys(q), std::vector<std::string>{"h.example|2"});
+    EXPECT_EQ(q.conflict_flags->lock()->at("h.example|1"), flag);
+
+    queue_failed_upload(q, "h.example", "1", "a", "7", "/c/a", api::ApiClient(), false);
+    unregister_conflict_flag(q, "h.example", "1");
+    EXPECT_TRUE(q.conflict_flags->lock()->empty());
+    EXPECT_EQ(keys(q), (std::vector<std::string>{"h.example|2", "h.example|1"}));
+}
+
 TEST(RetryQueue, RegisteringAFlagAgainReplacesTheEarlierOne) {
     auto q = create_retry_queue();
     auto a = std::make_shared<std::atomic<bool>>(false), b = std::make_shared<std::atomic<bool>>(false);
@@ -112,6 +129,19 @@ TEST(ConnectivityProbe, AnyAnswerMeansOnlineAndNoAnswerOffline) {
     const std::string gone = server.base_url();
     server.stop();
     EXPECT_FALSE(probe_connectivity(api::ApiClient(gone)));
+}
+
+TEST(ConnectivityProbe, AClientOfAStoppingAgentSendsNoProbe) {
+    kt::FakeServer server;
+    server.on("HEAD", "/api", kt::Reply::empty(200));
+    std::stop_source quit;
+    api::ClientOptions options;
+    options.stop = quit.get_token();
+    api::ApiClient client(server.base_url(), options);
+    EXPECT_TRUE(probe_connectivity(client));
+    quit.request_stop();
+    EXPECT_FALSE(probe_connectivity(client));
+    EXPECT_EQ(server.count("HEAD", "/api"), 1u);
 }
 
 class RegistryChecks : public ::testing::Test {

@@ -1,5 +1,6 @@
 #pragma once
-// An application without a desktop: events and panel requests are recorded.
+// An application without a desktop unless a test lends it one (for toasts):
+// events and panel requests are recorded.
 
 #include <mutex>
 #include <string>
@@ -20,6 +21,8 @@ public:
     base::TaskRuntime& runtime() override { return runtime_; }
     const agent::AgentConfig& config() const override { return config_; }
     agent::AgentConfig& mutable_config() { return config_; }
+    shell::Shell* shell() override { return shell_; }
+    void set_shell(shell::Shell* s) { shell_ = s; }
 
     void emit(std::string_view event, const nlohmann::json& payload) override {
         std::lock_guard lk(mu_);
@@ -53,6 +56,7 @@ private:
     mutable std::mutex mu_;
     std::vector<std::pair<std::string, nlohmann::json>> events_;
     int panel_shown_ = 0;
+    shell::Shell* shell_ = nullptr;
 };
 
 }  // namespace kestro_vadu::testing

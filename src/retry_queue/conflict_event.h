@@ -10,7 +10,7 @@
 #include "api/files/records.h"
 #include "api/files/versions.h"
 
-namespace kestro_vadu::editor {
+namespace kestro_vadu::retry_queue {
 
 // modifiedBy from the version list; modifiedAt from it, else the record's
 // modification time; nextVersion the list's count + 1, else the record's
@@ -19,4 +19,4 @@ nlohmann::json conflict_payload(std::string_view file_id, std::string_view platf
                                 const std::optional<api::files::VersionSummary>& versions,
                                 const api::files::FileInfo& info);
 
-}  // namespace kestro_vadu::editor
+}  // namespace kestro_vadu::retry_queue

@@ -1,4 +1,4 @@
-#include "app/toasts.h"
+#include "toasts/toasts.h"
 
 #include <system_error>
 #include <thread>
@@ -7,7 +7,7 @@
 #include "i18n/i18n.h"
 #include "shell/shell.h"
 
-namespace kestro_vadu::app {
+namespace kestro_vadu::toasts {
 
 void notify_sync_failed(agent::Application& app, std::string_view file_name) {
     std::string title = i18n::tf("notif.sync_failed.title", file_name);
@@ -39,4 +39,4 @@ void show_sync_failed_toast(agent::Application& app, std::string title, std::str
         base::log::warn(base::log::kCoreTarget, "[NOTIFY] Sync-failed toast failed: {}", r.error().text);
 }
 
-}  // namespace kestro_vadu::app
+}  // namespace kestro_vadu::toasts

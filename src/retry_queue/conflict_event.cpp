@@ -1,6 +1,6 @@
-#include "editor/conflict_event.h"
+#include "retry_queue/conflict_event.h"
 
-namespace kestro_vadu::editor {
+namespace kestro_vadu::retry_queue {
 
 nlohmann::json conflict_payload(std::string_view file_id, std::string_view platform_host, std::string_view file_name,
                                 const std::optional<api::files::VersionSummary>& versions,
@@ -19,4 +19,4 @@ nlohmann::json conflict_payload(std::string_view file_id, std::string_view platf
     return p;
 }
 
-}  // namespace kestro_vadu::editor
+}  // namespace kestro_vadu::retry_queue

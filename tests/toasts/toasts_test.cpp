@@ -1,13 +1,13 @@
-#include "app/toasts.h"
+#include "toasts/toasts.h"
 
 #include <gtest/gtest.h>
 
 #include "agent/flags.h"
+#include "app/shell_test_app.h"
 #include "i18n/i18n.h"
-#include "shell_test_app.h"
 #include "support/log_capture.h"
 
-namespace kestro_vadu::app {
+namespace kestro_vadu::toasts {
 namespace {
 using testing::LogCapture;
 using testing::ShellTestApp;
@@ -54,4 +54,4 @@ TEST(SyncFailedToast, a_notification_service_failure_is_a_warning) {
 }
 
 }  // namespace
-}  // namespace kestro_vadu::app
+}  // namespace kestro_vadu::toasts

@@ -7,7 +7,7 @@
 
 #include "agent/application.h"
 
-namespace kestro_vadu::app {
+namespace kestro_vadu::toasts {
 
 // Texts in the current language, then a detached thread shows the toast.
 // Callable from any thread; returns at once.
@@ -16,4 +16,4 @@ void notify_sync_failed(agent::Application& app, std::string_view file_name);
 // The body of the toast thread.
 void show_sync_failed_toast(agent::Application& app, std::string title, std::string body);
 
-}  // namespace kestro_vadu::app
+}  // namespace kestro_vadu::toasts

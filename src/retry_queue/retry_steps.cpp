@@ -1,0 +1,132 @@
+#include "retry_queue/retry_steps.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "agent/application.h"
+#include "api/files/file_helpers.h"
+#include "api/files/metadata.h"
+#include "base/log.h"
+#include "base/md5.h"
+#include "base/text.h"
+#include "cache/registry.h"
+#include "cache/sync_state.h"
+#include "retry_queue/conflict_event.h"
+
+namespace kestro_vadu::retry_queue {
+
+namespace {
+
+std::string normalized_hash(std::string_view h) {
+    return base::ascii_lower(base::trim(h));
+}
+
+// Hashes are hexadecimal, but a server's may be anything: cut on a code
+// point, not inside one.
+std::string short_hash(const std::string& h) {
+    return std::string(base::utf8_prefix(h, 8));
+}
+
+nlohmann::json file_payload(const PendingUpload& entry) {
+    return {{"fileId", entry.file_id}, {"platformHost", entry.platform_host}};
+}
+
+}  // namespace
+
+RemoteCheck check_remote_state(agent::Application& app, const RetryQueue& queue, const PendingUpload& entry,
+                               const api::ApiClient& api, const std::optional<std::string>& local_hash,
+                               const base::Clock& clock) {
+    using Outcome = RemoteCheck::Outcome;
+    // Without a baseline there is nothing a server change could be told
+    // apart from, so no request is made.
+    const auto baseline = cache::persisted_synced_hash(entry.platform_host, entry.file_id, clock);
+    if (!baseline) return {Outcome::Proceed, {}};
+
+    const std::string id = pending_upload_server_id(entry);
+    auto info = api::files::resolve_moved_file(api, id, entry.folder_id, entry.file_name, clock);
+    if (!info) {
+        if (api::files::file_is_gone(api, id)) {
+            base::log::warn(kRetryLogTarget, "[RETRY] {} no longer exists on the server — dropping pending upload",
+                            entry.file_id);
+            return {Outcome::Gone, {}};
+        }
+        base::log::warn(kRetryLogTarget, "[RETRY] Cannot verify remote state for {}: {}, deferring upload",
+                        entry.file_id, info.error().text);
+        return {Outcome::Unverified, info.error().text};
+    }
+    note_pending_upload_new_id(entry, info->id);
+    if (!info->hash) return {Outcome::Proceed, {}};
+
+    const std::string remote = normalized_hash(*info->hash);
+    const std::string base_hash = normalized_hash(*baseline);
+    if (remote == base_hash) return {Outcome::Proceed, {}};
+
+    if (local_hash && !cache::hash_differs(*local_hash, remote)) {
+        base::log::info(kRetryLogTarget, "[RETRY] {} already on server (ack was lost) — marking synced", entry.file_id);
+        cache::set_persisted_synced_hash(entry.platform_host, entry.file_id, *local_hash, clock);
+        return {Outcome::AlreadyOnServer, {}};
+    }
+
+    base::log::warn(kRetryLogTarget,
+                    "[RETRY] Conflict detected for {}: server changed since last sync (baseline={}, remote={})",
+                    entry.file_id, short_hash(base_hash), short_hash(remote));
+    queue.conflict_flags->with([&](std::map<std::string, ConflictFlag>& flags) {
+        // A live session keeps its editor open while the conflict waits
+        // for the user's decision.
+        if (auto it = flags.find(pending_upload_key(entry.platform_host, entry.file_id)); it != flags.end())
+            it->second->store(true);
+    });
+    const auto versions = api::files::get_file_versions(api, info->id);
+    app.emit("file-conflict", conflict_payload(entry.file_id, entry.platform_host, entry.file_name, versions, *info));
+    return {Outcome::Conflict, {}};
+}
+
+void store_uploaded_baseline(const PendingUpload& entry, const api::ApiClient& api, const std::string& server_id,
+                             const std::optional<std::string>& local_hash, const base::Clock& clock) {
+    std::optional<std::string> baseline;
+    if (local_hash)
+        baseline = api::files::adopt_server_baseline(api, server_id, entry.local_path, *local_hash, clock);
+    else
+        baseline = local_hash_of(entry);
+    if (baseline) cache::set_persisted_synced_hash(entry.platform_host, entry.file_id, *baseline, clock);
+}
+
+std::optional<std::string> local_hash_of(const PendingUpload& entry) {
+    auto h = base::md5_file_hex(entry.local_path);
+    if (!h) return std::nullopt;
+    return std::move(*h);
+}
+
+bool local_copy_exists(const PendingUpload& entry) {
+    std::error_code ec;
+    const auto st = std::filesystem::status(entry.local_path, ec);
+    return !ec && std::filesystem::exists(st);
+}
+
+std::optional<std::uint16_t> failure_status(const base::Error& error) {
+    if (error.status) return error.status;
+    return api::files::status_from_error(error.text);
+}
+
+bool is_permanent_failure(std::optional<std::uint16_t> status) {
+    return status && *status >= 400 && *status <= 499 && *status != 408 && *status != 429;
+}
+
+void emit_file_synced(agent::Application& app, const PendingUpload& entry) {
+    app.emit("file-synced", file_payload(entry));
+}
+
+void emit_file_sync_failed(agent::Application& app, const PendingUpload& entry, std::string_view error, bool final,
+                           bool offline) {
+    auto p = file_payload(entry);
+    p["error"] = error;
+    p["final"] = final;
+    p["offline"] = offline;
+    app.emit("file-sync-failed", p);
+}
+
+void emit_uploads_state(agent::Application& app, std::string_view event, const std::vector<std::string>& file_ids) {
+    app.emit(event, {{"fileIds", file_ids}});
+}
+
+}  // namespace kestro_vadu::retry_queue

@@ -1,0 +1,74 @@
+#pragma once
+// The steps that the retry worker and the manual retry take alike for one
+// pending upload: the check of the server's copy against the baseline, the
+// baseline after an upload, and the events that tell the front end.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/client.h"
+#include "base/clock.h"
+#include "base/result.h"
+#include "retry_queue/retry_queue.h"
+
+namespace kestro_vadu::agent {
+class Application;
+}
+
+namespace kestro_vadu::retry_queue {
+
+inline constexpr std::string_view kRetryLogTarget = "kestro_vadu_lib::retry_queue";
+
+// What the server's copy says about one pending upload.
+struct RemoteCheck {
+    enum class Outcome {
+        Proceed,          // no baseline, no server hash, or the server still has the baseline
+        AlreadyOnServer,  // the server holds the local content: the answer to an earlier upload was lost
+        Conflict,         // the server changed since the baseline and differs from the local copy
+        Gone,             // the file no longer exists on the server
+        Unverified,       // the server did not give the file's state (`error` says why)
+    };
+    Outcome outcome = Outcome::Proceed;
+    std::string error;
+};
+
+// Asks the server through `api` for the entry's file and compares its hash
+// with the registry's baseline and the local hash. A moved file's new id is
+// recorded; a conflict sets the live session's conflict flag (when one is
+// registered) and emits "file-conflict"; a server that already holds the
+// local content makes the local hash the baseline.
+RemoteCheck check_remote_state(agent::Application& app, const RetryQueue& queue, const PendingUpload& entry,
+                               const api::ApiClient& api, const std::optional<std::string>& local_hash,
+                               const base::Clock& clock);
+
+// Stores the baseline after an upload that the server now keeps under
+// `server_id`: the sent hash (or the server's when the file changed while
+// it was sent); without a local hash, a fresh one; nothing when the file
+// cannot be read.
+void store_uploaded_baseline(const PendingUpload& entry, const api::ApiClient& api, const std::string& server_id,
+                             const std::optional<std::string>& local_hash, const base::Clock& clock);
+
+// The MD5 of the working copy, none when it cannot be read.
+std::optional<std::string> local_hash_of(const PendingUpload& entry);
+
+// Whether the working copy's metadata can be read at all.
+bool local_copy_exists(const PendingUpload& entry);
+
+// The HTTP status of a refused upload: the error's own, else the one its
+// text carries.
+std::optional<std::uint16_t> failure_status(const base::Error& error);
+
+// A 4xx other than 408 (time-out) and 429 (too many requests): the server
+// refuses this upload for good, so repeating it cannot help.
+bool is_permanent_failure(std::optional<std::uint16_t> status);
+
+void emit_file_synced(agent::Application& app, const PendingUpload& entry);
+void emit_file_sync_failed(agent::Application& app, const PendingUpload& entry, std::string_view error, bool final,
+                           bool offline);
+// "uploads-offline" or "uploads-online" with the file ids.
+void emit_uploads_state(agent::Application& app, std::string_view event, const std::vector<std::string>& file_ids);
+
+}  // namespace kestro_vadu::retry_queue
