@@ -15,9 +15,11 @@ if(KV_FUZZ)
     message(FATAL_ERROR "KV_FUZZ needs clang (libFuzzer): configure with CMAKE_CXX_COMPILER=clang++-14")
   endif()
   # Every library is instrumented for coverage and checked by the sanitizers;
-  # only the harness programs link the fuzzer's own main.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
-    -fno-sanitize-recover=undefined)
+  # only the harness programs link the fuzzer's own main. clang 14 cannot emit
+  # the function-type check's prologue for split coroutine frames (the bridge's
+  # awaitables), so that one check is left out.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function
+    -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
