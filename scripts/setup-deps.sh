@@ -19,8 +19,8 @@ test_pkgs=(
   openbox dunst chromium nginx rdiff curl procps
   # crash tests: an independent minidump reader, symbols
   lldb-16 binutils python3
-  # change-detection benchmark peer
-  psmisc
+  # benchmark peers: change detection, the delta transfer
+  psmisc rsync
   # the editing road: a real office suite, launcher entries, window control
   xdg-utils libreoffice-writer libreoffice-gtk3 python3-uno wmctrl
   # deep links: the desktop's URL openers

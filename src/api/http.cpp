@@ -98,6 +98,7 @@ std::optional<std::string> url_problem(std::string_view url) {
 }
 
 constexpr long kSinkBufferSize = 512 * 1024;
+constexpr long kUploadBufferSize = 512 * 1024;
 
 struct Transfer {
     const Request* req = nullptr;
@@ -105,6 +106,7 @@ struct Transfer {
     // The streamed request body.
     std::string chunk;
     std::size_t chunk_pos = 0;
+    bool body_ended = false;
     std::optional<std::string> source_error;
     // The answer's body.
     bool sink_decided = false;
@@ -186,22 +188,32 @@ std::size_t on_write(char* data, std::size_t size, std::size_t n, void* user) {
 
 std::size_t on_read(char* buffer, std::size_t size, std::size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
-    std::size_t room = size * n;
+    const std::size_t room = size * n;
     const auto& stream = std::get<StreamBody>(t->req->body);
-    if (t->chunk_pos >= t->chunk.size()) {
-        auto next = stream.next();
-        if (!next) {
-            t->source_error = next.error().text;
-            return CURL_READFUNC_ABORT;
+    // libcurl sends what one call hands over: filling its whole buffer from
+    // several pieces of the body means fewer, larger writes to the socket.
+    std::size_t filled = 0;
+    while (filled < room) {
+        if (t->chunk_pos >= t->chunk.size()) {
+            if (t->body_ended) break;
+            auto next = stream.next();
+            if (!next) {
+                t->source_error = next.error().text;
+                return CURL_READFUNC_ABORT;
+            }
+            t->chunk = std::move(*next);
+            t->chunk_pos = 0;
+            if (t->chunk.empty()) {
+                t->body_ended = true;
+                break;
+            }
         }
-        t->chunk = std::move(*next);
-        t->chunk_pos = 0;
-        if (t->chunk.empty()) return 0;
+        std::size_t k = std::min(room - filled, t->chunk.size() - t->chunk_pos);
+        std::memcpy(buffer + filled, t->chunk.data() + t->chunk_pos, k);
+        t->chunk_pos += k;
+        filled += k;
     }
-    std::size_t k = std::min(room, t->chunk.size() - t->chunk_pos);
-    std::memcpy(buffer, t->chunk.data() + t->chunk_pos, k);
-    t->chunk_pos += k;
-    return k;
+    return filled;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
@@ -636,6 +648,7 @@ std::variant<Response, TransportError> HttpClient::execute(Request request) cons
         curl_easy_setopt(curl, CURLOPT_READFUNCTION, on_read);
         curl_easy_setopt(curl, CURLOPT_READDATA, &t);
         curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(s->size));
+        curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
         if (method != "PUT") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.l);

@@ -1,5 +1,8 @@
 #include "blockmode/api.h"
 
+#include <algorithm>
+#include <functional>
+
 #include <fmt/format.h>
 
 #include "api/files/transfer_support.h"
@@ -88,36 +91,69 @@ base::Result<SubBlockIndex> fetch_sub_block_signatures(const api::ApiClient& api
     return index;
 }
 
+base::Result<UploadPlan> check_upload_plan(std::string_view file_id, BlockPlan plan) {
+    std::size_t adds = 0;
+    for (const auto& a : plan) adds += std::holds_alternative<AddBlock>(a) ? 1 : 0;
+    base::log::debug(kApiLogTarget, "[BLOCK] Upload actions: {} total ({} copy, {} add)", plan.size(),
+                     plan.size() - adds, adds);
+    auto limit = check_new_bytes(plan);
+    if (!limit) return std::move(limit).error();
+    auto id = parse_u32_decimal(file_id);
+    if (!id) return base::Error(fmt::format("Invalid file ID '{}': {}", file_id, id.error().text));
+    return UploadPlan{*id, std::move(plan)};
+}
+
+base::Result<std::optional<SubBlockIndex>> signatures_for_upload(const api::ApiClient& api, std::string_view file_id,
+                                                                 std::span<const std::string> local_hashes,
+                                                                 std::span<const std::string> server_hashes) {
+    std::vector<std::uint32_t> differing = blocks_missing_from(server_hashes, local_hashes);
+    if (differing.empty()) return std::optional<SubBlockIndex>();
+    base::log::debug(kApiLogTarget, "[BLOCK] Fetching sub-block signatures for {} differing blocks", differing.size());
+    auto fetched = fetch_sub_block_signatures(api, file_id, differing);
+    if (!fetched) return std::move(fetched).error();
+    return std::optional<SubBlockIndex>(std::move(*fetched));
+}
+
+base::Result<BlockPlan> plan_against(const api::ApiClient& api, std::string_view file_id,
+                                     std::span<const std::string> local_hashes,
+                                     std::span<const std::string> server_hashes,
+                                     const std::filesystem::path& local_path, std::uint64_t local_size) {
+    auto index = signatures_for_upload(api, file_id, local_hashes, server_hashes);
+    if (!index) return std::move(index).error();
+    // A plan that cannot stay within the limit is refused as soon as the scan
+    // is sure of it, not after scanning the rest of the file.
+    return diff_upload_blocks(local_hashes, server_hashes, local_path, local_size, *index ? &**index : nullptr,
+                              kMaxNewBytes);
+}
+
+base::Result<BlockBody> plan_block_upload_body(const api::ApiClient& api, std::string_view file_id,
+                                               std::span<const std::string> local_hashes,
+                                               std::span<const std::string> server_hashes,
+                                               const std::filesystem::path& local_path, const Md5Bytes& local_md5,
+                                               std::uint64_t local_size) {
+    auto plan = plan_against(api, file_id, local_hashes, server_hashes, local_path, local_size);
+    if (!plan) return std::move(plan).error();
+    auto checked = check_upload_plan(file_id, std::move(*plan));
+    if (!checked) return std::move(checked).error();
+    return BlockBody::for_existing_file(checked->file_id, local_md5, local_size, std::move(checked->plan), local_path);
+}
+
 base::Result<Bytes> plan_block_upload(const api::ApiClient& api, std::string_view file_id,
                                       std::span<const std::string> local_hashes,
                                       std::span<const std::string> server_hashes,
                                       const std::filesystem::path& local_path, const Md5Bytes& local_md5,
                                       std::uint64_t local_size) {
-    std::vector<std::uint32_t> differing = blocks_missing_from(server_hashes, local_hashes);
-    std::optional<SubBlockIndex> index;
-    if (!differing.empty()) {
-        base::log::debug(kApiLogTarget, "[BLOCK] Fetching sub-block signatures for {} differing blocks",
-                         differing.size());
-        auto fetched = fetch_sub_block_signatures(api, file_id, differing);
-        if (!fetched) return std::move(fetched).error();
-        index = std::move(*fetched);
-    }
-    auto plan = diff_upload_blocks(local_hashes, server_hashes, local_path, local_size, index ? &*index : nullptr);
-    if (!plan) return std::move(plan).error();
-    std::size_t adds = 0;
-    for (const auto& a : *plan) adds += std::holds_alternative<AddBlock>(a) ? 1 : 0;
-    base::log::debug(kApiLogTarget, "[BLOCK] Upload actions: {} total ({} copy, {} add)", plan->size(),
-                     plan->size() - adds, adds);
-    auto limit = check_new_bytes(*plan);
-    if (!limit) return std::move(limit).error();
-    auto id = parse_u32_decimal(file_id);
-    if (!id) return base::Error(fmt::format("Invalid file ID '{}': {}", file_id, id.error().text));
-    return encode_block_upload(*id, local_md5, local_size, *plan, local_path);
+    auto body = plan_block_upload_body(api, file_id, local_hashes, server_hashes, local_path, local_md5, local_size);
+    if (!body) return std::move(body).error();
+    return body->bytes();
 }
 
-base::Result<api::files::FileInfo> upload_blocks(const api::ApiClient& api, std::string_view task, Bytes body,
-                                                 const api::ProgressCallback& progress) {
-    const std::uint64_t length = body.size();
+namespace {
+
+base::Result<api::files::FileInfo> send_block_body(
+    const api::ApiClient& api, std::string_view task,
+    const std::function<api::ChunkSource(std::optional<api::ProgressReporter>)>& make_stream, std::uint64_t length,
+    const api::ProgressCallback& progress) {
     if (progress) progress(0, length);
     std::string url = api.api_url("/sync/upload/" + encode_path_segment(task));
     auto headers = api.auth_headers();
@@ -125,7 +161,6 @@ base::Result<api::files::FileInfo> upload_blocks(const api::ApiClient& api, std:
 
     std::optional<api::ProgressReporter> reporter;
     if (progress) reporter = api::ProgressReporter{progress, length, 0, std::nullopt};
-    auto shared = std::make_shared<const Bytes>(std::move(body));
 
     api::Request req;
     req.method = "PUT";
@@ -133,7 +168,7 @@ base::Result<api::files::FileInfo> upload_blocks(const api::ApiClient& api, std:
     req.headers = std::move(*headers);
     req.headers.emplace_back("User-Agent", api.user_agent());
     req.headers.emplace_back("Content-Type", "application/octet-stream");
-    req.body = api::StreamBody{api::buffer_chunk_stream(shared, std::move(reporter)), length};
+    req.body = api::StreamBody{make_stream(std::move(reporter)), length};
     req.timeout = api::files::upload_timeout(api, length);
     auto answer = api.upload_http().execute(std::move(req));
     if (auto* err = std::get_if<api::TransportError>(&answer))
@@ -147,6 +182,30 @@ base::Result<api::files::FileInfo> upload_blocks(const api::ApiClient& api, std:
     if (progress) progress(length, length);
     base::log::debug(kApiLogTarget, "[BLOCK] Upload completed ({})", api::status_text(resp.status));
     return std::move(*info);
+}
+
+}  // namespace
+
+base::Result<api::files::FileInfo> upload_blocks(const api::ApiClient& api, std::string_view task, Bytes body,
+                                                 const api::ProgressCallback& progress) {
+    const std::uint64_t length = body.size();
+    auto shared = std::make_shared<const Bytes>(std::move(body));
+    return send_block_body(
+        api, task,
+        [&shared](std::optional<api::ProgressReporter> reporter) {
+            return api::buffer_chunk_stream(shared, std::move(reporter));
+        },
+        length, progress);
+}
+
+base::Result<api::files::FileInfo> upload_blocks(const api::ApiClient& api, std::string_view task,
+                                                 const BlockBody& body, std::uint64_t from,
+                                                 const api::ProgressCallback& progress) {
+    const std::uint64_t length = body.size() - std::min(from, body.size());
+    return send_block_body(
+        api, task,
+        [&body, from](std::optional<api::ProgressReporter> reporter) { return body.stream(from, std::move(reporter)); },
+        length, progress);
 }
 
 }  // namespace kestro_vadu::blockmode

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,8 +16,10 @@
 #include <vector>
 
 #include "api/client.h"
+#include "api/files/local_digest.h"
 #include "api/files/records.h"
 #include "base/result.h"
+#include "blockmode/block_body.h"
 #include "blockmode/builder.h"
 #include "blockmode/signatures.h"
 
@@ -67,19 +70,53 @@ base::Result<std::vector<std::string>> fetch_master_hashes(const api::ApiClient&
 base::Result<SubBlockIndex> fetch_sub_block_signatures(const api::ApiClient& api, std::string_view file_id,
                                                        std::span<const std::uint32_t> blocks);
 
-// The block-upload body of an existing file: fetches the signatures of the
-// server blocks the local file lacks, plans, refuses more than 256 MiB of new
-// bytes and an id that is no unsigned 32-bit number, and encodes.
+// The signatures of the server blocks that the local file lacks, indexed;
+// none (and no request) when it lacks none.
+base::Result<std::optional<SubBlockIndex>> signatures_for_upload(const api::ApiClient& api, std::string_view file_id,
+                                                                 std::span<const std::string> local_hashes,
+                                                                 std::span<const std::string> server_hashes);
+
+// The plan of an existing file's block upload against the server's block
+// hashes: fetches the signatures of the server blocks the local file lacks
+// and plans, the scan ending as soon as the plan is certain to carry more
+// than 256 MiB of new bytes (the limit's text).
+base::Result<BlockPlan> plan_against(const api::ApiClient& api, std::string_view file_id,
+                                     std::span<const std::string> local_hashes,
+                                     std::span<const std::string> server_hashes,
+                                     const std::filesystem::path& local_path, std::uint64_t local_size);
+
+// A plan fit to send, and the file's id as the body's header carries it.
+struct UploadPlan {
+    std::uint32_t file_id = 0;
+    BlockPlan plan;
+};
+// Logs the plan's make-up, refuses more than 256 MiB of new bytes and an id
+// that is no unsigned 32-bit number ("Invalid file ID '{}': {}").
+base::Result<UploadPlan> check_upload_plan(std::string_view file_id, BlockPlan plan);
+
+// The block-upload body of an existing file: plans, checks and encodes
+// (here in memory).
 base::Result<Bytes> plan_block_upload(const api::ApiClient& api, std::string_view file_id,
                                       std::span<const std::string> local_hashes,
                                       std::span<const std::string> server_hashes,
                                       const std::filesystem::path& local_path, const Md5Bytes& local_md5,
                                       std::uint64_t local_size);
+// The same body, encoded while it is sent.
+base::Result<BlockBody> plan_block_upload_body(const api::ApiClient& api, std::string_view file_id,
+                                               std::span<const std::string> local_hashes,
+                                               std::span<const std::string> server_hashes,
+                                               const std::filesystem::path& local_path, const Md5Bytes& local_md5,
+                                               std::uint64_t local_size);
 
 // PUT "/sync/upload/{task}" of the body, streamed in 64 KiB pieces with
 // progress (0, n) first, each whole percent, and (n, n) after success. No
 // token refresh: a 401 is an error like any other status.
 base::Result<api::files::FileInfo> upload_blocks(const api::ApiClient& api, std::string_view task, Bytes body,
+                                                 const api::ProgressCallback& progress = {});
+// The same for a body encoded while it is sent, from its byte `from` on (the
+// tail of a resumed task); n is then the length of that tail.
+base::Result<api::files::FileInfo> upload_blocks(const api::ApiClient& api, std::string_view task,
+                                                 const BlockBody& body, std::uint64_t from = 0,
                                                  const api::ProgressCallback& progress = {});
 
 // ---- transfers -----------------------------------------------------------------
@@ -87,12 +124,21 @@ base::Result<api::files::FileInfo> upload_blocks(const api::ApiClient& api, std:
 // Sends the local file as a block delta under the task: sync check, then the
 // differing blocks (or the rest of a resumed body). The id of the file as the
 // server now names it when an answer carried one. Every error only means
-// "send the file whole".
+// "send the file whole". Large files are planned against the server's block
+// hashes while their MD5 is computed; when that plan already shows that the
+// change is too large for block mode, the attempt ends before the sync check.
 base::Result<std::optional<std::string>> block_mode_upload(const api::ApiClient& api, std::string_view file_id,
                                                            std::string_view file_name, std::string_view folder_id,
                                                            const std::filesystem::path& local_path,
                                                            std::string_view task,
                                                            const api::ProgressCallback& progress = {});
+// The same, handing out the whole-file MD5 it began (unfinished, when the
+// attempt ended early), for the whole upload that may follow.
+base::Result<std::optional<std::string>> block_mode_upload(const api::ApiClient& api, std::string_view file_id,
+                                                           std::string_view file_name, std::string_view folder_id,
+                                                           const std::filesystem::path& local_path,
+                                                           std::string_view task, const api::ProgressCallback& progress,
+                                                           std::shared_ptr<api::files::PendingMd5>& digest);
 
 // A new file as a block upload under the task: the sync check, then the
 // whole content as new blocks. A file of that name the server already has

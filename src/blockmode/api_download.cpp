@@ -129,8 +129,10 @@ base::Result<void> download_blocks(const api::ApiClient& api, std::string_view f
         index = std::move(*fetched);
     }
 
-    auto plan =
-        diff_download_blocks(*server_hashes, local_hashes, local_path, expected_size, index ? &*index : nullptr);
+    // A copy that differs too much for the limit is given up as soon as the
+    // scan is sure of it: the whole file then comes down instead.
+    auto plan = diff_download_blocks(*server_hashes, local_hashes, local_path, expected_size, index ? &*index : nullptr,
+                                     kMaxNewBytes);
     if (!plan) return std::move(plan).error();
     auto limit = check_new_bytes(*plan);
     if (!limit) return std::move(limit).error();

@@ -1,15 +1,17 @@
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "base/md5.h"
 #include "base/text.h"
 #include "blockmode/api.h"
 
 namespace kestro_vadu::blockmode {
 namespace {
+
+using api::files::PendingMd5;
 
 std::optional<std::string> id_of(const std::optional<api::files::FileInfo>& info) {
     if (!info) return std::nullopt;
@@ -17,30 +19,88 @@ std::optional<std::string> id_of(const std::optional<api::files::FileInfo>& info
 }
 
 // What a block upload needs of the local file before it asks the server.
+// The whole-file MD5 runs on a thread of its own from the start, while the
+// block hashes are computed (and, for a large file, the plan made).
 struct LocalFile {
     std::uint64_t size = 0;
     std::vector<std::string> block_hashes;
-    std::string md5_hex;
-    Md5Bytes md5{};
+    std::shared_ptr<PendingMd5> md5;
 };
 
-base::Result<LocalFile> read_local_file(const std::filesystem::path& local_path) {
+base::Result<LocalFile> hash_local_file(const std::filesystem::path& local_path) {
     std::error_code ec;
     LocalFile f;
     f.size = std::filesystem::file_size(local_path, ec);
     if (ec) return base::Error("Cannot read file metadata: " + ec.message());
     if (f.size >= kBlockModeSizeLimit)
         return base::Error(fmt::format("{} bytes is beyond block mode — use a full transfer", f.size));
+    auto md5 = PendingMd5::start(local_path);
     auto hashes = block_md5_list(local_path);
     if (!hashes) return std::move(hashes).error();
-    f.block_hashes = std::move(*hashes);
-    auto md5_hex = base::md5_file_hex(local_path);
-    if (!md5_hex) return std::move(md5_hex).error();
-    f.md5_hex = std::move(*md5_hex);
-    auto md5 = parse_md5_hex(f.md5_hex);
     if (!md5) return std::move(md5).error();
-    f.md5 = *md5;
+    f.block_hashes = std::move(*hashes);
+    f.md5 = std::move(*md5);
     return f;
+}
+
+struct WholeMd5 {
+    std::string hex;
+    Md5Bytes bytes{};
+};
+
+base::Result<WholeMd5> finish_md5(PendingMd5& pending) {
+    auto hex = pending.get();
+    if (!hex) return std::move(hex).error();
+    auto bytes = parse_md5_hex(*hex);
+    if (!bytes) return std::move(bytes).error();
+    return WholeMd5{std::move(*hex), *bytes};
+}
+
+// Files from this size on are planned while their MD5 is computed: the sync
+// check needs the MD5, but the server's block hashes and signatures do not,
+// so the scan rides alongside the one pass the protocol makes wait, and a
+// file that changed too much to go as blocks starts its whole upload without
+// waiting for the MD5 at all.
+constexpr std::uint64_t kPlanAheadMinSize = 32ull << 20;
+
+// A plan made against the server's block hashes before the sync check; it
+// serves when the sync check answers with the same hashes.
+struct PlanAhead {
+    std::vector<std::string> server_hashes;
+    BlockPlan plan;
+};
+
+// None when nothing could be learnt ahead (the server's hashes or
+// signatures could not be had): the sync check then decides as usual. An
+// error only when the plan is certain to fail.
+base::Result<std::optional<PlanAhead>> plan_ahead(const api::ApiClient& api, std::string_view file_id,
+                                                  const LocalFile& local, const std::filesystem::path& local_path) {
+    auto server = fetch_master_hashes(api, file_id);
+    if (!server || server->empty()) return std::optional<PlanAhead>();
+    auto index = signatures_for_upload(api, file_id, local.block_hashes, *server);
+    if (!index) return std::optional<PlanAhead>();
+    auto plan = diff_upload_blocks(local.block_hashes, *server, local_path, local.size, *index ? &**index : nullptr,
+                                   kMaxNewBytes);
+    if (!plan) return std::move(plan).error();
+    if (auto limit = check_new_bytes(*plan); !limit) return std::move(limit).error();
+    return std::optional<PlanAhead>(PlanAhead{std::move(*server), std::move(*plan)});
+}
+
+// The body for the server's hashes: the plan made ahead when it was made
+// against the same hashes, else a new one.
+base::Result<BlockBody> body_for(const api::ApiClient& api, std::string_view file_id,
+                                 std::span<const std::string> server_hashes, const LocalFile& local,
+                                 const std::filesystem::path& local_path, const WholeMd5& md5,
+                                 std::optional<PlanAhead>& ahead) {
+    if (ahead && std::equal(server_hashes.begin(), server_hashes.end(), ahead->server_hashes.begin(),
+                            ahead->server_hashes.end())) {
+        auto checked = check_upload_plan(file_id, std::move(ahead->plan));
+        ahead.reset();
+        if (!checked) return std::move(checked).error();
+        return BlockBody::for_existing_file(checked->file_id, md5.bytes, local.size, std::move(checked->plan),
+                                            local_path);
+    }
+    return plan_block_upload_body(api, file_id, local.block_hashes, server_hashes, local_path, md5.bytes, local.size);
 }
 
 }  // namespace
@@ -50,13 +110,31 @@ base::Result<std::optional<std::string>> block_mode_upload(const api::ApiClient&
                                                            const std::filesystem::path& local_path,
                                                            std::string_view task,
                                                            const api::ProgressCallback& progress) {
-    auto local = read_local_file(local_path);
+    std::shared_ptr<PendingMd5> unused;
+    return block_mode_upload(api, file_id, file_name, folder_id, local_path, task, progress, unused);
+}
+
+base::Result<std::optional<std::string>> block_mode_upload(const api::ApiClient& api, std::string_view file_id,
+                                                           std::string_view file_name, std::string_view folder_id,
+                                                           const std::filesystem::path& local_path,
+                                                           std::string_view task, const api::ProgressCallback& progress,
+                                                           std::shared_ptr<api::files::PendingMd5>& digest) {
+    auto local = hash_local_file(local_path);
     if (!local) return std::move(local).error();
+    digest = local->md5;
     const std::uint64_t length = local->size;
     const auto& local_hashes = local->block_hashes;
-    const auto& md5 = local->md5;
 
-    auto outcome = sync_check(api, file_name, local->md5_hex, folder_id, task, length);
+    std::optional<PlanAhead> ahead;
+    if (length >= kPlanAheadMinSize) {
+        auto planned = plan_ahead(api, file_id, *local, local_path);
+        if (!planned) return std::move(planned).error();
+        ahead = std::move(*planned);
+    }
+
+    auto md5 = finish_md5(*local->md5);
+    if (!md5) return std::move(md5).error();
+    auto outcome = sync_check(api, file_name, md5->hex, folder_id, task, length);
     if (!outcome) return std::move(outcome).error();
 
     if (auto* up = std::get_if<UpToDate>(&*outcome)) {
@@ -66,10 +144,10 @@ base::Result<std::optional<std::string>> block_mode_upload(const api::ApiClient&
     if (auto* delta = std::get_if<Delta>(&*outcome)) {
         base::log::debug(kApiLogTarget, "[BLOCK] Sync needed: {} local blocks, {} remote blocks", local_hashes.size(),
                          delta->hashes.size());
-        auto body = plan_block_upload(api, delta->file_id, local_hashes, delta->hashes, local_path, md5, length);
+        auto body = body_for(api, delta->file_id, delta->hashes, *local, local_path, *md5, ahead);
         if (!body) return std::move(body).error();
         base::log::debug(kApiLogTarget, "[BLOCK] Uploading {} bytes of block data", body->size());
-        auto info = upload_blocks(api, task, std::move(*body), progress);
+        auto info = upload_blocks(api, task, *body, 0, progress);
         if (!info) return std::move(info).error();
         return std::optional<std::string>(info->id);
     }
@@ -77,9 +155,9 @@ base::Result<std::optional<std::string>> block_mode_upload(const api::ApiClient&
         base::log::debug(kApiLogTarget, "[BLOCK] Resuming upload from offset {} for task {}", resume->offset, task);
         auto server_hashes = fetch_master_hashes(api, file_id);
         if (!server_hashes) return std::move(server_hashes).error();
-        // The body is built again exactly as before (the encoding is
+        // The body is planned again exactly as before (the encoding is
         // deterministic), and only its unsent tail goes out.
-        auto body = plan_block_upload(api, file_id, local_hashes, *server_hashes, local_path, md5, length);
+        auto body = body_for(api, file_id, *server_hashes, *local, local_path, *md5, ahead);
         if (!body) return std::move(body).error();
         if (body->size() <= resume->offset) {
             base::log::debug(kApiLogTarget, "[BLOCK] Resume offset {} >= body size {}, upload already complete",
@@ -88,10 +166,7 @@ base::Result<std::optional<std::string>> block_mode_upload(const api::ApiClient&
         }
         base::log::debug(kApiLogTarget, "[BLOCK] Sending {} bytes (resuming from offset {})",
                          body->size() - resume->offset, resume->offset);
-        Bytes tail(body->begin() + static_cast<std::ptrdiff_t>(resume->offset), body->end());
-        body->clear();
-        body->shrink_to_fit();
-        auto info = upload_blocks(api, task, std::move(tail), progress);
+        auto info = upload_blocks(api, task, *body, resume->offset, progress);
         if (!info) return std::move(info).error();
         return std::optional<std::string>(info->id);
     }
@@ -103,20 +178,23 @@ base::Result<api::files::FileInfo> block_mode_create(const api::ApiClient& api, 
                                                      std::string_view folder_id,
                                                      const std::filesystem::path& local_path, std::string_view task,
                                                      const api::ProgressCallback& progress) {
-    auto local = read_local_file(local_path);
+    auto local = hash_local_file(local_path);
     if (!local) return std::move(local).error();
     const std::uint64_t size = local->size;
-    const auto& local_hashes = local->block_hashes;
-    const auto& md5 = local->md5;
+    auto md5 = finish_md5(*local->md5);
+    if (!md5) return std::move(md5).error();
 
-    auto outcome = sync_check(api, name, local->md5_hex, folder_id, task, size);
+    auto outcome = sync_check(api, name, md5->hex, folder_id, task, size);
     if (!outcome) return std::move(outcome).error();
-    base::Result<Bytes> body = base::Error("");
+    base::Result<BlockBody> body = base::Error("");
     if (auto* up = std::get_if<UpToDate>(&*outcome)) {
         if (up->file) return std::move(*up->file);
         return base::Error("sync/check returned 200 without file metadata");
     } else if (std::holds_alternative<NotFound>(*outcome)) {
-        body = plan_new_file_upload(folder_id, name, local_hashes, local_path, size, md5);
+        auto planned = plan_new_file(folder_id, local->block_hashes, local_path, size);
+        if (!planned) return std::move(planned).error();
+        body =
+            BlockBody::for_new_file(planned->folder_id, name, md5->bytes, size, std::move(planned->plan), local_path);
     } else if (std::holds_alternative<Delta>(*outcome)) {
         // The folder already holds a file of that name: a delta against it
         // would write the new file over it. The form, which the server
@@ -126,7 +204,7 @@ base::Result<api::files::FileInfo> block_mode_create(const api::ApiClient& api, 
         return base::Error("Resuming a new-file block upload is not supported without cached request data");
     }
     if (!body) return std::move(body).error();
-    return upload_blocks(api, task, std::move(*body), progress);
+    return upload_blocks(api, task, *body, 0, progress);
 }
 
 }  // namespace kestro_vadu::blockmode

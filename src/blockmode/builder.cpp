@@ -1,5 +1,6 @@
 #include "blockmode/builder.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <memory>
@@ -14,7 +15,6 @@ namespace kestro_vadu::blockmode {
 namespace {
 
 constexpr std::string_view kLogTarget = "kestro_vadu_lib::blockmode";
-constexpr std::uint64_t kActionHeader = 13;  // tag + 4-byte number + 8-byte offset
 constexpr std::uint64_t kExistingHeader = 29;
 constexpr std::uint64_t kNewFileHeader = 33;  // plus the name
 
@@ -40,8 +40,52 @@ int hex_digit(char c) {
 
 }  // namespace
 
+std::array<std::uint8_t, kActionHeaderSize> action_header(const BlockAction& action) {
+    std::array<std::uint8_t, kActionHeaderSize> out{};
+    auto put_le = [&](std::size_t at, std::uint64_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) out[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+    };
+    if (const auto* add = std::get_if<AddBlock>(&action)) {
+        out[0] = kTagAddBlock;
+        put_le(1, add->offset, 8);  // offset first, then the length
+        put_le(9, add->length, 4);
+    } else if (const auto* copy = std::get_if<CopyBlock>(&action)) {
+        out[0] = kTagCopyBlock;
+        put_le(1, copy->block, 4);
+        put_le(5, copy->offset, 8);
+    } else {
+        const auto& sub = std::get<CopySubBlock>(action);
+        out[0] = kTagCopySubBlock;
+        put_le(1, sub.sub_block, 4);
+        put_le(5, sub.offset, 8);
+    }
+    return out;
+}
+
+Bytes existing_file_header(std::uint32_t file_id, const Md5Bytes& md5, std::uint64_t size) {
+    Bytes body;
+    body.reserve(kExistingHeader);
+    put_u8(body, kModeExistingFile);
+    put_u32(body, file_id);
+    put_bytes(body, md5);
+    put_u64(body, size);
+    return body;
+}
+
+Bytes new_file_header(std::uint32_t folder_id, std::string_view name, const Md5Bytes& md5, std::uint64_t size) {
+    Bytes body;
+    body.reserve(kNewFileHeader + name.size());
+    put_u8(body, kModeNewFile);
+    put_u32(body, folder_id);
+    put_u32(body, static_cast<std::uint32_t>(name.size()));
+    put_bytes(body, std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()));
+    put_bytes(body, md5);
+    put_u64(body, size);
+    return body;
+}
+
 std::uint64_t encoded_length(std::uint64_t header_size, const BlockPlan& plan) {
-    return header_size + kActionHeader * plan.size() + new_bytes(plan);
+    return header_size + kActionHeaderSize * plan.size() + new_bytes(plan);
 }
 
 base::Result<void> encode_upload_actions(Bytes& body, const BlockPlan& plan, const std::filesystem::path& local_path) {
@@ -53,10 +97,8 @@ base::Result<void> encode_upload_actions(Bytes& body, const BlockPlan& plan, con
         return base::Error(std::move(text));
     };
     for (const BlockAction& action : plan) {
+        put_bytes(body, action_header(action));
         if (const auto* add = std::get_if<AddBlock>(&action)) {
-            put_u8(body, kTagAddBlock);
-            put_u64(body, add->offset);
-            put_u32(body, add->length);
             if (add->offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
                 ::lseek(fd.get(), static_cast<off_t>(add->offset), SEEK_SET) < 0) {
                 int e = add->offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ? EINVAL : errno;
@@ -68,15 +110,6 @@ base::Result<void> encode_upload_actions(Bytes& body, const BlockPlan& plan, con
             if (got < 0) return fail("Read failed for AddBlock: " + base::errno_text(errno));
             if (static_cast<std::uint64_t>(got) < add->length)
                 return fail("Read failed for AddBlock: failed to fill whole buffer");
-        } else if (const auto* copy = std::get_if<CopyBlock>(&action)) {
-            put_u8(body, kTagCopyBlock);
-            put_u32(body, copy->block);
-            put_u64(body, copy->offset);
-        } else {
-            const auto& sub = std::get<CopySubBlock>(action);
-            put_u8(body, kTagCopySubBlock);
-            put_u32(body, sub.sub_block);
-            put_u64(body, sub.offset);
         }
     }
     return {};
@@ -84,12 +117,8 @@ base::Result<void> encode_upload_actions(Bytes& body, const BlockPlan& plan, con
 
 base::Result<Bytes> encode_block_upload(std::uint32_t file_id, const Md5Bytes& md5, std::uint64_t size,
                                         const BlockPlan& plan, const std::filesystem::path& local_path) {
-    Bytes body;
-    body.reserve(encoded_length(kExistingHeader, plan));
-    put_u8(body, kModeExistingFile);
-    put_u32(body, file_id);
-    put_bytes(body, md5);
-    put_u64(body, size);
+    Bytes body = existing_file_header(file_id, md5, size);
+    body.reserve(encoded_length(body.size(), plan));
     auto r = encode_upload_actions(body, plan, local_path);
     if (!r) return r.error();
     return body;
@@ -98,14 +127,8 @@ base::Result<Bytes> encode_block_upload(std::uint32_t file_id, const Md5Bytes& m
 base::Result<Bytes> encode_new_file_upload(std::uint32_t folder_id, std::string_view name, const Md5Bytes& md5,
                                            std::uint64_t size, const BlockPlan& plan,
                                            const std::filesystem::path& local_path) {
-    Bytes body;
-    body.reserve(encoded_length(kNewFileHeader + name.size(), plan));
-    put_u8(body, kModeNewFile);
-    put_u32(body, folder_id);
-    put_u32(body, static_cast<std::uint32_t>(name.size()));
-    put_bytes(body, std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()));
-    put_bytes(body, md5);
-    put_u64(body, size);
+    Bytes body = new_file_header(folder_id, name, md5, size);
+    body.reserve(encoded_length(body.size(), plan));
     auto r = encode_upload_actions(body, plan, local_path);
     if (!r) return r.error();
     return body;
@@ -126,10 +149,8 @@ base::Result<std::uint32_t> parse_u32_decimal(std::string_view text) {
     return static_cast<std::uint32_t>(value);
 }
 
-base::Result<Bytes> plan_new_file_upload(std::string_view folder_id, std::string_view name,
-                                         std::span<const std::string> local_hashes,
-                                         const std::filesystem::path& local_path, std::uint64_t local_size,
-                                         const Md5Bytes& md5) {
+base::Result<NewFilePlan> plan_new_file(std::string_view folder_id, std::span<const std::string> local_hashes,
+                                        const std::filesystem::path& local_path, std::uint64_t local_size) {
     auto plan = diff_upload_blocks(local_hashes, {}, local_path, local_size, nullptr);
     if (!plan) return plan.error();
     std::size_t adds = 0;
@@ -139,7 +160,16 @@ base::Result<Bytes> plan_new_file_upload(std::string_view folder_id, std::string
     if (!limit) return limit.error();
     auto folder = parse_u32_decimal(folder_id);
     if (!folder) return base::Error(fmt::format("Invalid folder ID '{}': {}", folder_id, folder.error().text));
-    return encode_new_file_upload(*folder, name, md5, local_size, *plan, local_path);
+    return NewFilePlan{*folder, std::move(*plan)};
+}
+
+base::Result<Bytes> plan_new_file_upload(std::string_view folder_id, std::string_view name,
+                                         std::span<const std::string> local_hashes,
+                                         const std::filesystem::path& local_path, std::uint64_t local_size,
+                                         const Md5Bytes& md5) {
+    auto planned = plan_new_file(folder_id, local_hashes, local_path, local_size);
+    if (!planned) return planned.error();
+    return encode_new_file_upload(planned->folder_id, name, md5, local_size, planned->plan, local_path);
 }
 
 base::Result<Md5Bytes> parse_md5_hex(std::string_view text) {

@@ -30,6 +30,15 @@ inline constexpr std::uint8_t kModeExistingFile = 1;
 inline constexpr std::uint8_t kTagAddBlock = 0;
 inline constexpr std::uint8_t kTagCopyBlock = 1;
 inline constexpr std::uint8_t kTagCopySubBlock = 2;
+// Every action starts with its tag, a 4-byte and an 8-byte number.
+inline constexpr std::size_t kActionHeaderSize = 13;
+
+// The 13 bytes that open an action (an AddBlock's new bytes follow them).
+std::array<std::uint8_t, kActionHeaderSize> action_header(const BlockAction& action);
+
+// The parts of a body before its actions.
+Bytes existing_file_header(std::uint32_t file_id, const Md5Bytes& md5, std::uint64_t size);
+Bytes new_file_header(std::uint32_t folder_id, std::string_view name, const Md5Bytes& md5, std::uint64_t size);
 
 // The body of an existing file: mode 1, the file id, the MD5 and size of the
 // new content, then the actions with the new bytes read from the local file.
@@ -57,9 +66,17 @@ std::uint64_t encoded_length(std::uint64_t header_size, const BlockPlan& plan);
 // target type".
 base::Result<std::uint32_t> parse_u32_decimal(std::string_view text);
 
-// The upload of a new file: every byte travels as new bytes. Refuses more
-// than 256 MiB of them before anything else, then an unreadable folder id
-// ("Invalid folder ID '{}': {}").
+// The plan of a new file's upload and the folder that receives it: every
+// byte travels as new bytes. Refuses more than 256 MiB of them before
+// anything else, then an unreadable folder id ("Invalid folder ID '{}': {}").
+struct NewFilePlan {
+    std::uint32_t folder_id = 0;
+    BlockPlan plan;
+};
+base::Result<NewFilePlan> plan_new_file(std::string_view folder_id, std::span<const std::string> local_hashes,
+                                        const std::filesystem::path& local_path, std::uint64_t local_size);
+
+// The body of that plan, encoded in memory.
 base::Result<Bytes> plan_new_file_upload(std::string_view folder_id, std::string_view name,
                                          std::span<const std::string> local_hashes,
                                          const std::filesystem::path& local_path, std::uint64_t local_size,

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <span>
 #include <string>
 #include <variant>
@@ -46,6 +47,11 @@ using BlockPlan = std::vector<BlockAction>;
 
 // More new bytes than this go through a full transfer instead.
 inline constexpr std::uint64_t kMaxNewBytes = 268'435'456;
+// A planner given this limit scans to the end whatever the plan comes to.
+inline constexpr std::uint64_t kNoNewBytesLimit = std::numeric_limits<std::uint64_t>::max();
+
+// "{} new bytes is too much for one block transfer — use a full transfer".
+std::string too_much_text(std::uint64_t new_bytes);
 
 // The sum of the lengths of the plan's AddBlock actions.
 std::uint64_t new_bytes(const BlockPlan& plan);
@@ -65,17 +71,21 @@ base::Result<void> match_blocks(const std::filesystem::path& path, SubBlockIndex
                                 std::uint64_t end);
 
 // The plan of an upload: the new version is the local file, the old one the
-// server's copy. `index` may be null (no sub-block signatures).
+// server's copy. `index` may be null (no sub-block signatures). With a
+// limit, the scan for sub-blocks ends as soon as the plan is certain to
+// carry more new bytes than that, failing with `too_much_text` of the new
+// bytes already certain (a plan that is scanned to its end is returned
+// whatever it carries: its callers check it).
 base::Result<BlockPlan> diff_upload_blocks(std::span<const std::string> local_hashes,
                                            std::span<const std::string> server_hashes,
                                            const std::filesystem::path& local_path, std::uint64_t local_size,
-                                           SubBlockIndex* index);
+                                           SubBlockIndex* index, std::uint64_t new_bytes_limit = kNoNewBytesLimit);
 
 // The plan of a download: the new version is the server's copy, the old one
-// the cached local file. `index` may be null.
+// the cached local file. `index` may be null; the limit as for uploads.
 base::Result<BlockPlan> diff_download_blocks(std::span<const std::string> server_hashes,
                                              std::span<const std::string> local_hashes,
                                              const std::filesystem::path& local_path, std::uint64_t server_size,
-                                             SubBlockIndex* index);
+                                             SubBlockIndex* index, std::uint64_t new_bytes_limit = kNoNewBytesLimit);
 
 }  // namespace kestro_vadu::blockmode

@@ -10,15 +10,14 @@
 
 #include <fmt/format.h>
 
-#include "base/md5.h"
 #include "base/text.h"
 #include "blockmode/file_io.h"
+#include "blockmode/rebuild.h"
 
 namespace kestro_vadu::blockmode {
 namespace {
 
 constexpr std::size_t kCopyBuffer = 65'536;
-constexpr std::size_t kHashBuffer = 1'048'576;
 
 constexpr std::string_view kNoEndOfHeaders = "Malformed multipart part: no end of headers";
 constexpr std::string_view kNoContentRange = "Multipart part without a usable Content-Range";
@@ -114,41 +113,18 @@ base::Result<WorkFile> create_work_file(const std::filesystem::path& destination
     return base::Error("Cannot create destination file: " + base::errno_text(last_error));
 }
 
-base::Result<std::string> md5_of_open_file(int fd) {
-    base::Md5 md5;
-    std::vector<std::uint8_t> buf(kHashBuffer);
-    std::uint64_t at = 0;
-    while (true) {
-        long long n = detail::pread_full(fd, buf, at);
-        if (n < 0) return base::Error("Cannot read file for MD5: " + base::errno_text(errno));
-        if (n == 0) break;
-        md5.update(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
-        at += static_cast<std::uint64_t>(n);
-    }
-    return md5.finish_hex();
-}
-
 base::Result<void> build_into(int src, int dst, const BlockPlan& plan, std::span<const ByteRangePart> parts,
                               std::optional<std::string_view> expected_md5) {
-    for (const auto& action : plan) {
-        base::Result<void> r;
-        if (const auto* copy = std::get_if<CopyBlock>(&action))
-            r = copy_block_range(src, dst, std::uint64_t{copy->block} * kBlockSize, copy->offset, kBlockSize);
-        else if (const auto* sub = std::get_if<CopySubBlock>(&action))
-            r = copy_block_range(src, dst, sub->offset, std::uint64_t{sub->sub_block} * kSubBlockSize, kSubBlockSize);
-        if (!r) return r;
-    }
-    for (const auto& part : parts) {
-        if (!detail::seek_to(dst, part.start)) return base::Error("Seek failed in dest: " + base::errno_text(errno));
-        if (!detail::write_all(dst, part.data)) return base::Error("Write failed in dest: " + base::errno_text(errno));
-    }
+    // Copies then parts decide each byte; the file is written front to back
+    // and its MD5 computed as it is written, instead of reading it back.
+    auto written = detail::write_in_order(src, dst, plan, parts, expected_md5.has_value());
+    if (!written) return written.error();
     if (expected_md5) {
-        auto actual = md5_of_open_file(dst);
-        if (!actual) return actual.error();
+        const std::string& actual = **written;
         std::string_view want = base::trim(*expected_md5);
-        if (base::ascii_lower(want) != *actual)
+        if (base::ascii_lower(want) != actual)
             return base::Error(
-                fmt::format("MD5 mismatch after reconstruction: expected={} actual={}", *expected_md5, *actual));
+                fmt::format("MD5 mismatch after reconstruction: expected={} actual={}", *expected_md5, actual));
     }
     // On disk before it replaces the working copy, so that a power loss
     // leaves the old version or the new one, never an empty file.

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <limits>
 #include <mutex>
+#include <sched.h>
 #include <sys/stat.h>
 #include <thread>
 #include <utility>
@@ -15,13 +16,6 @@
 namespace kestro_vadu::blockmode {
 namespace {
 
-inline std::uint32_t load_be32(const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
-}
-
-// Hashing more threads than this gains nothing on a desktop disk or page
-// cache and leaves the user's other programs a core or two.
-constexpr unsigned kMaxHashThreads = 8;
 constexpr std::uint64_t kNoBlock = std::numeric_limits<std::uint64_t>::max();
 
 void lower_to(std::atomic<std::uint64_t>& a, std::uint64_t v) {
@@ -35,8 +29,7 @@ unsigned pick_threads(int fd, unsigned requested) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || st.st_size <= 0) return 1;
     std::uint64_t blocks = (static_cast<std::uint64_t>(st.st_size) + kBlockSize - 1) / kBlockSize;
-    unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-    return static_cast<unsigned>(std::min<std::uint64_t>({blocks, hw, kMaxHashThreads}));
+    return static_cast<unsigned>(std::min<std::uint64_t>(blocks, worker_threads()));
 }
 
 // Reads every master block of the file and hands each to describe(), on
@@ -129,6 +122,19 @@ std::vector<SubBlockSig> describe_sub_blocks(std::span<const std::uint8_t> block
 
 }  // namespace
 
+unsigned worker_threads() {
+    // The cores this process may run on (fewer than the machine's when it was
+    // started on a chosen set of them): more threads than that only take
+    // turns. On a large machine two cores are left to the user's other
+    // programs; hashing from the page cache is bound by the processor, so
+    // every other core shortens it.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) cores = static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+    return cores <= 8 ? cores : std::max(8u, cores - 2);
+}
+
 std::uint32_t weak_signature(const std::uint8_t* p) {
     std::uint32_t s = 0;
     for (std::size_t w = 0; w < kWeakWindow; w += 4) s ^= load_be32(p + w);
@@ -138,11 +144,6 @@ std::uint32_t weak_signature(const std::uint8_t* p) {
 WeakSignatures xor_signatures(std::span<const std::uint8_t> buf, std::size_t pos) {
     const std::uint8_t* p = buf.data() + pos;
     return {weak_signature(p), weak_signature(p + 1), weak_signature(p + 2), weak_signature(p + 3)};
-}
-
-void roll_xor_signatures(std::span<const std::uint8_t> buf, std::size_t pos, WeakSignatures& sigs) {
-    const std::uint8_t* p = buf.data() + pos;
-    for (std::size_t i = 0; i < 4; ++i) sigs[i] ^= load_be32(p - 4 + i) ^ load_be32(p + 28 + i);
 }
 
 base::Result<std::vector<std::string>> block_md5_list(const std::filesystem::path& path, unsigned threads) {

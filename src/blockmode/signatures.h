@@ -22,6 +22,11 @@ inline constexpr std::uint64_t kSubBlockSize = 65'536;
 inline constexpr std::uint32_t kSubBlocksPerBlock = 16;
 inline constexpr std::size_t kWeakWindow = 32;
 
+// The big-endian 32-bit word at p.
+inline std::uint32_t load_be32(const std::uint8_t* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+}
+
 // The weak signature of the 32 bytes at p: the XOR of their eight big-endian
 // 32-bit words.
 std::uint32_t weak_signature(const std::uint8_t* p);
@@ -34,8 +39,15 @@ WeakSignatures xor_signatures(std::span<const std::uint8_t> buf, std::size_t pos
 
 // Turns the signatures of the windows at pos - 4 .. pos - 1 into those at
 // pos .. pos + 3 with two word XORs each. Requires pos >= 4 and
-// pos + 35 <= buf.size().
-void roll_xor_signatures(std::span<const std::uint8_t> buf, std::size_t pos, WeakSignatures& sigs);
+// pos + 35 <= buf.size(). Inline: the scan calls it every four bytes.
+inline void roll_xor_signatures(std::span<const std::uint8_t> buf, std::size_t pos, WeakSignatures& sigs) {
+    const std::uint8_t* p = buf.data() + pos;
+    for (std::size_t i = 0; i < 4; ++i) sigs[i] ^= load_be32(p - 4 + i) ^ load_be32(p + 28 + i);
+}
+
+// Threads for work spread over the blocks of a file: the cores this process
+// may run on, two fewer on a machine of more than eight.
+unsigned worker_threads();
 
 // The MD5 of each master block of the file, in order, as lower-case hex. The
 // blocks are independent, so they are hashed on several threads (threads = 0

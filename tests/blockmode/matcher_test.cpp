@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "blockmode/file_io.h"
+#include "blockmode/scan.h"
 #include "blockmode_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -285,6 +287,133 @@ TEST_F(Planning, the_scan_stays_inside_its_range_and_the_file) {
             }
         EXPECT_EQ(first, c.finds_first) << c.start << ".." << c.end;
         EXPECT_EQ(last, c.finds_last) << c.start << ".." << c.end;
+    }
+}
+
+}  // namespace
+}  // namespace kestro_vadu::blockmode
+
+namespace kestro_vadu::blockmode {
+namespace {
+
+using testing::Bytes;
+using testing::random_bytes;
+
+constexpr std::uint64_t kMiB = kBlockSize;
+
+std::uint64_t refused_count(const std::string& text) {
+    const std::string tail = " new bytes is too much for one block transfer — use a full transfer";
+    EXPECT_TRUE(text.size() > tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0) << text;
+    return std::stoull(text.substr(0, text.size() - tail.size()));
+}
+
+bool found(const SubBlockIndex& index, std::uint32_t sub_block) {
+    for (const auto& [_, list] : index)
+        for (const auto& c : list)
+            if (c.sub_block == sub_block) return c.used;
+    return false;
+}
+
+class LimitedPlanning : public ::testing::Test {
+protected:
+    kestro_vadu::testing::TempDir dir;
+    std::filesystem::path path() const { return dir.path() / "local.bin"; }
+    struct Setup {
+        std::vector<std::string> local, server;
+        std::vector<std::uint32_t> missing;
+    };
+    Setup write(const Bytes& server, const Bytes& local) {
+        testing::write_bytes(path(), local);
+        Setup s{testing::block_hashes_of(local), testing::block_hashes_of(server), {}};
+        s.missing = blocks_missing_from(s.server, s.local);
+        return s;
+    }
+};
+
+// A change everywhere but for one sub-block near the end: with a limit, the
+// plan is refused as soon as it is certain to pass it, before the scan gets
+// to that sub-block; the count given is new bytes already certain.
+TEST_F(LimitedPlanning, a_plan_certain_to_pass_the_limit_is_refused_before_the_scan_ends) {
+    const Bytes server = random_bytes(8 * kMiB, 51);
+    Bytes local = random_bytes(8 * kMiB, 52);
+    const auto late = std::span<const std::uint8_t>(server).subspan(3 * kSubBlockSize, kSubBlockSize);
+    std::copy(late.begin(), late.end(), local.begin() + static_cast<std::ptrdiff_t>(7 * kMiB + 100));
+    const Setup s = write(server, local);
+
+    SubBlockIndex index = testing::server_index(server, s.missing);
+    auto refused = diff_upload_blocks(s.local, s.server, path(), local.size(), &index, 2 * kMiB);
+    ASSERT_FALSE(refused);
+    const std::uint64_t certain = refused_count(refused.error().text);
+    EXPECT_GT(certain, 2 * kMiB);
+    EXPECT_LE(certain, 8 * kMiB);
+    EXPECT_FALSE(found(index, 3));
+
+    // Scanned to its end, the plan finds it; a limit it keeps to changes
+    // nothing.
+    SubBlockIndex whole_index = testing::server_index(server, s.missing);
+    auto whole = diff_upload_blocks(s.local, s.server, path(), local.size(), &whole_index);
+    ASSERT_TRUE(whole);
+    EXPECT_TRUE(found(whole_index, 3));
+    EXPECT_EQ(new_bytes(*whole), 8 * kMiB - kSubBlockSize);
+    SubBlockIndex kept_index = testing::server_index(server, s.missing);
+    auto kept = diff_upload_blocks(s.local, s.server, path(), local.size(), &kept_index, new_bytes(*whole));
+    ASSERT_TRUE(kept) << kept.error().text;
+    EXPECT_EQ(*kept, *whole);
+}
+
+// Ten bytes inserted near the start make every block differ, though nearly
+// every sub-block is still there: a limit far below the differing bytes must
+// not refuse what the scan then finds.
+TEST_F(LimitedPlanning, a_shifted_file_keeps_its_plan_under_a_limit_below_its_differing_bytes) {
+    const Bytes server = random_bytes(6 * kMiB, 53);
+    Bytes local(server.begin(), server.begin() + 100);
+    const Bytes extra = random_bytes(10, 54);
+    local.insert(local.end(), extra.begin(), extra.end());
+    local.insert(local.end(), server.begin() + 100, server.end());
+    const Setup s = write(server, local);
+
+    SubBlockIndex free_index = testing::server_index(server, s.missing);
+    auto unlimited = diff_upload_blocks(s.local, s.server, path(), local.size(), &free_index);
+    SubBlockIndex limited_index = testing::server_index(server, s.missing);
+    auto limited = diff_upload_blocks(s.local, s.server, path(), local.size(), &limited_index, kMiB);
+    ASSERT_TRUE(unlimited && limited) << (limited ? "" : limited.error().text);
+    EXPECT_EQ(*limited, *unlimited);
+    EXPECT_LT(new_bytes(*limited), kMiB);
+}
+
+// The bound that may end a scan early, on one thread and on several: sure of
+// a change everywhere, unable to tell for a shifted file.
+TEST_F(LimitedPlanning, the_early_bound_agrees_on_any_number_of_threads) {
+    const Bytes server = random_bytes(6 * kMiB, 55);
+    struct Case {
+        const char* what;
+        Bytes local;
+        bool certain;
+    } cases[] = {
+        {"changed everywhere", random_bytes(6 * kMiB, 56), true},
+        {"shifted by one byte",
+         [&] {
+             Bytes b(1, 7);
+             b.insert(b.end(), server.begin(), server.end() - 1);
+             return b;
+         }(),
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Setup s = write(server, c.local);
+        SubBlockIndex index = testing::server_index(server, s.missing);
+        const detail::SignatureTable table(index);
+        detail::Fd fd = detail::open_read(path());
+        const std::vector<std::pair<std::uint64_t, std::uint64_t>> runs = {{0, 6 * kMiB}};
+        for (unsigned threads : {1u, 3u}) {
+            auto bound = detail::certainly_over_limit(fd.get(), table, runs, 6 * kMiB, 96, kMiB, threads);
+            ASSERT_TRUE(bound) << bound.error().text;
+            EXPECT_EQ(bound->has_value(), c.certain) << threads;
+            if (*bound) {
+                EXPECT_GT(**bound, kMiB);
+            }
+        }
     }
 }
 

@@ -184,6 +184,54 @@ TEST_F(Reconstruction, copies_only_rebuild_from_the_source_alone) {
     EXPECT_EQ(entries(dir.path()), (std::vector<std::filesystem::path>{"dst", "src"}));
 }
 
+// The file is written front to back, yet every byte is what the plan's
+// order makes it: copies in plan order, a later one over an earlier one,
+// then the parts over both; bytes nothing writes are zeros.
+TEST_F(Reconstruction, the_bytes_are_those_of_the_copies_in_order_then_the_parts) {
+    const Bytes source = random_bytes(3 * kBlockSize + 500, 35);
+    testing::write_bytes(at("src"), source);
+    struct Case {
+        const char* what;
+        BlockPlan plan;
+        std::vector<ByteRangePart> parts;
+    } cases[] = {
+        {"a sub-block copy over a block copy, and one over that",
+         {CopyBlock{2, 0}, CopySubBlock{3, 5000}, CopySubBlock{3, 900'000}},
+         {}},
+        {"a gap before the last block", {CopyBlock{0, 0}, CopyBlock{3, 2 * kBlockSize}}, {}},
+        {"parts across copies and gaps",
+         {CopyBlock{1, kBlockSize}, CopySubBlock{20, 7}},
+         {{kBlockSize - 10, random_bytes(30, 36)}, {1'300'000 + kSubBlockSize, random_bytes(70'000, 37)}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes model;
+        auto put = [&](std::uint64_t to, std::span<const std::uint8_t> bytes) {
+            if (model.size() < to + bytes.size()) model.resize(to + bytes.size(), 0);
+            std::copy(bytes.begin(), bytes.end(), model.begin() + static_cast<std::ptrdiff_t>(to));
+        };
+        for (const auto& action : c.plan) {
+            std::uint64_t from = 0, to = 0, length = 0;
+            if (const auto* copy = std::get_if<CopyBlock>(&action)) {
+                from = std::uint64_t{copy->block} * kBlockSize;
+                to = copy->offset;
+                length = kBlockSize;
+            } else if (const auto* sub = std::get_if<CopySubBlock>(&action)) {
+                from = sub->offset;
+                to = std::uint64_t{sub->sub_block} * kSubBlockSize;
+                length = kSubBlockSize;
+            }
+            length = std::min<std::uint64_t>(length, source.size() - from);
+            put(to, std::span<const std::uint8_t>(source).subspan(from, length));
+        }
+        for (const auto& part : c.parts) put(part.start, part.data);
+
+        auto r = reconstruct_file(at("src"), at("dst"), c.plan, c.parts, testing::md5_text(model));
+        ASSERT_TRUE(r) << r.error().text;
+        EXPECT_EQ(testing::read_bytes(at("dst")), model);
+    }
+}
+
 TEST_F(Reconstruction, the_expected_md5_is_trimmed_and_case_blind) {
     Bytes source = bytes_of("hello block world");
     testing::write_bytes(at("src"), source);

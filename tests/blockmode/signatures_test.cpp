@@ -1,6 +1,7 @@
 #include "blockmode/signatures.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <string>
 
@@ -78,6 +79,23 @@ TEST_F(BlockMd5List, one_entry_per_started_mebibyte_on_one_thread_or_many) {
             EXPECT_EQ(*list, expected) << c.size << " bytes on " << threads << " threads";
         }
     }
+}
+
+// Started on a chosen set of cores (as the one-core benchmarks do), the
+// work is spread over that set only, never over the whole machine.
+TEST(WorkerThreads, follow_the_cores_the_process_may_use) {
+    cpu_set_t all;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+    const auto cores = static_cast<unsigned>(CPU_COUNT(&all));
+    EXPECT_EQ(worker_threads(), cores <= 8 ? cores : std::max(8u, cores - 2));
+    int first = 0;
+    while (!CPU_ISSET(first, &all)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_EQ(worker_threads(), 1u);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
 }
 
 TEST_F(BlockMd5List, the_last_entry_of_an_unaligned_file_covers_its_final_byte) {

@@ -263,6 +263,12 @@ struct FakeFileServer::File {
     std::optional<std::uint64_t> announced_size;
     std::optional<std::string> announced_hash;
     std::vector<nlohmann::json> history;
+    // A block upload not applied yet (lazy hashing only).
+    std::optional<PendingBody> pending;
+    // Why the last deferred block upload could not be applied.
+    std::optional<std::string> broken;
+    // The sub-block signatures of blocks already asked for, by block.
+    std::map<std::uint64_t, nlohmann::json> sub_block_lists;
 };
 
 struct FakeFileServer::Call {
@@ -413,6 +419,9 @@ void FakeFileServer::replace_content(File& f, const std::filesystem::path& temp,
         f.md5 = md5;
         f.blocks = std::move(blocks);
         f.hashed = hash;
+        f.pending.reset();
+        f.broken.reset();
+        f.sub_block_lists.clear();
         if (!old.empty()) ++f.version;
         f.history.push_back(nlohmann::json{{"modification", "2024-05-" + std::to_string(10 + f.version % 20)},
                                            {"owner", {{"name", "Version Author"}}}});
@@ -483,8 +492,24 @@ std::string FakeFileServer::move_file(const std::string& id) {
 }
 
 void FakeFileServer::remove_file(const std::string& id) {
+    std::filesystem::path content;
+    {
+        std::lock_guard lk(mu_);
+        auto it = files_.find(id);
+        if (it == files_.end()) return;
+        content = it->second->path;
+        files_.erase(it);
+    }
+    // Requests that still hold the content open keep reading it.
+    std::error_code ignored;
+    std::filesystem::remove(content, ignored);
+}
+
+std::vector<std::string> FakeFileServer::file_ids() const {
     std::lock_guard lk(mu_);
-    files_.erase(id);
+    std::vector<std::string> ids;
+    for (const auto& [id, _] : files_) ids.push_back(id);
+    return ids;
 }
 
 std::shared_ptr<FakeFileServer::File> FakeFileServer::file_locked(const std::string& id) const {
@@ -506,6 +531,7 @@ std::string FakeFileServer::content(const std::string& id) const {
 std::filesystem::path FakeFileServer::content_path(const std::string& id) const {
     auto f = file_locked(id);
     if (!f) throw std::runtime_error("no file " + id);
+    const_cast<FakeFileServer*>(this)->ensure_applied(*f);
     std::lock_guard lk(mu_);
     return f->path;
 }
@@ -518,6 +544,7 @@ std::uint64_t FakeFileServer::size_of(const std::string& id) const {
 
 std::string FakeFileServer::md5_of(const std::string& id) const {
     auto f = file_locked(id);
+    if (f) const_cast<FakeFileServer*>(this)->ensure_applied(*f);
     if (f) const_cast<FakeFileServer*>(this)->ensure_hashed(*f);
     std::lock_guard lk(mu_);
     return f ? f->md5 : std::string();
@@ -659,6 +686,7 @@ nlohmann::json FakeFileServer::record_json(const File& f) const {
                           {"parent_id", f.parent_id},
                           {"size", f.announced_size.value_or(f.size)},
                           {"hash", f.announced_hash ? nlohmann::json(*f.announced_hash)
+                                   : f.broken       ? nlohmann::json("not applied: " + *f.broken)
                                    : f.hashed       ? nlohmann::json(f.md5)
                                                     : nlohmann::json()},
                           {"modification", "2024-05-01 10:00:00"},
@@ -685,6 +713,10 @@ void FakeFileServer::handle(const httplib::Request& req, httplib::Response& res,
     if (q != std::string::npos) call.rec.query = target.substr(q + 1);
     for (const auto& [k, v] : req.params) call.rec.params.emplace(k, v);
     for (const auto& [k, v] : req.headers) call.rec.headers.emplace_back(k, v);
+    // Answers go uncompressed: the HTTP library would compress JSON answers
+    // with brotli at its slowest level, which costs a large list of
+    // signatures seconds that no real server spends.
+    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
     call.segments = split_path(call.rec.path);
     if (!reader) {
         call.rec.body = req.body.substr(0, kKeptBody);
@@ -806,6 +838,10 @@ void FakeFileServer::file_info(Call& call, httplib::Response& res, const std::st
     record(call);
     auto f = file_locked(id);
     if (!f) return error_reply(res, 404, "File not found in /srv/files");
+    // Asked for its record, a lazily kept file is brought up to date and
+    // hashed, so that its record tells what the server really holds.
+    ensure_applied(*f);
+    ensure_hashed(*f);
     std::lock_guard lk(mu_);
     json_reply(res, 200, record_json(*f));
 }
@@ -867,6 +903,7 @@ void FakeFileServer::download(Call& call, httplib::Response& res, const std::str
     record(call);
     auto f = file_locked(id);
     if (!f) return error_reply(res, 404, "File not found");
+    ensure_applied(*f);
     std::filesystem::path path;
     std::uint64_t size = 0;
     RangeMode range_mode;
@@ -1005,6 +1042,7 @@ void FakeFileServer::whole_upload(Call& call, httplib::Response& res, const http
     {
         std::lock_guard lk(mu_);
         hash = !lazy_hashing_;
+        f->pending.reset();  // a block upload not applied yet is replaced whole
     }
     replace_content(*f, temp, hash);
     std::lock_guard lk(mu_);
@@ -1078,7 +1116,12 @@ void FakeFileServer::create_upload(Call& call, httplib::Response& res, const htt
     auto f = std::make_shared<File>();
     f->name = name;
     f->parent_id = folder_id;
-    replace_content(*f, temp);
+    bool hash;
+    {
+        std::lock_guard lk(mu_);
+        hash = !lazy_hashing_;
+    }
+    replace_content(*f, temp, hash);
     std::lock_guard lk(mu_);
     f->id = std::to_string(next_id_++);
     files_[f->id] = f;
@@ -1101,6 +1144,7 @@ void FakeFileServer::sync_check(Call& call, httplib::Response& res) {
     auto id = find(body["parentFolder"].get<std::string>(), body["name"].get<std::string>());
     if (!id) return error_reply(res, 404, "No such file");
     auto f = file_locked(*id);
+    ensure_applied(*f);
     ensure_hashed(*f);
     std::lock_guard lk(mu_);
     if (f->md5 == body["md5"].get<std::string>() && std::to_string(f->size) == body["size"].get<std::string>())
@@ -1112,6 +1156,7 @@ void FakeFileServer::master_hashes(Call& call, httplib::Response& res, const std
     record(call);
     auto f = file_locked(id);
     if (!f) return error_reply(res, 404, "File not found");
+    ensure_applied(*f);
     ensure_hashed(*f);
     std::lock_guard lk(mu_);
     json_reply(res, 200, nlohmann::json{{"hashes", f->blocks}});
@@ -1124,6 +1169,7 @@ void FakeFileServer::sub_block_hashes(Call& call, httplib::Response& res, const 
     nlohmann::json body = nlohmann::json::parse(call.rec.body, nullptr, false);
     if (!body.is_object() || !body.contains("offsets") || !body["offsets"].is_array())
         return error_reply(res, 400, "bad offsets");
+    ensure_applied(*f);
     std::filesystem::path path;
     std::uint64_t size = 0;
     {
@@ -1135,8 +1181,18 @@ void FakeFileServer::sub_block_hashes(Call& call, httplib::Response& res, const 
     nlohmann::json lists = nlohmann::json::array();
     std::vector<char> buf(kBlock);
     for (const auto& off : body["offsets"]) {
-        nlohmann::json list = nlohmann::json::array();
         std::uint64_t b = off.get<std::uint64_t>();
+        {
+            // A server keeps these with the file; this one computes each
+            // block's once per content.
+            std::lock_guard lk(mu_);
+            auto known = f->sub_block_lists.find(b);
+            if (known != f->sub_block_lists.end() && f->path == path) {
+                lists.push_back(known->second);
+                continue;
+            }
+        }
+        nlohmann::json list = nlohmann::json::array();
         std::uint64_t start = b * kBlock;
         if (start < size) {
             auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, size - start));
@@ -1148,87 +1204,20 @@ void FakeFileServer::sub_block_hashes(Call& call, httplib::Response& res, const 
                 list.push_back(nlohmann::json{{"xor", x}, {"md5", md5_hex_of(p, len)}});
             }
         }
+        {
+            std::lock_guard lk(mu_);
+            if (f->path == path) f->sub_block_lists[b] = list;
+        }
         lists.push_back(std::move(list));
     }
     json_reply(res, 200, nlohmann::json{{"hashes", lists}});
 }
 
-void FakeFileServer::block_upload(Call& call, httplib::Response& res, const httplib::ContentReader* reader,
-                                  const std::string& task) {
-    std::string body;
-    bool too_long = false;
-    if (reader)
-        (*reader)([&](const char* d, std::size_t n) {
-            call.rec.body_size += n;
-            if (body.size() + n > kMaxBlockBody) {
-                too_long = true;
-                return true;
-            }
-            body.append(d, n);
-            return true;
-        });
-    call.rec.body = body.substr(0, kKeptBody);
-    record(call);
-    if (too_long) return error_reply(res, 413, "block body too long");
-
-    {
-        std::lock_guard lk(mu_);
-        std::string& held = tasks_[task];
-        if (cut_block_upload_) {
-            held += body.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(*cut_block_upload_, body.size())));
-            cut_block_upload_.reset();
-            res.status = 500;
-            res.set_content(R"({"error":"connection lost"})", "application/json");
-            return;
-        }
-        body = held + body;
-        tasks_.erase(task);
-    }
-
-    // Decode and apply the body against this server's own copy.
-    std::size_t pos = 0;
+FakeFileServer::Rebuilt FakeFileServer::rebuild(const std::string& body, std::size_t pos,
+                                                const std::filesystem::path& old_path, std::uint64_t old_size,
+                                                std::uint64_t size, const std::string& md5) {
     auto need = [&](std::size_t n) { return body.size() - pos >= n; };
-    if (!need(1)) return error_reply(res, 422, "empty block body");
-    const int mode = static_cast<unsigned char>(body[pos++]);
-    std::shared_ptr<File> target;
-    std::string new_name, new_folder;
-    if (mode == 1) {
-        if (!need(4)) return error_reply(res, 422, "truncated header");
-        std::string id = std::to_string(get_le(body, pos, 4));
-        pos += 4;
-        target = file_locked(id);
-        if (!target) return error_reply(res, 404, "File not found");
-    } else if (mode == 0) {
-        if (!need(8)) return error_reply(res, 422, "truncated header");
-        new_folder = std::to_string(get_le(body, pos, 4));
-        auto n = static_cast<std::size_t>(get_le(body, pos + 4, 4));
-        pos += 8;
-        if (!need(n)) return error_reply(res, 422, "truncated name");
-        new_name = body.substr(pos, n);
-        pos += n;
-    } else {
-        return error_reply(res, 422, "unknown mode");
-    }
-    if (!need(24)) return error_reply(res, 422, "truncated header");
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string md5;
-    for (int i = 0; i < 16; ++i) {
-        auto b = static_cast<unsigned char>(body[pos + i]);
-        md5.push_back(digits[b >> 4]);
-        md5.push_back(digits[b & 15]);
-    }
-    pos += 16;
-    const std::uint64_t size = get_le(body, pos, 8);
-    pos += 8;
-
-    std::filesystem::path old_path;
-    std::uint64_t old_size = 0;
-    if (target) {
-        std::lock_guard lk(mu_);
-        old_path = target->path;
-        old_size = target->size;
-    }
-    Fd old(target ? ::open(old_path.c_str(), O_RDONLY | O_CLOEXEC) : -1);
+    Fd old(old_path.empty() ? -1 : ::open(old_path.c_str(), O_RDONLY | O_CLOEXEC));
     auto temp = temp_path();
     std::vector<std::pair<std::uint64_t, std::uint64_t>> covered;  // [first, end)
     std::string fault;
@@ -1302,23 +1291,135 @@ void FakeFileServer::block_upload(Call& call, httplib::Response& res, const http
             if (::ftruncate(out.fd, static_cast<off_t>(size)) != 0) fault = "cannot size the new content";
         }
     }
-    if (!fault.empty()) {
-        std::filesystem::remove(temp);
-        return error_reply(res, 422, fault);
-    }
-    std::string actual;
-    {
+    if (fault.empty()) {
         Fd in(::open(temp.c_str(), O_RDONLY | O_CLOEXEC));
         Md5 m;
         std::vector<char> buf(kBlock);
         ssize_t n;
         while ((n = ::read(in.fd, buf.data(), buf.size())) > 0) m.update(buf.data(), static_cast<std::size_t>(n));
-        actual = m.hex();
+        std::string actual = m.hex();
+        if (actual != md5) fault = "MD5 of the rebuilt content does not match the body: " + actual;
     }
-    if (actual != md5) {
+    if (!fault.empty()) {
         std::filesystem::remove(temp);
-        return error_reply(res, 422, "MD5 of the rebuilt content does not match the body: " + actual);
+        return Rebuilt{{}, fault};
     }
+    return Rebuilt{temp, {}};
+}
+
+void FakeFileServer::ensure_applied(File& f) {
+    std::optional<PendingBody> pending;
+    std::filesystem::path base;
+    std::uint64_t base_size = 0;
+    {
+        std::lock_guard lk(mu_);
+        if (!f.pending) return;
+        pending = std::move(f.pending);
+        f.pending.reset();
+        base = f.path;
+        base_size = std::filesystem::file_size(base);
+    }
+    auto rebuilt = rebuild(pending->body, pending->pos, base, base_size, pending->size, pending->md5);
+    if (!rebuilt.fault.empty()) {
+        // The file keeps its former content, and its record says why.
+        std::lock_guard lk(mu_);
+        f.size = base_size;
+        f.broken = rebuilt.fault;
+        return;
+    }
+    replace_content(f, rebuilt.path, false);
+}
+
+void FakeFileServer::block_upload(Call& call, httplib::Response& res, const httplib::ContentReader* reader,
+                                  const std::string& task) {
+    std::string body;
+    bool too_long = false;
+    if (reader)
+        (*reader)([&](const char* d, std::size_t n) {
+            call.rec.body_size += n;
+            if (body.size() + n > kMaxBlockBody) {
+                too_long = true;
+                return true;
+            }
+            body.append(d, n);
+            return true;
+        });
+    call.rec.body = body.substr(0, kKeptBody);
+    record(call);
+    if (too_long) return error_reply(res, 413, "block body too long");
+
+    {
+        std::lock_guard lk(mu_);
+        std::string& held = tasks_[task];
+        if (cut_block_upload_) {
+            held += body.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(*cut_block_upload_, body.size())));
+            cut_block_upload_.reset();
+            res.status = 500;
+            res.set_content(R"({"error":"connection lost"})", "application/json");
+            return;
+        }
+        body = held + body;
+        tasks_.erase(task);
+    }
+
+    // Decode and apply the body against this server's own copy.
+    std::size_t pos = 0;
+    auto need = [&](std::size_t n) { return body.size() - pos >= n; };
+    if (!need(1)) return error_reply(res, 422, "empty block body");
+    const int mode = static_cast<unsigned char>(body[pos++]);
+    std::shared_ptr<File> target;
+    std::string new_name, new_folder;
+    if (mode == 1) {
+        if (!need(4)) return error_reply(res, 422, "truncated header");
+        std::string id = std::to_string(get_le(body, pos, 4));
+        pos += 4;
+        target = file_locked(id);
+        if (!target) return error_reply(res, 404, "File not found");
+    } else if (mode == 0) {
+        if (!need(8)) return error_reply(res, 422, "truncated header");
+        new_folder = std::to_string(get_le(body, pos, 4));
+        auto n = static_cast<std::size_t>(get_le(body, pos + 4, 4));
+        pos += 8;
+        if (!need(n)) return error_reply(res, 422, "truncated name");
+        new_name = body.substr(pos, n);
+        pos += n;
+    } else {
+        return error_reply(res, 422, "unknown mode");
+    }
+    if (!need(24)) return error_reply(res, 422, "truncated header");
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string md5;
+    for (int i = 0; i < 16; ++i) {
+        auto b = static_cast<unsigned char>(body[pos + i]);
+        md5.push_back(digits[b >> 4]);
+        md5.push_back(digits[b & 15]);
+    }
+    pos += 16;
+    const std::uint64_t size = get_le(body, pos, 8);
+    pos += 8;
+
+    std::filesystem::path old_path;
+    std::uint64_t old_size = 0;
+    bool defer = false;
+    if (target) {
+        ensure_applied(*target);
+        std::lock_guard lk(mu_);
+        old_path = target->path;
+        old_size = target->size;
+        defer = lazy_hashing_;
+    }
+    if (defer) {
+        // Applied when the file is next read: the benchmark then times the
+        // agent's road, not this server's rebuild and hashing of the file.
+        std::lock_guard lk(mu_);
+        target->pending = PendingBody{std::move(body), pos, size, md5};
+        target->size = size;
+        target->hashed = false;
+        return json_reply(res, 200, nlohmann::json{{"file", record_json(*target)}});
+    }
+    auto rebuilt = rebuild(body, pos, old_path, old_size, size, md5);
+    if (!rebuilt.fault.empty()) return error_reply(res, 422, rebuilt.fault);
+    const std::filesystem::path temp = rebuilt.path;
     if (target) {
         replace_content(*target, temp);
         std::lock_guard lk(mu_);

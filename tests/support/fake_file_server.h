@@ -118,7 +118,9 @@ public:
     void modify_by_other_user(const std::string& id, std::string_view content, const std::string& user = "Bob");
     // The file gets a new id; every request for the old one answers 404.
     std::string move_file(const std::string& id);
+    // The file and its content go; requests for it answer 404.
     void remove_file(const std::string& id);
+    std::vector<std::string> file_ids() const;
     bool has_file(const std::string& id) const;
     std::string content(const std::string& id) const;
     std::filesystem::path content_path(const std::string& id) const;
@@ -152,8 +154,12 @@ public:
     // of that task then answers 206 with that length.
     void cut_next_block_upload_after(std::uint64_t n);
     // Whole uploads are stored without hashing them, and their record has no
-    // hash until something asks for it: the benchmark then measures the
-    // transfer, not this server's hashing.
+    // hash until something asks for it; block uploads of existing files are
+    // answered at once and applied (and checked) when the file is next read:
+    // the benchmark then measures the transfer, not this server's hashing.
+    // New files made by the multipart form are stored without hashing too.
+    // Asking for the file's record applies and hashes it; a block upload
+    // that could not be applied leaves a hash "not applied: {why}".
     void set_lazy_hashing(bool lazy);
     // Whole downloads and whole uploads move at most this many bytes a second
     // (0: as fast as they can), so that a test can catch an agent in the
@@ -172,6 +178,18 @@ public:
 private:
     struct File;
     struct Call;
+    // A block-upload body kept to be applied later: its actions start at pos.
+    struct PendingBody {
+        std::string body;
+        std::size_t pos = 0;
+        std::uint64_t size = 0;
+        std::string md5;
+    };
+    // New content rebuilt beside the store, or why it could not be.
+    struct Rebuilt {
+        std::filesystem::path path;
+        std::string fault;
+    };
     struct Fault {
         std::string method, prefix, body, content_type;
         int status = 0;
@@ -204,6 +222,10 @@ private:
     std::string store_new_content(const std::filesystem::path& temp);
     void replace_content(File& f, const std::filesystem::path& temp, bool hash = true);
     void ensure_hashed(File& f);
+    // Applies the file's pending block upload, if any.
+    void ensure_applied(File& f);
+    Rebuilt rebuild(const std::string& body, std::size_t pos, const std::filesystem::path& old_path,
+                    std::uint64_t old_size, std::uint64_t size, const std::string& md5);
     std::filesystem::path temp_path();
 
     std::optional<TempDir> own_storage_;

@@ -144,9 +144,15 @@ ChunkSource framed_stream(std::string head, ChunkSource inner, std::string tail)
     };
 }
 
-base::Result<std::string> md5_file_hex_overlapped(const std::filesystem::path& path) {
+base::Result<std::string> md5_file_hex_overlapped(const std::filesystem::path& path, std::stop_token stop) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return base::Error("Failed to open local file for hash: " + base::errno_text(errno));
+    auto digest = md5_fd_hex_overlapped(fd, std::move(stop));
+    ::close(fd);
+    return digest;
+}
+
+base::Result<std::string> md5_fd_hex_overlapped(int fd, std::stop_token stop) {
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
     // A ring of pieces: the reader fills them in turn, the caller hashes them
@@ -162,13 +168,15 @@ base::Result<std::string> md5_file_hex_overlapped(const std::filesystem::path& p
     std::mutex mu;
     std::condition_variable changed;
     std::size_t filled = 0, hashed = 0;  // pieces produced and consumed so far
+    bool quitting = false;               // the hasher stopped early
     int read_errno = 0;
 
     std::thread reader([&] {
         for (std::size_t i = 0;; ++i) {
             {
                 std::unique_lock lk(mu);
-                changed.wait(lk, [&] { return i - hashed < kRing; });
+                changed.wait(lk, [&] { return quitting || i - hashed < kRing; });
+                if (quitting) return;
             }
             Piece& piece = ring[i % kRing];
             piece.size = 0;
@@ -196,6 +204,7 @@ base::Result<std::string> md5_file_hex_overlapped(const std::filesystem::path& p
     });
 
     base::Md5 md5;
+    bool stopped = false;
     for (std::size_t i = 0;; ++i) {
         {
             std::unique_lock lk(mu);
@@ -204,15 +213,17 @@ base::Result<std::string> md5_file_hex_overlapped(const std::filesystem::path& p
         const Piece& piece = ring[i % kRing];
         md5.update(piece.data.data(), piece.size);
         const bool last = piece.last;
+        stopped = !last && stop.stop_requested();
         {
             std::lock_guard lk(mu);
             hashed = i + 1;
+            quitting = stopped;
         }
         changed.notify_all();
-        if (last) break;
+        if (last || stopped) break;
     }
     reader.join();
-    ::close(fd);
+    if (stopped) return base::Error("Failed to read local file for hash: hashing was stopped");
     if (read_errno != 0) return base::Error("Failed to read local file for hash: " + base::errno_text(read_errno));
     return md5.finish_hex();
 }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -66,8 +67,12 @@ inline constexpr std::string_view kChangedWhileSending = "the local file changed
 
 // The lower-case hexadecimal MD5 of the whole file, with the texts of
 // `md5_file_hex` on failure. Reading runs on a thread of its own, in large
-// pieces, so that only the hashing itself is left on the caller's time.
-base::Result<std::string> md5_file_hex_overlapped(const std::filesystem::path& path);
+// pieces, so that only the hashing itself is left on the caller's time. A
+// stop request ends it early with an error.
+base::Result<std::string> md5_file_hex_overlapped(const std::filesystem::path& path, std::stop_token stop = {});
+// The same for a file already open for reading, from its current position;
+// the descriptor stays open.
+base::Result<std::string> md5_fd_hex_overlapped(int fd, std::stop_token stop = {});
 
 // The overall limit of an upload of `size` bytes on this client.
 std::chrono::milliseconds upload_timeout(const ApiClient& api, std::uint64_t size);

@@ -5,11 +5,11 @@
 #include <fmt/format.h>
 
 #include "api/files/file_helpers.h"
+#include "api/files/local_digest.h"
 #include "api/files/metadata.h"
 #include "api/files/records.h"
 #include "api/files/transfer_support.h"
 #include "base/log.h"
-#include "base/md5.h"
 #include "base/text.h"
 
 namespace kestro_vadu::api::files {
@@ -68,22 +68,26 @@ base::Result<Response> api_put_file(const ApiClient& api, std::string_view path,
 
 base::Result<std::string> upload_file(const ApiClient& api, std::string_view file_id,
                                       const std::filesystem::path& local_path, const ProgressCallback& progress,
-                                      const base::Clock& clock) {
-    std::error_code ec;
-    const std::uint64_t expected_size = std::filesystem::file_size(local_path, ec);
-    if (ec) return base::Error("Failed to read local file metadata: " + ec.message());
-    auto hashed = md5_file_hex_overlapped(local_path);
-    if (!hashed) return std::move(hashed).error();
-    const std::string expected_hash = std::move(*hashed);
+                                      const base::Clock& clock, std::shared_ptr<PendingMd5> digest) {
+    auto initial = file_stamp(local_path);
+    if (!initial) return base::Error("Failed to read local file metadata: " + initial.error().text);
 
     const std::string path = "/file/" + encode_path_segment(file_id) + "/upload";
     base::Error last_error;
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+        // The file is hashed while it is sent. A digest from before (a block
+        // attempt's, or an earlier attempt's) serves as long as the file kept
+        // the stamp it had when that digest began.
+        auto now = file_stamp(local_path);
+        if (!digest || !now || *now != digest->stamp()) {
+            auto started = PendingMd5::start(local_path);
+            if (!started) return std::move(started).error();
+            digest = std::move(*started);
+        }
         auto resp = api_put_file(api, path, local_path, progress);
         if (!resp) return std::move(resp).error();
 
         std::string message;
-        std::optional<FileInfo> candidate;
         if (!resp->is_success()) {
             last_error = status_error(fmt::format("{} ({})", error_summary(resp->body), status_text(resp->status)),
                                       resp->status);
@@ -95,39 +99,42 @@ base::Result<std::string> upload_file(const ApiClient& api, std::string_view fil
         } else {
             base::log::debug(kFilesLogTarget, "[API] Upload response ({}): {}", status_text(resp->status),
                              cut_utf8_bytes(resp->body, kLoggedBody));
-            auto info = parse_file_info_text(resp->body);
-            if (!info) {
-                message = "Upload succeeded but response metadata could not be parsed";
+            auto hashed = digest->get();
+            if (!hashed) return std::move(hashed).error();
+            // What the server holds is what the file held only if the file
+            // kept its stamp from the start of hashing to the end of sending;
+            // otherwise (an editor saved meanwhile) it may be a mix of both.
+            auto after = file_stamp(local_path);
+            if (!after || *after != digest->stamp()) {
+                message = std::string(kChangedWhileSending);
             } else {
-                auto ok = verify_upload(*info, expected_size, expected_hash);
-                if (ok) return file_info_id(std::move(*info), std::string(file_id));
-                message = ok.error().text;
-                candidate = std::move(*info);
-            }
+                const std::uint64_t size = digest->stamp().size;
+                auto accepted = [&](FileInfo info) {
+                    // The user may have saved again since the call began: the
+                    // server then holds the newer content, which is just as good.
+                    if (digest->stamp() != *initial)
+                        base::log::info(kFilesLogTarget,
+                                        "[API] {} was saved again while it was being sent — the server already holds "
+                                        "the newer content",
+                                        file_id);
+                    return file_info_id(std::move(info), std::string(file_id));
+                };
+                auto info = parse_file_info_text(resp->body);
+                if (!info) {
+                    message = "Upload succeeded but response metadata could not be parsed";
+                } else {
+                    auto ok = verify_upload(*info, size, *hashed);
+                    if (ok) return accepted(std::move(*info));
+                    message = ok.error().text;
+                }
 
-            auto remote = get_file_info(api, file_id, clock);
-            if (!remote) {
-                message = fmt::format("{}; remote check failed: {}", message, remote.error().text);
-            } else {
-                auto ok = verify_upload(*remote, expected_size, expected_hash);
-                if (ok) return file_info_id(std::move(*remote), std::string(file_id));
-                message = fmt::format("{}; remote check: {}", message, ok.error().text);
-                candidate = std::move(*remote);
-            }
-
-            // The user may have saved again while the file was being sent: then
-            // the server holds the newer content, which is just as good.
-            auto now_hash = md5_file_hex_overlapped(local_path);
-            if (candidate && now_hash && *now_hash != expected_hash) {
-                std::error_code size_ec;
-                std::uint64_t now_size = std::filesystem::file_size(local_path, size_ec);
-                if (size_ec) now_size = 0;
-                if (verify_upload(*candidate, now_size, *now_hash)) {
-                    base::log::info(kFilesLogTarget,
-                                    "[API] {} was saved again while it was being sent — the server already holds the "
-                                    "newer content",
-                                    file_id);
-                    return file_info_id(std::move(*candidate), std::string(file_id));
+                auto remote = get_file_info(api, file_id, clock);
+                if (!remote) {
+                    message = fmt::format("{}; remote check failed: {}", message, remote.error().text);
+                } else {
+                    auto ok = verify_upload(*remote, size, *hashed);
+                    if (ok) return accepted(std::move(*remote));
+                    message = fmt::format("{}; remote check: {}", message, ok.error().text);
                 }
             }
             last_error = base::Error(message, std::nullopt, true);
