@@ -63,7 +63,7 @@ BufferEnd scan_buffer(std::span<const std::uint8_t> buf, std::uint64_t base, con
     while (pos + kSubBlockSize <= n) {
         // Nearly every step: none of the four offsets can hold a signature
         // of the index, which one branch tells.
-        if (!(filter.may_hold(s0) | filter.may_hold(s1) | filter.may_hold(s2) | filter.may_hold(s3))) {
+        if (!filter.may_hold_any(s0, s1, s2, s3)) {
             advance();
             continue;
         }

@@ -63,7 +63,7 @@ std::uint64_t count_possible_matches(std::span<const std::uint8_t> data, std::ui
             s2 ^= load_native32(p - 2) ^ load_native32(p + 30);
             s3 ^= load_native32(p - 1) ^ load_native32(p + 31);
         }
-        if (filter.may_hold(s0) | filter.may_hold(s1) | filter.may_hold(s2) | filter.may_hold(s3)) {
+        if (filter.may_hold_any(s0, s1, s2, s3)) {
             test(w, s0);
             test(w + 1, s1);
             test(w + 2, s2);

@@ -53,7 +53,13 @@ public:
     struct Filter {
         const std::uint64_t* bits;
         unsigned shift;
-        bool may_hold(std::uint32_t sig) const {
+        bool may_hold(std::uint32_t sig) const { return bit(sig) != 0; }
+        // Four offsets in one test: the bits are or-ed, not short-circuited,
+        // so the loop takes one branch per four offsets.
+        bool may_hold_any(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) const {
+            return (bit(a) | bit(b) | bit(c) | bit(d)) != 0;
+        }
+        std::uint64_t bit(std::uint32_t sig) const {
             const std::uint32_t h = hash(sig, shift);
             return (bits[h >> 6] >> (h & 63)) & 1;
         }
