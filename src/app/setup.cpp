@@ -12,13 +12,11 @@
 #include "cache/registry.h"
 #include "crash/crash_capture.h"
 #include "editor/recovery.h"
-#include "editor/save_handler.h"
 #include "pairing/client_registry.h"
 #include "platform/process_launch.h"
 #include "shell/shell.h"
 #include "support_report/crash_upload.h"
 #include "support_report/report_files.h"
-#include "toasts/toasts.h"
 #include "updater/scheduler.h"
 
 namespace kestro_vadu::app {
@@ -60,9 +58,6 @@ void sort_accounts_most_recent_first(std::vector<secure_storage::Credentials>& a
 
 void setup_app(agent::Application& app, const UiInstants& instants, const base::Clock& clock,
                const SetupServices& services, bridge::RecentDeepLinks* deep_links) {
-    // Saves that the server refuses for good are shown as a toast.
-    editor::set_sync_failed_notifier(toasts::notify_sync_failed);
-
     shell::Shell* sh = app.shell();
     if (!sh) return;
 

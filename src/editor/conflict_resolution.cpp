@@ -156,7 +156,11 @@ base::Result<agent::KeepBothResult> resolve_conflict_keep_both(agent::Applicatio
     // the session may come back: when the key has no session in the table,
     // another command may hold it out for a moment and put it back.
     retry_queue::drop_pending_upload(queue, host, file_id);
-    SessionPtr s = take_live_session(app.state(), key);
+    // The key stays held until both files are live again: a start of the
+    // file meanwhile is told a session is active, instead of opening it
+    // under the server lock and the registry entry that the end of this
+    // session gives up.
+    auto [s, hold] = take_and_hold_live_session(app.state(), key);
     if (!s) return base::Error(std::string(i18n::t("err.session_not_found")));
 
     const api::ApiClient api = s->api;
@@ -180,12 +184,8 @@ base::Result<agent::KeepBothResult> resolve_conflict_keep_both(agent::Applicatio
         else
             base::log::error(kLibTarget, "[SESSION] Failed to restore watcher after keep-both error for {}: {}",
                              file_id, r.error().text);
-        if (insert_live_session(app.state(), key, s) != s) {
-            // Another start opened the file meanwhile; that session stays
-            // live (it holds the same server lock and has registered its own
-            // flag), this one lets go quietly.
-            suspend_watcher(*s);
-        }
+        // The key is still held: nothing can have opened the file meanwhile.
+        (void)insert_live_session(app.state(), key, s);
         return std::move(created).error();
     }
 
@@ -195,8 +195,6 @@ base::Result<agent::KeepBothResult> resolve_conflict_keep_both(agent::Applicatio
     const SharedFlag flag = s->conflict_pending;
     end_session(*s, false, true, clock);
     s.reset();
-    // A start may have opened the file while the session was out of the
-    // table: its flag stays.
     retry_queue::unregister_conflict_flag(queue, host, file_id, flag);
     retry_queue::ensure_retry_worker(app, queue, api);
     auto original = register_session(app, original_id, folder_id, platform_url, cache_id, api, hooks);

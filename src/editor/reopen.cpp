@@ -76,7 +76,8 @@ void handle_close_detector_event(agent::Application& app, std::string_view platf
     }
     if (kind != "closed") return;
     base::log::info(kLibTarget, "[CLOSE] Auto-stopping session for {}", file_id);
-    SessionPtr session = take_live_session(app.state(), key);
+    // Held until the end is done, as for a stop.
+    auto [session, hold] = take_and_hold_live_session(app.state(), key);
     if (!session) {
         base::log::info(kLibTarget, "[CLOSE] Session {} already removed, skipping session-ended event", file_id);
         return;

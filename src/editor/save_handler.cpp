@@ -15,41 +15,16 @@
 #include "editor/log_targets.h"
 #include "retry_queue/conflict_event.h"
 #include "retry_queue/retry_queue.h"
+#include "retry_queue/retry_steps.h"
+#include "toasts/toasts.h"
 #include "transfer/upload.h"
 
 namespace kestro_vadu::editor {
 
 namespace {
 
-std::mutex& notifier_mutex() {
-    static std::mutex mu;
-    return mu;
-}
-SyncFailedNotifier& notifier_slot() {
-    static SyncFailedNotifier n;
-    return n;
-}
-
-void notify_sync_failed(agent::Application& app, std::string_view name) {
-    SyncFailedNotifier n;
-    {
-        std::lock_guard lk(notifier_mutex());
-        n = notifier_slot();
-    }
-    if (n) n(app, name);
-}
-
 nlohmann::json file_payload(const watcher::WatchContext& c) {
     return {{"fileId", c.file_id}, {"platformHost", c.platform_host}};
-}
-
-// An HTTP answer that says the server refuses this upload for good: a 4xx
-// other than 408 (timeout) and 429 (too many requests), from a server that
-// still answers.
-bool is_final_failure(const std::string& error_text, bool offline) {
-    if (offline) return false;
-    const auto status = api::files::status_from_error(error_text);
-    return status && *status >= 400 && *status <= 499 && *status != 408 && *status != 429;
 }
 
 void handle(const watcher::WatchContext& c, const std::filesystem::path& path, const base::Clock& clock) {
@@ -136,22 +111,18 @@ void handle(const watcher::WatchContext& c, const std::filesystem::path& path, c
     base::log::error(kSessionTarget, "[SESSION] Upload failed for {}: {}", server_id, error);
     lower();
     const bool offline = !retry_queue::probe_connectivity(c.api);
-    const bool final = is_final_failure(error, offline);
+    // Only a server that still answers can refuse an upload for good.
+    const bool final = !offline && retry_queue::is_permanent_failure(api::files::status_from_error(error));
     auto payload = file_payload(c);
     payload["error"] = error;
     payload["final"] = final;
     payload["offline"] = offline;
     app.emit("file-sync-failed", payload);
-    if (final) notify_sync_failed(app, name);
+    if (final) toasts::notify_sync_failed(app, name);
     retry_queue::queue_failed_upload(c.retry_queue, c.platform_host, c.file_id, name, c.folder_id, path, c.api, final);
 }
 
 }  // namespace
-
-void set_sync_failed_notifier(SyncFailedNotifier notifier) {
-    std::lock_guard lk(notifier_mutex());
-    notifier_slot() = std::move(notifier);
-}
 
 void on_file_saved(const watcher::WatchContext& context, const std::filesystem::path& path, const base::Clock& clock) {
     handle(context, path, clock);

@@ -6,23 +6,11 @@
 // reaches the front end as an event.
 
 #include <filesystem>
-#include <functional>
-#include <string_view>
 
 #include "base/clock.h"
 #include "watcher/file_watcher.h"
 
-namespace kestro_vadu::agent {
-class Application;
-}
-
 namespace kestro_vadu::editor {
-
-// Shows the user that a save could not reach the server (a toast of the
-// application core, which lives above the sessions and installs it at
-// start). Without one the failure is only logged.
-using SyncFailedNotifier = std::function<void(agent::Application& app, std::string_view file_name)>;
-void set_sync_failed_notifier(SyncFailedNotifier notifier);
 
 // One save; runs in its own task, started by the save watcher, which set
 // `conflict_pending` before. Every road that finds no conflict lowers the

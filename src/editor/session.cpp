@@ -1,10 +1,68 @@
 #include "editor/session.h"
 
+#include <set>
+#include <utility>
+
 #include "agent/app_state.h"
 #include "cache/file_io.h"
 #include "cache/registry.h"
 
 namespace kestro_vadu::editor {
+
+namespace {
+
+// Every hold of a key counts: a start that has just put its session into
+// the table still holds the key when another command takes that session out.
+base::Guarded<std::multiset<std::string>>& held_keys() {
+    static base::Guarded<std::multiset<std::string>> keys;
+    return keys;
+}
+
+}  // namespace
+
+struct KeyHoldAccess {
+    static KeyHold make(std::string key) { return KeyHold(std::move(key)); }
+};
+
+KeyHold::~KeyHold() {
+    release();
+}
+
+KeyHold::KeyHold(KeyHold&& other) noexcept : key_(std::exchange(other.key_, std::nullopt)) {}
+
+KeyHold& KeyHold::operator=(KeyHold&& other) noexcept {
+    if (this != &other) {
+        release();
+        key_ = std::exchange(other.key_, std::nullopt);
+    }
+    return *this;
+}
+
+void KeyHold::release() {
+    if (!key_) return;
+    held_keys().with([&](auto& keys) {
+        if (auto it = keys.find(*key_); it != keys.end()) keys.erase(it);
+    });
+    key_.reset();
+}
+
+KeyHold try_hold_free_key(const std::string& key) {
+    const bool free = held_keys().with([&](auto& keys) {
+        if (keys.contains(key)) return false;
+        keys.insert(key);
+        return true;
+    });
+    return free ? KeyHoldAccess::make(key) : KeyHold();
+}
+
+HeldSession take_and_hold_live_session(agent::AppState& state, const std::string& key) {
+    return state.sessions->with([&](auto& sessions) -> HeldSession {
+        auto node = sessions.extract(key);
+        if (!node) return {};
+        held_keys().with([&](auto& keys) { keys.insert(key); });
+        return {std::move(node.mapped()), KeyHoldAccess::make(key)};
+    });
+}
 
 std::string session_key(std::string_view platform_host, std::string_view file_id) {
     return cache::registry_key(platform_host, file_id);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "api/client.h"
 #include "base/clock.h"
@@ -67,8 +68,46 @@ struct ActiveSession {
 
 using SessionPtr = std::shared_ptr<ActiveSession>;
 
+// A key held by one command for as long as it runs: an opening of the file
+// under way, or a session taken out of the table to be ended or replaced.
+// While it is held, a start of the file answers that a session is active,
+// so nothing opens the file a second time nor shares the server lock and
+// the registry entry that the holder is about to give up. Let go of when
+// destroyed; an empty hold holds nothing.
+class KeyHold {
+public:
+    KeyHold() = default;
+    ~KeyHold();
+    KeyHold(KeyHold&& other) noexcept;
+    KeyHold& operator=(KeyHold&& other) noexcept;
+    KeyHold(const KeyHold&) = delete;
+    KeyHold& operator=(const KeyHold&) = delete;
+
+    explicit operator bool() const { return key_.has_value(); }
+
+private:
+    friend struct KeyHoldAccess;
+    explicit KeyHold(std::string key) : key_(std::move(key)) {}
+    void release();
+    std::optional<std::string> key_;
+};
+
+// The key for an opening, when no one holds it. Called in the same step of
+// the session table in which the caller found no session under the key.
+KeyHold try_hold_free_key(const std::string& key);
+
+struct HeldSession {
+    SessionPtr session;
+    KeyHold hold;
+};
+
+// The live session under the key, taken out of the session table with its
+// key held, both in one step; neither when the key has no session.
+HeldSession take_and_hold_live_session(agent::AppState& state, const std::string& key);
+
 // The live session under the key, taken out of the session table; none
-// when the key has none.
+// when the key has none. The key stays free: for a session that moves to
+// another key or whose run ends without an end.
 SessionPtr take_live_session(agent::AppState& state, const std::string& key);
 // Puts the session under the key and, in the same step, registers its
 // conflict flag with the retry queue, unless a session is live there: that

@@ -1,7 +1,5 @@
 #include "editor/start_session.h"
 
-#include <set>
-
 #include <fmt/format.h>
 
 #include "agent/application.h"
@@ -24,32 +22,6 @@
 namespace kestro_vadu::editor {
 
 namespace {
-
-// Keys whose opening is under way. A start reserves its key in the same
-// lock section in which it finds no live session, and gives it back once
-// the session is in the table (or the opening failed), so that a second
-// start for the file can neither open it a second time nor replace it.
-base::Guarded<std::set<std::string>>& opening_keys() {
-    static base::Guarded<std::set<std::string>> keys;
-    return keys;
-}
-
-class KeyReservation {
-public:
-    explicit KeyReservation(std::string key) : key_(std::move(key)) {}
-    ~KeyReservation() {
-        opening_keys().with([&](auto& keys) { keys.erase(key_); });
-    }
-    KeyReservation(const KeyReservation&) = delete;
-    KeyReservation& operator=(const KeyReservation&) = delete;
-
-private:
-    std::string key_;
-};
-
-bool try_reserve(const std::string& key) {
-    return opening_keys().with([&](auto& keys) { return keys.insert(key).second; });
-}
 
 struct LiveCopy {
     std::string file_name, folder_id;
@@ -182,13 +154,16 @@ base::Result<agent::OpenedSessionInfo> start_vadu_session(agent::Application& ap
     const std::string key = session_key(host, file_id);
     const retry_queue::RetryQueue& queue = *app.state().retry_queue;
 
+    // The key is held in the same step in which no session is found under
+    // it, until the session is in the table (or the opening failed): a
+    // second start can neither open the file a second time nor replace it.
     std::optional<LiveCopy> live;
-    bool reserved = false;
+    KeyHold reservation;
     app.state().sessions->with([&](auto& sessions) {
         if (auto it = sessions.find(key); it != sessions.end())
             live = copy_of(*it->second);
         else
-            reserved = try_reserve(key);
+            reservation = try_hold_free_key(key);
     });
     if (live) {
         base::log::info(kLibTarget, "[SESSION] {}/{} is already being edited — reusing the active session", host,
@@ -198,8 +173,7 @@ base::Result<agent::OpenedSessionInfo> start_vadu_session(agent::Application& ap
         reopen_in_default_app(live->local_path);
         return opened_info(file_id, std::nullopt, *live, load_folder_names(live->folder_id, live->api), platform_url);
     }
-    if (!reserved) return base::Error(std::string(i18n::t("err.session_active")));
-    KeyReservation reservation(key);
+    if (!reservation) return base::Error(std::string(i18n::t("err.session_active")));
 
     auto client = api::platform_client(app.state().clients, platform_url);
     if (!client) return base::Error(i18n::tf("err.no_account", host));
@@ -306,7 +280,9 @@ base::Result<agent::OpenedSessionInfo> start_vadu_session(agent::Application& ap
 void stop_vadu_session(agent::Application& app, std::string_view file_id, std::string_view platform_url) {
     const std::string host = secure_storage::platform_host_of(platform_url);
     const retry_queue::RetryQueue& queue = *app.state().retry_queue;
-    SessionPtr s = take_live_session(app.state(), session_key(host, file_id));
+    // Held until the end is done: a start meanwhile would share the server
+    // lock, the registry entry and the queue entries that the end gives up.
+    auto [s, hold] = take_and_hold_live_session(app.state(), session_key(host, file_id));
     if (!s) {
         base::log::info(kLibTarget, "Session {}/{} already ended, cleaning up leftover cache", host, file_id);
         std::vector<std::filesystem::path> paths;

@@ -274,31 +274,40 @@ TEST_F(Conflicts, keep_both_of_a_session_held_out_of_the_table_leaves_its_flag) 
     EXPECT_EQ(registered_flag(id_), s->conflict_pending);
 }
 
-// While keep both creates the copy the file has no session in the table,
-// and a start may open it: that session stays live with its own flag, and
-// keep both, which can no longer register the file, says so.
-TEST_F(Conflicts, a_start_that_takes_the_file_during_keep_both_keeps_its_session_and_flag) {
+// While keep both creates the copy the file has no session in the table; a
+// start of the file meanwhile is told that a session is active, and the
+// session keep both opens again holds the server lock, the registry entry
+// and the flag that the end of the conflicting one gave up.
+TEST_F(Conflicts, a_start_during_keep_both_is_told_the_file_is_active_and_takes_nothing_from_it) {
     auto s = in_conflict();
-    const std::string key = std::string(kHost) + "|" + id_;
-    auto other = std::make_shared<editor::ActiveSession>();
-    other->file_id = id_;
-    other->file_name = "notes.txt";
-    other->platform_host = kHost;
-    other->api = client_;
+    const std::size_t locks_before = server_.count_prefix("PUT", "/api/lock/" + id_);
     auto file_lock = api::files::local_file_lock(s->local_path);
     std::unique_lock held(*file_lock);  // keep both waits here, the session out of the table
     auto keep_both =
         std::async(std::launch::async, [&] { return editor::resolve_conflict_keep_both(app_, id_, url(), hooks_); });
-    ASSERT_TRUE(eventually([&] { return !live(id_); }, std::chrono::seconds(10)));
-    ASSERT_EQ(editor::insert_live_session(app_.state(), key, other), other);
+    const bool taken_out = eventually([&] { return !live(id_); }, std::chrono::seconds(10));
+    auto started = start(id_);
     held.unlock();
-
     auto r = keep_both.get();
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text, "An editing session is already active for this file");
-    EXPECT_EQ(live(id_), other);
-    EXPECT_EQ(registered_flag(id_), other->conflict_pending);
-    EXPECT_TRUE(server_.find("7", "notes — version 3 from 15-12-2026 09h05.txt")) << "the edits are in the copy";
+
+    ASSERT_TRUE(taken_out);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().text, "An editing session is already active for this file");
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(server_.count_prefix("PUT", "/api/lock/" + id_), locks_before + 1) << "only the reopening locks";
+    auto original = live(id_);
+    ASSERT_TRUE(original);
+    EXPECT_NE(original, s);
+    EXPECT_TRUE(original->locked);
+    EXPECT_TRUE(server_.is_locked(id_));
+    EXPECT_TRUE(record(id_));
+    EXPECT_EQ(registered_flag(id_), original->conflict_pending);
+    EXPECT_EQ(read_file(original->local_path), "theirs");
+    const auto copy_id = server_.find("7", "notes — version 3 from 15-12-2026 09h05.txt");
+    ASSERT_TRUE(copy_id) << "the edits are in the copy";
+    EXPECT_EQ(server_.content(*copy_id), "mine");
+    crash(id_);
+    crash(*copy_id);
 }
 
 TEST_F(Conflicts, answers_without_a_live_session_name_it_and_keep_both_still_drops_the_retry) {

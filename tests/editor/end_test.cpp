@@ -2,9 +2,14 @@
 // the cache folder and the registry entry, the unlock, the close detector's
 // reports and the stop, focus and list commands.
 
+#include <functional>
+#include <future>
+
+#include "api/files/file_helpers.h"
 #include "base/md5.h"
 #include "editor/reopen.h"
 #include "editor_fixture.h"
+#include "support/eventually.h"
 
 namespace kestro_vadu::testing {
 namespace {
@@ -116,6 +121,48 @@ TEST_F(EndSession, the_detectors_reports_name_the_application_and_end_the_sessio
     ASSERT_EQ(ended.size(), 1u);
     EXPECT_EQ(ended[0], (nlohmann::json{{"fileId", id_}, {"platformHost", kHost}, {"reason", "file-closed"}}));
     EXPECT_TRUE(log_.contains("[CLOSE] Session " + id_ + " already removed, skipping session-ended event"));
+}
+
+// A stop and an automatic close hold the file until its end is done: a
+// start meanwhile is told that a session is active instead of opening the
+// file under the server lock and the registry entry the end gives up; once
+// the end is done the file opens as usual.
+TEST_F(EndSession, a_start_during_an_end_is_told_the_file_is_active_and_opens_it_once_the_end_is_done) {
+    struct Case {
+        const char* ender;
+        std::function<void()> end;
+    };
+    for (const Case& c : {
+             Case{"stop", [this] { editor::stop_vadu_session(app_, id_, url()); }},
+             Case{"close", [this] { editor::handle_close_detector_event(app_, kHost, id_, "closed", std::nullopt); }},
+         }) {
+        SCOPED_TRACE(c.ender);
+        auto s = open("v1", std::string(c.ender) + ".txt");
+        write_file(s->local_path, "v2");
+        auto file_lock = api::files::local_file_lock(s->local_path);
+        std::unique_lock held(*file_lock);  // the final sync waits here, the session out of the table
+        auto ending = std::async(std::launch::async, c.end);
+        const bool taken_out = eventually([&] { return !live(id_); }, std::chrono::seconds(10));
+        auto during = start(id_);
+        held.unlock();
+        ending.get();
+
+        ASSERT_TRUE(taken_out);
+        ASSERT_FALSE(during);
+        EXPECT_EQ(during.error().text, "An editing session is already active for this file");
+        EXPECT_EQ(server_.content(id_), "v2");
+        EXPECT_FALSE(server_.is_locked(id_));
+        EXPECT_FALSE(record(id_));
+        EXPECT_FALSE(live(id_));
+
+        auto after = start(id_);
+        ASSERT_TRUE(after) << after.error().text;
+        ASSERT_TRUE(live(id_));
+        EXPECT_TRUE(server_.is_locked(id_));
+        EXPECT_TRUE(record(id_));
+        EXPECT_EQ(read_file(live(id_)->local_path), "v2");
+        editor::suspend_watcher(*take(id_));
+    }
 }
 
 TEST_F(EndSession, focus_reopens_a_live_file_and_names_a_missing_one) {

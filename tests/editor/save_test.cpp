@@ -9,6 +9,7 @@
 #include "base/md5.h"
 #include "base/uuid.h"
 #include "editor_fixture.h"
+#include "support/fake_shell.h"
 #include "transfer/upload.h"
 
 namespace kestro_vadu::testing {
@@ -83,16 +84,19 @@ TEST_F(SaveHandling, a_server_answering_503_loses_nothing_the_retry_queue_holds_
 
 TEST_F(SaveHandling, a_refusal_for_good_is_final_and_waits_for_a_manual_retry) {
     auto s = open("v1");
-    std::vector<std::string> toasts;
-    editor::set_sync_failed_notifier([&](agent::Application&, std::string_view name) { toasts.emplace_back(name); });
+    FakeShell shell;
+    app_.set_shell(&shell);
     server_.fail("PUT", "/api/file/" + id_ + "/upload", 403, 100, R"({"error":"quota exceeded"})");
     write_file(s->local_path, "v2");
     save(*s);
-    editor::set_sync_failed_notifier({});
     const auto failed = app_.events_named("file-sync-failed");
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0]["final"], true) << failed[0].dump();
-    EXPECT_EQ(toasts, std::vector<std::string>{"notes.txt"});
+    EXPECT_TRUE(shell.wait_notifications(1));
+    app_.set_shell(nullptr);
+    const auto toasts = shell.notifications();
+    ASSERT_EQ(toasts.size(), 1u);
+    EXPECT_EQ(toasts[0].title, "Could not save \"notes.txt\"");
     EXPECT_TRUE(app_.state().retry_queue->queue->with([](const auto& q) { return q.front().permanent; }));
 }
 

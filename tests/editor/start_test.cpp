@@ -112,10 +112,37 @@ TEST_F(StartSession, two_starts_for_one_file_never_open_it_twice) {
     ASSERT_TRUE(live(id));
 }
 
+// A start still holds the key for a moment after its session is in the
+// table; a command that takes the session out then holds the key too, and
+// the start letting go leaves the file held by that command.
+TEST_F(StartSession, a_key_held_by_two_commands_stays_held_until_both_let_go) {
+    const std::string id = server_.add_file("notes.txt", "7", "text");
+    ASSERT_TRUE(start(id));
+    const std::string key = std::string(kHost) + "|" + id;
+    editor::KeyHold opening = editor::try_hold_free_key(key);
+    ASSERT_TRUE(opening);
+    editor::HeldSession taken = editor::take_and_hold_live_session(app_.state(), key);
+    ASSERT_TRUE(taken.session);
+    EXPECT_FALSE(editor::try_hold_free_key(key));
+    opening = editor::KeyHold();
+
+    auto during = start(id);
+    ASSERT_FALSE(during);
+    EXPECT_EQ(during.error().text, "An editing session is already active for this file");
+    EXPECT_FALSE(live(id));
+
+    ASSERT_EQ(editor::insert_live_session(app_.state(), key, taken.session), taken.session);
+    taken.hold = editor::KeyHold();
+    EXPECT_TRUE(start(id)) << "the live session is reused";
+    EXPECT_EQ(live(id), taken.session);
+    EXPECT_TRUE(editor::try_hold_free_key(key));
+}
+
 // An opening that does not go through a start (keep both registers the
-// file again while a start may have opened it meanwhile) can lose the table
-// to a live session: that session keeps the flag through which the retry
-// queue reports its conflicts, its server lock and its working copy.
+// file under the id the server gave it, which a start may have opened
+// meanwhile) can lose the table to a live session: that session keeps the
+// flag through which the retry queue reports its conflicts, its server lock
+// and its working copy.
 TEST_F(StartSession, an_opening_that_loses_the_table_leaves_the_live_session_as_it_was) {
     const std::string id = server_.add_file("notes.txt", "7", "text");
     ASSERT_TRUE(start(id));
