@@ -54,8 +54,17 @@ base::Result<void> sign_out(agent::Application& app, std::string_view platform, 
 
 base::Result<void> sign_out_all(agent::Application& app, const base::Clock& clock) {
     agent::AppState& state = app.state();
-    auto sessions = state.sessions->with([](auto& table) { return std::exchange(table, {}); });
-    for (const auto& [key, s] : sessions) end_session(*s, true, false, clock);
+    std::vector<std::string> keys;
+    state.sessions->with([&](const auto& sessions) {
+        for (const auto& [key, s] : sessions) keys.push_back(key);
+    });
+    // Each key stays held until its session has ended, so that a start of
+    // the file meanwhile cannot open it and then lose the server lock and
+    // the registry entry to this end.
+    for (const auto& key : keys) {
+        if (auto held = take_and_hold_live_session(state, key); held.session)
+            end_session(*held.session, true, false, clock);
+    }
     state.clients->with([](auto& clients) { clients.clear(); });
     state.identity->with([](auto& identity) { identity.reset(); });
     if (auto r = secure_storage::save_all_credentials({}); !r) return clear_failed(r.error());

@@ -7,8 +7,10 @@
 #include "cache/local_files.h"
 #include <future>
 
+#include "api/files/file_helpers.h"
 #include "editor/conflict_resolution.h"
 #include "editor/sign_out.h"
+#include "support/eventually.h"
 #include "recovery_fixture.h"
 
 namespace kestro_vadu::testing {
@@ -115,6 +117,26 @@ TEST_F(SignOut, everything_goes_with_sign_out_all_even_when_nothing_is_there) {
     ASSERT_TRUE(editor::sign_out_all(app_, clock_));
     EXPECT_EQ(log_.count("[PAIRING] Signed out from all accounts — credentials cleared"), 2u);
     EXPECT_TRUE(agent::pairing_mode().load());
+}
+
+TEST_F(SignOut, a_start_during_sign_out_all_is_told_the_file_is_active_and_the_end_keeps_its_guarantees) {
+    auto s = open("a.txt", "a1");
+    ASSERT_TRUE(s);
+    write_file(s->local_path, "a2");
+    auto file_lock = api::files::local_file_lock(s->local_path);
+    std::unique_lock held(*file_lock);  // the final sync waits here, the session out of the table
+    auto ending = std::async(std::launch::async, [&] { return editor::sign_out_all(app_, clock_); });
+    const bool taken_out = eventually([&] { return !live(s->file_id); }, 10s);
+    auto during = start(s->file_id);
+    held.unlock();
+    ASSERT_TRUE(ending.get());
+
+    ASSERT_TRUE(taken_out);
+    ASSERT_FALSE(during) << "a second session of the file opened during the sign-out";
+    EXPECT_EQ(during.error().text, "An editing session is already active for this file");
+    EXPECT_EQ(server_.content(s->file_id), "a2");
+    EXPECT_FALSE(server_.is_locked(s->file_id));
+    EXPECT_TRUE(editor::get_active_sessions(app_).empty());
 }
 
 // A sign-out holds the session table while the sessions it ends wait for
