@@ -13,17 +13,13 @@
 #include "editor/launcher.h"
 #include "platform/default_app.h"
 #include "support/temp_dir.h"
+#include "support/eventually.h"
 
 namespace kestro_vadu::testing {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-bool wait_for(const fs::path& p) {
-    for (int i = 0; i < 100 && !fs::exists(p); ++i) std::this_thread::sleep_for(50ms);
-    return fs::exists(p);
-}
 
 bool gone(pid_t pid) {
     for (int i = 0; i < 100; ++i) {
@@ -91,7 +87,7 @@ TEST_F(DesktopDefaults, the_default_for_the_type_is_found_named_and_launched_wit
     auto launched = apps->launch_default(file_);
     ASSERT_TRUE(launched) << launched.error().text;
     ASSERT_TRUE(launched->pid);
-    ASSERT_TRUE(wait_for(file_.string() + ".pid"));
+    ASSERT_TRUE(eventually([&] { return fs::exists(file_.string() + ".pid"); }, 5s));
     const std::string pid_text = read_file(file_.string() + ".pid");
     EXPECT_EQ(std::stoul(pid_text), *launched->pid) << "the editor itself, not a launcher between";
     // What the holders probe names a process by.

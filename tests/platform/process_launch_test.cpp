@@ -6,22 +6,17 @@
 
 #include <chrono>
 #include <sstream>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "support/temp_dir.h"
+#include "support/eventually.h"
 
 namespace kestro_vadu::platform {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-bool wait_for_file(const fs::path& p) {
-    for (int i = 0; i < 1000 && !fs::exists(p); ++i) std::this_thread::sleep_for(10ms);
-    return fs::exists(p);
-}
 
 TEST(ProcessLauncher, TheProgramRunsInASessionOfItsOwnWithOnlyItsArguments) {
     testing::TempDir dir;
@@ -42,7 +37,7 @@ mv "$0.args" "$0.done"
 
     auto launcher = make_system_process_launcher();
     ASSERT_TRUE(launcher->launch_detached(script, {"/A", "two words", ""}).ok());
-    ASSERT_TRUE(wait_for_file(out + ".done"));
+    ASSERT_TRUE(testing::eventually([&] { return fs::exists(out + ".done"); }, 10s));
     ::close(held);
 
     EXPECT_EQ(testing::read_file(out + ".done"), "[/A]\n[two words]\n[]\n");

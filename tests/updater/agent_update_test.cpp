@@ -9,6 +9,7 @@
 
 #include "base/md5.h"
 #include "support/desktop_session.h"
+#include "support/eventually.h"
 #include "support/fake_server.h"
 
 namespace kestro_vadu::testing {
@@ -21,15 +22,6 @@ constexpr auto kStart = 90s;  // generous: sanitizer builds start WebKit slowly
 
 std::string md5_of(std::string_view text) {
     return base::md5_hex({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
-}
-
-bool wait_for_file(const fs::path& p, std::chrono::milliseconds timeout) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (!fs::exists(p)) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 TEST(AgentUpdate, ANewerVersionIsInstalledSilentlyAndTheAgentEndsSoonAfter) {
@@ -61,7 +53,7 @@ echo $$ > "$0.tmp" && mv "$0.tmp" "$0.pid"
              // GTK keeps memory for the life of the process.
              "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"});
 
-    ASSERT_TRUE(wait_for_file(record + ".pid", kStart)) << desk.log_text();
+    ASSERT_TRUE(eventually([&] { return fs::exists(record + ".pid"); }, kStart)) << desk.log_text();
     const auto launched = std::chrono::steady_clock::now();
     const auto code = agent.wait_exit(kStart);
     const auto ended = std::chrono::steady_clock::now();
