@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,8 +65,14 @@ class EditorControl {
 public:
     EditorControl(std::filesystem::path dir, std::string name) : dir_(std::move(dir)), name_(std::move(name)) {}
     std::filesystem::path status() const { return dir_ / (name_ + ".log"); }
+    // What the editor has written so far: nothing until it has created its
+    // status file, which it does only once it runs.
+    std::string status_text() const {
+        std::ifstream in(status(), std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
     bool ready(std::chrono::milliseconds timeout) const {
-        return eventually([&] { return read_file(status()).find("ready ") != std::string::npos; }, timeout);
+        return eventually([&] { return status_text().find("ready ") != std::string::npos; }, timeout);
     }
     // Sends one command and waits until the editor has carried it out.
     bool send(const std::string& command) {
@@ -76,14 +83,13 @@ public:
         ::close(fd);
         ++sent_;
         const std::string done = "done " + std::to_string(sent_) + "\n";
-        return written && eventually([&] { return read_file(status()).find(done) != std::string::npos; },
-                                     std::chrono::seconds(10));
+        return written &&
+               eventually([&] { return status_text().find(done) != std::string::npos; }, std::chrono::seconds(10));
     }
 
     // The editor's process id, from its "ready" line; -1 before it.
     pid_t pid() const {
-        if (!std::filesystem::exists(status())) return -1;
-        const std::string text = read_file(status());
+        const std::string text = status_text();
         const auto at = text.rfind("ready ");
         return at == std::string::npos ? -1 : std::stoi(text.substr(at + 6));
     }

@@ -33,7 +33,7 @@ TEST(EditingRoad, an_edit_in_our_test_editor_goes_from_the_start_to_the_unlock) 
 
     const fs::path local = road.cache_path(id, "notes.txt");
     EditorControl editor(road.control_dir(), "notes.txt");
-    ASSERT_TRUE(editor.ready(20s)) << read_file(editor.status());
+    ASSERT_TRUE(editor.ready(20s)) << editor.status_text();
     EXPECT_EQ(read_file(local), "first line\n");
     // The editor is our child's exec, found by its window.
     const pid_t editor_pid = editor.pid();
