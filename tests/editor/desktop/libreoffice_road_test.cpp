@@ -61,13 +61,22 @@ TEST(EditingRoad, an_edit_in_libreoffice_writer_goes_from_the_start_to_the_unloc
     // The office's processes, ended by their ids should the test fail: the
     // window's owner (soffice.bin) and its launcher.
     std::vector<ForeignProcess> office;
-    if (auto w = desk.run("xdotool search --sync --onlyvisible --name 'report.odt'"); !w.empty()) {
-        const std::string pid = desk.run("xprop -id " + w.substr(0, w.find('\n')) + " _NET_WM_PID");
-        if (auto eq = pid.find("= "); eq != std::string::npos) {
-            const pid_t owner = std::stoi(pid.substr(eq + 2));
-            office.emplace_back(owner);
-        }
-    }
+    // Asked again until it names a process: xdotool gives up on an X error,
+    // which a window of the office's start-up vanishing under its walk
+    // raises, and a new window may not carry its process id yet.
+    pid_t owner = -1;
+    eventually(
+        [&] {
+            const std::string w = desk.run("xdotool search --sync --onlyvisible --name 'report.odt'");
+            if (w.empty()) return false;
+            const std::string pid = desk.run("xprop -id " + w.substr(0, w.find('\n')) + " _NET_WM_PID");
+            const auto eq = pid.find("= ");
+            if (eq == std::string::npos) return false;
+            owner = std::stoi(pid.substr(eq + 2));
+            return true;
+        },
+        kStart);
+    if (owner > 0) office.emplace_back(owner);
     EXPECT_FALSE(office.empty()) << "no window of the document";
 
     const std::string inode_before = desk.run("stat -c %i '" + local.string() + "'");
