@@ -56,8 +56,13 @@ base::Result<std::unique_ptr<CrashHook>> attach_crash_hook(CrashCallback callbac
 CrashAnswer simulate_crash(std::optional<std::uint32_t> code = std::nullopt);
 
 // Gives the calling thread a stack of its own for signal handlers, so that a
-// stack overflow on it still reaches the hook.
+// stack overflow on it still reaches the hook. A thread that has one already
+// keeps it.
 void install_alternate_signal_stack();
+
+// Gives back the stack that install_alternate_signal_stack mapped for the
+// calling thread, as the thread ends; nothing when it mapped none.
+void remove_alternate_signal_stack();
 
 // Allows the given process to trace this one where the system restricts
 // tracing to ancestors; a system without such a restriction needs nothing.

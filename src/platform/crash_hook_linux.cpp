@@ -212,16 +212,47 @@ CrashAnswer simulate_crash(std::optional<std::uint32_t> code) {
     return answer;
 }
 
+namespace {
+
+// Room for the handlers that run first (the web engine's) and the crash
+// callback, above a guard page that stops a handler overflowing it.
+constexpr std::size_t kSignalStackSize = 256 * 1024;
+constexpr std::size_t kGuardSize = 4096;
+// The stack this thread's install mapped, if any.
+thread_local void* t_signal_stack = nullptr;
+
+}  // namespace
+
 void install_alternate_signal_stack() {
-    constexpr std::size_t kSize = 64 * 1024;
     stack_t current{};
     if (::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0) return;
-    void* mem = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    void* mem = ::mmap(nullptr, kGuardSize + kSignalStackSize, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (mem == MAP_FAILED) return;
+    (void)::mprotect(mem, kGuardSize, PROT_NONE);
     stack_t st{};
-    st.ss_sp = mem;
-    st.ss_size = kSize;
-    if (::sigaltstack(&st, nullptr) != 0) ::munmap(mem, kSize);
+    st.ss_sp = static_cast<char*>(mem) + kGuardSize;
+    st.ss_size = kSignalStackSize;
+    if (::sigaltstack(&st, nullptr) != 0) {
+        ::munmap(mem, kGuardSize + kSignalStackSize);
+        return;
+    }
+    t_signal_stack = mem;
+}
+
+void remove_alternate_signal_stack() {
+    if (t_signal_stack == nullptr) return;
+    stack_t current{};
+    // Still in use (a handler is running on it) or replaced by someone else:
+    // leave it alone.
+    if (::sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_ONSTACK) != 0) return;
+    if (current.ss_sp == static_cast<char*>(t_signal_stack) + kGuardSize) {
+        stack_t off{};
+        off.ss_flags = SS_DISABLE;
+        if (::sigaltstack(&off, nullptr) != 0) return;
+    }
+    ::munmap(t_signal_stack, kGuardSize + kSignalStackSize);
+    t_signal_stack = nullptr;
 }
 
 void allow_tracing_by(int pid) {

@@ -1,6 +1,7 @@
-// The whole agent, on a private desktop: a crash of any kind, or a SIGSEGV
-// sent from outside (which the web engine's handler, in place before ours,
-// must not swallow), leaves exactly one minidump in the data folder.
+// The whole agent, on a private desktop: a crash of any kind, a SIGSEGV
+// sent from outside (which the web engine's handler must not swallow) or a
+// stack overflow on any thread leaves exactly one minidump in the data
+// folder.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -68,6 +69,41 @@ TEST(AgentCrash, lldb_shows_the_agents_threads_and_the_faulting_function) {
     EXPECT_NE(out.find("thread #3"), std::string::npos) << out;
     EXPECT_NE(out.find(fs::canonical(KV_CRASH_AGENT).string()), std::string::npos) << out;
     EXPECT_NE(out.find("libgtk-3.so"), std::string::npos) << out;
+}
+
+TEST(AgentCrash, a_stack_overflow_on_any_thread_leaves_one_dump_of_that_thread) {
+    // The web engine installs its fault handler after ours, so that it runs
+    // first; the main thread runs the engine, the other two stacks are a
+    // thread the agent started and one GLib started for itself.
+    for (const char* trigger : {"overflow-main", "overflow-thread", "overflow-library"}) {
+        SCOPED_TRACE(trigger);
+        DesktopSession desk(DesktopSession::Bus::Bare);
+        const CrashRun run = run_agent(desk, trigger, false);
+        EXPECT_NE(run.output.find("a fault handler came after ours"), std::string::npos) << run.output;
+        EXPECT_EQ(run.term_signal, SIGSEGV) << run.output;
+        ASSERT_EQ(run.dumps.size(), 1u) << run.output;
+        const Minidump d = read_minidump(run.dumps[0]);
+        ASSERT_EQ(d.error, "");
+        ASSERT_TRUE(d.exception);
+        const std::string crash_tid = run.value("crash_tid");
+        ASSERT_FALSE(crash_tid.empty()) << run.output;
+        EXPECT_EQ(d.exception->tid, static_cast<std::uint32_t>(std::stoul(crash_tid)));
+        EXPECT_EQ(d.exception->code, static_cast<std::uint32_t>(SIGSEGV));
+        if (std::string(trigger) == "overflow-main") {
+            EXPECT_EQ(crash_tid, run.value("pid")) << "the main thread's id is the process id";
+        } else {
+            EXPECT_NE(crash_tid, run.value("pid"));
+        }
+
+        // LLDB selects the overflowing thread: its line in the list is the
+        // marked one, stopped by the signal.
+        const std::string out = lldb_on(run.dumps[0], {"thread list"});
+        const auto marked = out.find("\n* thread #");
+        ASSERT_NE(marked, std::string::npos) << out;
+        const std::string line = out.substr(marked + 1, out.find('\n', marked + 1) - marked - 1);
+        EXPECT_NE(line.find("tid = " + crash_tid + ","), std::string::npos) << out;
+        EXPECT_NE(line.find("stop reason = signal SIGSEGV"), std::string::npos) << out;
+    }
 }
 
 }  // namespace

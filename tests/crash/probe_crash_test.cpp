@@ -168,8 +168,9 @@ TEST(ProbeCrash, every_kind_of_crash_leaves_exactly_one_dump) {
 }
 
 TEST(ProbeCrash, the_web_engines_own_faults_stay_with_it) {
-    // A fault the engine repairs resumes the program and writes nothing; the
-    // next fault, not the engine's, is captured.
+    // The engine installs its handler after ours and passes on what is not
+    // its own. A fault the engine repairs resumes the program and writes
+    // nothing; the next fault, not the engine's, is captured.
     Probe p;
     const CrashRun run = p.run("engine");
     EXPECT_NE(run.output.find("engine fault repaired"), std::string::npos) << run.output;
@@ -179,12 +180,48 @@ TEST(ProbeCrash, the_web_engines_own_faults_stay_with_it) {
     ASSERT_TRUE(d.exception);
     EXPECT_EQ(d.exception->address, kBadAddress);
 
-    // A SIGSEGV sent from outside never goes to the engine.
+    // A SIGSEGV sent from outside, passed on by the engine, is captured.
     Probe q;
     const CrashRun killed = q.run("engine-wait", 0, [](pid_t pid) { ::kill(pid, SIGSEGV); });
     EXPECT_EQ(killed.term_signal, SIGSEGV) << killed.output;
     EXPECT_EQ(killed.output.find("still running"), std::string::npos);
-    EXPECT_EQ(killed.dumps.size(), 1u) << killed.output;
+    ASSERT_EQ(killed.dumps.size(), 1u) << killed.output;
+    const Minidump k = read_minidump(killed.dumps[0]);
+    ASSERT_TRUE(k.exception);
+    EXPECT_EQ(static_cast<std::int32_t>(k.exception->flags), SI_USER);
+}
+
+TEST(ProbeCrash, a_stack_overflow_leaves_one_dump_of_the_overflowing_thread) {
+    struct Case {
+        const char* mode;
+        int threads;
+    } cases[] = {
+        // The main thread, under the engine's handler installed after ours.
+        {"engine-overflow", 0},
+        // A thread of the program's own.
+        {"overflow", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        Probe p;
+        const CrashRun run = p.run(c.mode, c.threads);
+        EXPECT_EQ(run.term_signal, SIGSEGV) << run.output;
+        ASSERT_EQ(run.dumps.size(), 1u) << run.output;
+        const Minidump d = read_minidump(run.dumps[0]);
+        ASSERT_EQ(d.error, "");
+        ASSERT_TRUE(d.exception);
+        const auto crash_tid = static_cast<std::uint32_t>(std::stoul(run.value("crash_tid")));
+        EXPECT_EQ(d.exception->tid, crash_tid);
+        EXPECT_EQ(d.exception->code, static_cast<std::uint32_t>(SIGSEGV));
+        // The fault is the stack's own end, right below the stack pointer
+        // of the registers at the fault.
+        EXPECT_LT(d.exception->address, d.exception->regs.rsp + 4096);
+        EXPECT_GT(d.exception->address + 65536, d.exception->regs.rsp);
+        const auto* crashed = d.thread(crash_tid);
+        ASSERT_NE(crashed, nullptr);
+        EXPECT_LE(crashed->stack_start, crashed->regs.rsp);
+        EXPECT_TRUE(d.read(crashed->stack_start, crashed->stack.size));
+    }
 }
 
 TEST(ProbeCrash, no_dump_once_the_event_loop_has_ended) {

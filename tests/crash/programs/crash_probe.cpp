@@ -5,15 +5,19 @@
 //
 // It arms crash capture with the dump service beside it, starts THREADS
 // idle threads, prints what the test checks the dump against ("pid P",
-// "crash_tid T", "thread T" per thread, "function ADDRESS", "armed") and then:
+// "crash_tid T", "thread T" per thread besides the main one, "function ADDRESS", "armed") and then:
 //   segv      writes to an unmapped address in crash_by_bad_write
 //   abort     calls abort
 //   panic     throws through a noexcept function
 //   wait      waits (up to 60 s) for a signal sent from outside
-//   engine    plays the web engine first: a fault in a page the engine owns is
-//             repaired by the engine's handler, installed before ours; then a
+//   engine    plays the web engine, whose handler is installed after ours
+//             (without asking for the signal stack) and chains to it: a fault
+//             in a page the engine owns is repaired by the engine; then a
 //             fault of its own (as segv)
 //   engine-wait   the engine's fault, then waits as in wait
+//   engine-overflow   the engine's fault, then the main thread's stack
+//             overflows
+//   overflow  one of the THREADS threads overflows its stack
 //   two       two threads fault at the same moment
 //   ended     the event loop has ended before the fault (as segv)
 #include <signal.h>
@@ -26,6 +30,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -43,18 +48,23 @@ void* g_engine_page = nullptr;
 struct sigaction g_engine_previous {};
 
 // What the web engine does with SIGSEGV: it repairs faults in memory it
-// owns and resumes; any other fault is not its business, so it puts back the
-// action it replaced and returns.
-void engine_handler(int, siginfo_t* info, void*) {
+// owns and resumes; any other signal is not its business, and goes to the
+// handler it replaced.
+void engine_handler(int sig, siginfo_t* info, void* uc) {
     auto* page = static_cast<char*>(g_engine_page);
     auto* at = static_cast<char*>(info->si_addr);
-    if (at >= page && at < page + 4096) {
+    if (info->si_code > 0 && at >= page && at < page + 4096) {
         ::mprotect(page, 4096, PROT_READ | PROT_WRITE);
+        return;
+    }
+    if ((g_engine_previous.sa_flags & SA_SIGINFO) != 0 && g_engine_previous.sa_sigaction != nullptr) {
+        g_engine_previous.sa_sigaction(sig, info, uc);
         return;
     }
     ::sigaction(SIGSEGV, &g_engine_previous, nullptr);
 }
 
+// Without SA_ONSTACK, as the engine installs it.
 void install_engine() {
     g_engine_page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     struct sigaction a {};
@@ -79,29 +89,37 @@ int main(int argc, char** argv) {
     if (argc < 3) return 2;
     const std::string mode = argv[2];
     const int extra_threads = argc > 3 ? std::atoi(argv[3]) : 0;
-    if (mode.rfind("engine", 0) == 0) install_engine();
-
     crash::install_crash_handler(crash::default_launch_plan(argv[1]));
     if (!crash::crash_capture_armed()) {
         say("not armed");
         return 3;
     }
+    if (mode.rfind("engine", 0) == 0) install_engine();
 
     std::mutex mu;
     std::condition_variable cv;
     std::atomic<int> started{0};
+    std::atomic<bool> overflow{false};
     std::vector<std::thread> threads;
     for (int i = 0; i < extra_threads; ++i)
-        threads.emplace_back([&] {
+        threads.emplace_back([&, i] {
             say("thread " + std::to_string(tid()));
             ++started;
+            if (i == 0 && mode == "overflow") {
+                while (!overflow.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                say("crash_tid " + std::to_string(tid()));
+                testing::overflow_the_stack(0);
+            }
             std::unique_lock lk(mu);
             cv.wait(lk, [] { return false; });
         });
     while (started.load() < extra_threads) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // And the threads that capture itself started.
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+        if (task.path().filename() != std::to_string(tid())) say("thread " + task.path().filename().string());
 
     say("pid " + std::to_string(::getpid()));
-    say("crash_tid " + std::to_string(tid()));
+    if (mode != "overflow") say("crash_tid " + std::to_string(tid()));
     say("function " + std::to_string(reinterpret_cast<std::uintptr_t>(&testing::crash_by_bad_write)));
 
     if (mode.rfind("engine", 0) == 0) {
@@ -111,6 +129,11 @@ int main(int argc, char** argv) {
     say("armed");
 
     if (mode == "segv" || mode == "engine") testing::crash_by_bad_write();
+    if (mode == "engine-overflow") testing::overflow_the_stack(0);
+    if (mode == "overflow") {
+        overflow = true;
+        for (auto& t : threads) t.join();
+    }
     if (mode == "abort") testing::crash_by_abort();
     if (mode == "panic") testing::crash_by_panic();
     if (mode == "ended") {

@@ -30,6 +30,18 @@ inline volatile int* volatile bad_pointer = reinterpret_cast<volatile int*>(kBad
     throw std::runtime_error("the test asked for a panic");
 }
 
+// Read at run time, so that the compiler sees no end to the recursion and
+// keeps every frame.
+inline volatile bool keep_recursing = true;
+
+// Recurses until the thread's stack runs out.
+[[gnu::noinline]] inline int overflow_the_stack(int depth) {
+    volatile char frame[512];
+    frame[0] = static_cast<char>(depth);
+    const int below = keep_recursing ? overflow_the_stack(depth + 1) : 0;
+    return frame[0] + below;
+}
+
 // Nothing may leave a noexcept function: the exception ends in std::terminate.
 [[gnu::noinline]] inline void crash_by_panic() noexcept {
     throw_panic();
