@@ -1,7 +1,7 @@
 #pragma once
 // Starting other programs: the dump service beside the agent, and programs
 // that outlive it (the updater's installer), in a session of their own,
-// detached from the agent and from any terminal, not waited for.
+// detached from the agent and from any terminal. Each is reaped as it ends.
 
 #include <filesystem>
 #include <memory>
@@ -14,7 +14,8 @@ namespace kestro_vadu::platform {
 
 // Starts the program with the arguments; it inherits the standard streams,
 // the environment and the current folder, and no other descriptor. Returns
-// its process id, or the system's error text. Nobody waits for it here.
+// its process id, or the system's error text. The agent reaps it when it
+// ends, so that it never lingers as a zombie; nothing else waits for it.
 base::Result<int> start_program(const std::filesystem::path& program, const std::vector<std::string>& args);
 
 class ProcessLauncher {

@@ -49,16 +49,22 @@ base::Result<int> spawn(const std::filesystem::path& program, const std::vector<
     return static_cast<int>(pid);
 }
 
+// A thread of its own waits for the program's end, so that it never lingers
+// as a zombie while the agent runs.
+void reap_when_it_ends(pid_t pid) {
+    std::thread([pid] {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+}
+
 class SpawnLauncher final : public ProcessLauncher {
 public:
     base::Result<void> launch_detached(const std::filesystem::path& program,
                                        const std::vector<std::string>& args) override {
         auto pid = spawn(program, args, true);
         if (!pid) return std::move(pid).error();
-        std::thread([pid = *pid] {
-            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
-        }).detach();
+        reap_when_it_ends(*pid);
         return {};
     }
 };
@@ -66,7 +72,9 @@ public:
 }  // namespace
 
 base::Result<int> start_program(const std::filesystem::path& program, const std::vector<std::string>& args) {
-    return spawn(program, args, false);
+    auto pid = spawn(program, args, false);
+    if (pid) reap_when_it_ends(*pid);
+    return pid;
 }
 
 std::shared_ptr<ProcessLauncher> make_system_process_launcher() {

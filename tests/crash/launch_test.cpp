@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 #include <thread>
 
 #include "crash/crash_capture.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -88,6 +90,19 @@ TEST(CrashLaunch, a_service_that_never_listens_is_given_up_after_the_deadline) {
     // The service is left to run; it ends with the agent.
     ASSERT_GT(l.service_pid(), 0);
     EXPECT_EQ(::kill(l.service_pid(), 0), 0);
+}
+
+TEST(CrashLaunch, a_service_that_ends_is_reaped_and_lingers_as_no_zombie) {
+    Launch l;
+    l.plan.handshake = 300ms;
+    l.script("exit 0");
+    install_crash_handler(l.plan);
+    EXPECT_FALSE(crash_capture_armed());
+    const pid_t pid = l.service_pid();
+    ASSERT_GT(pid, 0);
+    // A zombie still takes signals; a reaped process is gone.
+    EXPECT_TRUE(testing::eventually([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }, 10s));
+    fs::remove(l.dir.path() / "service.pid");  // its number may be another's by now
 }
 
 TEST(CrashLaunch, a_service_answering_pings_wrongly_is_given_up_after_the_deadline) {
