@@ -88,8 +88,9 @@ struct Served {
     std::optional<DumpServer> server;
     std::thread thread;
 
-    explicit Served(std::optional<pid_t> agent = ::getpid(), base::Result<void> writer_result = {}) {
-        auto bound = DumpServer::bind(path, {::getuid(), agent}, [this, writer_result](int fd, const DumpRequest& r) {
+    explicit Served(std::optional<pid_t> agent = ::getpid(), base::Result<void> writer_result = {},
+                    uid_t uid = ::getuid()) {
+        auto bound = DumpServer::bind(path, {uid, agent}, [this, writer_result](int fd, const DumpRequest& r) {
             written.push_back(r);
             if (writer_result) {
                 EXPECT_EQ(::write(fd, "MDMP", 4), 4);
@@ -225,13 +226,24 @@ TEST(DumpServer, a_request_for_another_process_is_refused_and_not_acknowledged) 
 }
 
 TEST(DumpServer, peers_other_than_the_agent_are_turned_away) {
-    Served s(::getpid() + 100000);
-    auto c = DumpClient::connect(s.path);
-    ASSERT_TRUE(c);
-    c->set_timeout(2s);
-    EXPECT_FALSE(c->ping());
-    std::this_thread::sleep_for(50ms);
-    EXPECT_TRUE(s.recorder.events().empty());
+    struct Case {
+        const char* peer;
+        pid_t agent;
+        uid_t uid;
+    } cases[] = {
+        {"another process of this user", ::getpid() + 100000, ::getuid()},
+        {"the agent's process id under another user", ::getpid(), ::getuid() + 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.peer);
+        Served s(c.agent, {}, c.uid);
+        auto client = DumpClient::connect(s.path);
+        ASSERT_TRUE(client);
+        client->set_timeout(2s);
+        EXPECT_FALSE(client->ping());
+        std::this_thread::sleep_for(50ms);
+        EXPECT_TRUE(s.recorder.events().empty());
+    }
 }
 
 TEST(DumpServer, an_empty_dump_request_ends_the_loop_with_the_field_error) {
