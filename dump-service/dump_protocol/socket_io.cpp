@@ -4,11 +4,15 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace kestro_vadu::dump_protocol {
 
 void set_socket_timeouts(int fd, std::chrono::milliseconds timeout) {
+    // A time already past still bounds the wait, at its shortest: the system
+    // refuses a negative time and would leave the wait unbounded.
+    timeout = std::max(timeout, std::chrono::milliseconds(0));
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
     tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);

@@ -5,7 +5,8 @@
 
 namespace kestro_vadu::dump_protocol {
 
-// Bounds every blocking send and receive on the socket.
+// Bounds every blocking send and receive on the socket; a timeout of zero or
+// less bounds them at 1 ms.
 void set_socket_timeouts(int fd, std::chrono::milliseconds timeout);
 
 // Closes a connection the way both ends release one: the sending side is

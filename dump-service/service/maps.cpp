@@ -1,5 +1,6 @@
 #include "service/maps.h"
 
+#include <charconv>
 #include <cstring>
 #include <sstream>
 
@@ -56,6 +57,16 @@ std::vector<std::uint8_t> read_build_id(std::uint64_t base, const std::vector<st
     return {};
 }
 
+// A whole token of hex digits, as the kernel writes them (no sign, no
+// prefix, nothing after).
+std::optional<std::uint64_t> hex_number(std::string_view text) {
+    std::uint64_t v = 0;
+    const char* end = text.data() + text.size();
+    const auto [at, ec] = std::from_chars(text.data(), end, v, 16);
+    if (ec != std::errc() || at != end || text.empty()) return std::nullopt;
+    return v;
+}
+
 }  // namespace
 
 std::vector<Mapping> parse_maps(std::string_view text) {
@@ -69,13 +80,13 @@ std::vector<Mapping> parse_maps(std::string_view text) {
         if (!(in >> range >> m.perms >> offset >> m.device >> m.inode)) continue;
         const auto dash = range.find('-');
         if (dash == std::string::npos) continue;
-        try {
-            m.start = std::stoull(range.substr(0, dash), nullptr, 16);
-            m.end = std::stoull(range.substr(dash + 1), nullptr, 16);
-            m.offset = std::stoull(offset, nullptr, 16);
-        } catch (const std::exception&) {
-            continue;
-        }
+        const auto start = hex_number(std::string_view(range).substr(0, dash));
+        const auto end = hex_number(std::string_view(range).substr(dash + 1));
+        const auto off = hex_number(offset);
+        if (!start || !end || !off || *end < *start) continue;
+        m.start = *start;
+        m.end = *end;
+        m.offset = *off;
         std::getline(in >> std::ws, m.path);
         out.push_back(std::move(m));
     }
@@ -102,7 +113,10 @@ std::vector<Module> find_modules(const std::vector<Mapping>& maps, const MemoryR
             header[4] != 2)
             continue;
         Module mod{m.start, m.end - m.start, m.path, {}};
-        for (std::size_t j = i + 1; j < maps.size() && maps[j].inode == m.inode && maps[j].path == m.path; ++j)
+        // The file's further mappings, as far as they go on upwards.
+        for (std::size_t j = i + 1; j < maps.size() && maps[j].inode == m.inode && maps[j].path == m.path &&
+                                    maps[j].start >= m.start + mod.size;
+             ++j)
             mod.size = maps[j].end - m.start;
         mod.build_id = read_build_id(m.start, header, read);
         out.push_back(std::move(mod));

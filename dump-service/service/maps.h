@@ -18,7 +18,9 @@ struct Mapping {
     std::string perms, device, path;
 };
 
-// Lines that do not parse are skipped.
+// Lines that do not parse are skipped, and so are numbers written otherwise
+// than the kernel writes them (hex digits only) and ranges ending below
+// their start.
 std::vector<Mapping> parse_maps(std::string_view text);
 
 // The mapping that holds the address, if any.
