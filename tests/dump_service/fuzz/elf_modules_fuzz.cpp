@@ -1,11 +1,13 @@
 // The modules the dump service finds in a crashed process: the ELF header,
 // program headers and notes it reads from the process's memory, here a byte
 // buffer mapped as one file. Two inputs in one:
-//  - the first byte even: the buffer is the fuzzer's bytes as they come. A
-//    module found starts at a mapping of a file from its offset 0 with an
-//    ELF header there, and never spans below its base or round the address
-//    space; a build id read is the descriptor of a GNU build-id note that
-//    lies in the buffer, taken whole;
+//  - the first byte even: the buffer is the fuzzer's bytes as they come,
+//    after up to three further mappings of the same file at addresses the
+//    fuzzer chooses. A module found starts at the file's mapping from
+//    offset 0, with an ELF header there, and ends where one of the file's
+//    mappings ends, never below its base nor round the address space; a
+//    build id read is the descriptor of a GNU build-id note that lies in
+//    the buffer, taken whole;
 //  - the first byte odd: the fuzzer's bytes describe notes (names, types,
 //    descriptors of any length) that are laid out well formed in front of
 //    a GNU build-id note, in a well-formed module: exactly that id is read.
@@ -110,11 +112,27 @@ bool is_gnu_build_id_note_at(const Bytes& image, std::size_t desc_at, std::size_
     return u32(n) == 4 && u32(n + 4) == desc_size && u32(n + 8) == 3 && std::memcmp(n + 12, "GNU", 4) == 0;
 }
 
-void check_found_anywhere(const Bytes& image) {
-    const auto modules = modules_in(image, one_file_mapped(image.size()));
+void check_found_anywhere(Source in) {
+    std::string maps = one_file_mapped(in.size);
+    std::vector<std::uint64_t> ends = {kBase + ((in.size + 0xfff) & ~std::size_t{0xfff})};
+    const int more = in.byte() % 4;
+    for (int i = 0; i < more; ++i) {
+        std::uint64_t start = 0, end = 0;
+        for (int b = 0; b < 8; ++b) start = start << 8 | in.byte();
+        for (int b = 0; b < 8; ++b) end = end << 8 | in.byte();
+        char line[160];
+        std::snprintf(line, sizeof line, "%llx-%llx r--p 00001000 08:01 7 /usr/lib/fuzzed.so\n",
+                      static_cast<unsigned long long>(start), static_cast<unsigned long long>(end));
+        maps += line;
+        ends.push_back(end);
+    }
+    const Bytes image = in.bytes(in.size);
+    const auto modules = modules_in(image, maps);
     if (modules.size() > 1) std::abort();
     for (const auto& m : modules) {
         if (m.base != kBase || m.path != "/usr/lib/fuzzed.so" || m.base + m.size < m.base) std::abort();
+        if (m.size < ends[0] - kBase || std::find(ends.begin(), ends.end(), m.base + m.size) == ends.end())
+            std::abort();
         if (image.size() < 64 || std::memcmp(image.data(),
                                              "\x7f"
                                              "ELF\x02",
@@ -155,7 +173,7 @@ void check_id_behind_other_notes(Source in) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     if (data[0] % 2 == 0)
-        check_found_anywhere(Bytes(data + 1, data + size));
+        check_found_anywhere(Source{data + 1, size - 1});
     else
         check_id_behind_other_notes(Source{data + 1, size - 1});
     return 0;
