@@ -243,8 +243,8 @@ void install_alternate_signal_stack() {
 void remove_alternate_signal_stack() {
     if (t_signal_stack == nullptr) return;
     stack_t current{};
-    // Still in use (a handler is running on it) or replaced by someone else:
-    // leave it alone.
+    // A handler still running on it keeps it. One put in its place by
+    // someone else stays; only ours goes.
     if (::sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_ONSTACK) != 0) return;
     if (current.ss_sp == static_cast<char*>(t_signal_stack) + kGuardSize) {
         stack_t off{};

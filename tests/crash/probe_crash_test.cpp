@@ -224,6 +224,15 @@ TEST(ProbeCrash, a_stack_overflow_leaves_one_dump_of_the_overflowing_thread) {
     }
 }
 
+TEST(ProbeCrash, each_threads_signal_stack_goes_with_the_thread) {
+    Probe p;
+    const CrashRun run = p.run("churn");
+    ASSERT_EQ(run.exit_code, 0) << run.output;
+    const int before = std::stoi(run.value("mappings_before")), after = std::stoi(run.value("mappings_after"));
+    // 200 threads that each kept theirs would leave 200 mappings or more.
+    EXPECT_LT(after - before, 20) << run.output;
+}
+
 TEST(ProbeCrash, no_dump_once_the_event_loop_has_ended) {
     Probe p;
     const CrashRun run = p.run("ended");

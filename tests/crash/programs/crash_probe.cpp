@@ -20,6 +20,9 @@
 //   overflow  one of the THREADS threads overflows its stack
 //   two       two threads fault at the same moment
 //   ended     the event loop has ended before the fault (as segv)
+//   churn     starts and ends 200 threads one after the other, printing the
+//             number of mappings of the process before and after
+//             ("mappings_before N", "mappings_after N"), and exits
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -31,6 +34,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -136,6 +140,20 @@ int main(int argc, char** argv) {
     }
     if (mode == "abort") testing::crash_by_abort();
     if (mode == "panic") testing::crash_by_panic();
+    if (mode == "churn") {
+        const auto mappings = [] {
+            std::ifstream maps("/proc/self/maps");
+            std::string line;
+            int n = 0;
+            while (std::getline(maps, line)) ++n;
+            return n;
+        };
+        std::thread([] {}).join();  // whatever the first thread sets up for good
+        say("mappings_before " + std::to_string(mappings()));
+        for (int i = 0; i < 200; ++i) std::thread([] {}).join();
+        say("mappings_after " + std::to_string(mappings()));
+        return 0;
+    }
     if (mode == "ended") {
         agent::event_loop_ended().store(true);
         testing::crash_by_bad_write();
