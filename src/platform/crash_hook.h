@@ -45,8 +45,10 @@ private:
 // and only when it gives up does the crash reach the callback; a signal sent
 // from outside (kill, abort) always reaches the callback. Handled: the
 // process then ends by that signal; not handled: the earlier handler, or the
-// system's default, deals with it. Fails with "an exception handler is
-// already installed" when a hook is attached.
+// system's default, deals with it. A handler installed after ours (the web
+// engine's) runs in front of it and passes on what it does not handle.
+// Fails with "an exception handler is already installed" when a hook is
+// attached.
 base::Result<std::unique_ptr<CrashHook>> attach_crash_hook(CrashCallback callback);
 
 // Calls the callback as for a crash of the calling thread, with its current
