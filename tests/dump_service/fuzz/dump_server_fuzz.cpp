@@ -87,18 +87,21 @@ struct Handler final : protocol::DumpHandler {
 };
 
 std::vector<protocol::DumpRequest> g_written;
+char g_dir[] = "/tmp/kv-dump-server-fuzz-XXXXXX";
 
+// One server for the whole run; its socket and folder go at the end.
 protocol::DumpServer& server() {
     static protocol::DumpServer* s = [] {
-        char dir[] = "/tmp/kv-dump-server-fuzz-XXXXXX";
-        if (::mkdtemp(dir) == nullptr) std::abort();
-        auto bound = protocol::DumpServer::bind(std::string(dir) + "/d.sock", {::getuid(), ::getpid()},
+        if (::mkdtemp(g_dir) == nullptr) std::abort();
+        std::atexit([] { ::rmdir(g_dir); });
+        auto bound = protocol::DumpServer::bind(std::string(g_dir) + "/d.sock", {::getuid(), ::getpid()},
                                                 [](int, const protocol::DumpRequest& r) {
                                                     g_written.push_back(r);
                                                     return kestro_vadu::base::Result<void>{};
                                                 });
         if (!bound) std::abort();
-        return new protocol::DumpServer(std::move(*bound));
+        static protocol::DumpServer kept(std::move(*bound));
+        return &kept;
     }();
     return *s;
 }
