@@ -15,6 +15,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "base/url_host.h"
 #include "platform/os_version.h"
 
 namespace kestro_vadu::api {
@@ -94,6 +95,9 @@ std::optional<std::string> url_problem(std::string_view url) {
     std::string scheme = base::ascii_lower(parsed->scheme());
     if (scheme != "http" && scheme != "https") return "URL scheme is not allowed";
     if (!parsed->has_authority() || parsed->encoded_host().empty()) return "empty host";
+    // A host a browser refuses ("1.2.3.4.5", one that decodes to "|") would
+    // otherwise be looked up as a name of its own.
+    if (!base::url_host_of(url)) return "invalid host";
     return std::nullopt;
 }
 

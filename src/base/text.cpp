@@ -173,4 +173,11 @@ std::string fit_file_name(std::string_view prefix, std::string_view name, std::s
     return std::string(prefix) + std::string(name.substr(0, keep)) + "~" + digest + std::string(suffix);
 }
 
+int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 }  // namespace kestro_vadu::base

@@ -30,6 +30,9 @@ std::size_t utf16_length(std::string_view s);
 
 bool is_hex_lower_32(std::string_view s);
 
+// The value of a hexadecimal digit in either case; -1 for any other byte.
+int hex_digit_value(char c);
+
 // The longest file name the file systems of the agent's folders take.
 inline constexpr std::size_t kMaxFileNameBytes = 255;
 

@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "bridge/open_route.h"
 #include "bridge/request_reader.h"
+#include "bridge/url_text.h"
 
 namespace kestro_vadu::bridge {
 namespace {
@@ -183,7 +184,9 @@ Answer Server::route(const BridgeHttpRequest& request) {
     bool origin_refused = false;
     if (auto it = request.headers.find("origin"); it != request.headers.end()) {
         if (auto value = checked_header_value(it->second)) {
-            if (is_allowed_origin(*value, settings_.allow_list) || api::platform_client(state.clients, *value))
+            // A paired platform's page sends its origin, always a URL with a host.
+            if (is_allowed_origin(*value, settings_.allow_list) ||
+                (url_host(*value) && api::platform_client(state.clients, *value)))
                 origin = std::move(value);
             else
                 origin_refused = true;

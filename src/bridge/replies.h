@@ -55,9 +55,10 @@ struct OriginAllowList {
     std::vector<std::string> subdomain_only;
 };
 
-// The origin's host (parsed as a URL, in lower case) is "localhost",
-// "127.0.0.1", one of the domains, or a subdomain of any listed domain. The
-// scheme and the port play no part.
+// The origin's host, read as a browser reads it (url_host), is "localhost",
+// "127.0.0.1", one of the domains, or a subdomain of any listed domain; a
+// name that merely begins with 127.0.0.1 is another site. The scheme and the
+// port play no part.
 bool is_allowed_origin(std::string_view origin, const OriginAllowList& list);
 
 // A Host header that names this bridge: "127.0.0.1:{port}" or

@@ -3,16 +3,10 @@
 #include <boost/url/parse.hpp>
 
 #include "base/text.h"
+#include "base/url_host.h"
 
 namespace kestro_vadu::bridge {
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 std::string form_decode(std::string_view s) {
     std::string out;
@@ -21,8 +15,9 @@ std::string form_decode(std::string_view s) {
         char c = s[i];
         if (c == '+') {
             out += ' ';
-        } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+        } else if (c == '%' && i + 2 < s.size() && base::hex_digit_value(s[i + 1]) >= 0 &&
+                   base::hex_digit_value(s[i + 2]) >= 0) {
+            out += static_cast<char>(base::hex_digit_value(s[i + 1]) * 16 + base::hex_digit_value(s[i + 2]));
             i += 2;
         } else {
             out += c;
@@ -103,7 +98,8 @@ std::optional<std::string> parse_url_text(std::string_view text) {
     for (; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c == '\t' || c == '\n' || c == '\r') continue;
-        if (c == '%' && !(i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0)) {
+        if (c == '%' && !(i + 2 < text.size() && base::hex_digit_value(text[i + 1]) >= 0 &&
+                          base::hex_digit_value(text[i + 2]) >= 0)) {
             out += "%25";
         } else if (needs_encoding(c)) {
             out += '%';
@@ -127,17 +123,9 @@ std::string_view url_query(std::string_view parsed_url) {
 }
 
 std::optional<std::string> url_host(std::string_view text) {
-    auto parsed_text = parse_url_text(text);
-    if (!parsed_text) return std::nullopt;
-    auto u = boost::urls::parse_uri(*parsed_text);
-    if (!u || !u->has_authority()) return std::nullopt;
-    std::string host;
-    if (u->host_type() == boost::urls::host_type::ipv6 || u->host_type() == boost::urls::host_type::ipvfuture)
-        host = "[" + std::string(u->host_address()) + "]";
-    else
-        host = u->host();
-    if (host.empty()) return std::nullopt;
-    return host;
+    auto host = base::url_host_of(text);
+    if (!host) return std::nullopt;
+    return std::move(host->text);
 }
 
 std::string redact_query_pair(std::string_view name, std::string_view value) {

@@ -34,8 +34,10 @@ std::optional<std::string> parse_url_text(std::string_view text);
 // The query of a parsed URL: between its first "?" and the "#" after it.
 std::string_view url_query(std::string_view parsed_url);
 
-// The host of an absolute URL as the parser writes it (ASCII domain, dotted
-// IPv4, bracketed IPv6); none when the text does not parse or has no host.
+// The host of an absolute URL as a browser writes it (base::url_host_of):
+// an ASCII domain in lower case, a dotted IPv4 address only when the whole
+// host is one, a bracketed IPv6 address; none when the text is no URL with a
+// host a browser accepts.
 std::optional<std::string> url_host(std::string_view text);
 
 // One query pair for the log: the value replaced by "[REDACTED]" when the

@@ -1,39 +1,20 @@
 #include "secure_storage/platform_key.h"
 
-#include <boost/url/parse.hpp>
-
 #include "base/text.h"
+#include "base/url_host.h"
 
 namespace kestro_vadu::secure_storage {
-namespace {
-// Letters, digits and "-._~": the characters of a host name or an address.
-bool is_host_name_text(std::string_view host) {
-    for (char c : host) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                        c == '.' || c == '_' || c == '~';
-        if (!ok) return false;
-    }
-    return true;
-}
-}  // namespace
 
 std::string platform_host_of(std::string_view url) {
     std::string_view trimmed = base::trim(url);
     std::string_view s = base::strip_trailing_slashes(trimmed);
 
-    auto parsed = boost::urls::parse_absolute_uri(s);
-    if (parsed && parsed->has_authority() && !parsed->encoded_host().empty()) {
-        // The host alone: no user information, port or path. An IPv6 address
-        // keeps its brackets, in its shortest form.
-        if (parsed->host_type() == boost::urls::host_type::ipv6)
-            return "[" + parsed->host_ipv6_address().to_string() + "]";
-        // "%2e" and "." are one host. A host that decodes to anything a host
-        // name cannot hold ("|", "/", ...) keeps its encoded form, so that it
-        // can neither pass for another host nor split a session key.
-        const std::string decoded = parsed->host();
-        if (is_host_name_text(decoded)) return base::ascii_lower(decoded);
-        return base::ascii_lower(parsed->encoded_host());
-    }
+    // The host alone, as a browser reads it: no user information, port or
+    // path; "%2e" and "." are one host; an IPv6 address in brackets, in its
+    // shortest form. A host a browser refuses (one that decodes to "|" or
+    // "/", say) leaves the text below, still encoded, so that it can neither
+    // pass for another host nor split a session key.
+    if (auto host = base::url_host_of(s)) return base::ascii_lower(host->text);
 
     // No URL with a host: the text without its scheme prefixes. They are
     // taken off before the trailing "/" so that "https://" alone gives the

@@ -7,9 +7,10 @@
 
 namespace kestro_vadu::secure_storage {
 
-// A host that percent-decodes to characters no host name has keeps its
-// encoded form, and a "|" never reaches a key: two platforms never share a
-// key, nor a session key its host and file id.
+// The host as a browser reads it (base::url_host_of), in lower case; for a
+// text without such a host, the text without its scheme, still encoded. A
+// "|" never reaches a key: two platforms never share a key, nor a session
+// key its host and file id.
 std::string platform_host_of(std::string_view url);
 
 // "{platform host}|{file id}"

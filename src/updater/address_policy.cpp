@@ -5,18 +5,23 @@
 #include <boost/url/parse.hpp>
 
 #include "base/text.h"
+#include "base/url_host.h"
 
 namespace kestro_vadu::updater {
 
 base::Result<void> check_update_address(std::string_view url) {
     auto parsed = boost::urls::parse_uri(boost::core::string_view(url.data(), url.size()));
-    if (!parsed) return {};
-    const std::string scheme = base::ascii_lower(parsed->scheme());
-    if (scheme == "https") return {};
-    if (scheme == "http") {
-        if (parsed->host_type() == boost::urls::host_type::ipv4 && parsed->host_ipv4_address().to_bytes()[0] == 127)
+    const auto host = base::url_host_of(url);
+    // What is fetched here is run: a URL that does not parse is refused, and
+    // plain http needs a loopback address that the strict parser (the HTTP
+    // client's) and a browser's reading both find, so that a name beginning
+    // with a dotted quad never passes for the address.
+    if (parsed && host) {
+        const std::string scheme = base::ascii_lower(parsed->scheme());
+        if (scheme == "https") return {};
+        if (scheme == "http" && host->is_loopback() && parsed->has_authority() &&
+            base::read_host(std::string_view(parsed->encoded_host().data(), parsed->encoded_host().size())) == host)
             return {};
-        if (parsed->host_type() == boost::urls::host_type::ipv6 && parsed->host_ipv6_address().is_loopback()) return {};
     }
     return base::Error(fmt::format("insecure address {}: updates come over https only", url));
 }

@@ -11,8 +11,9 @@
 namespace kestro_vadu::updater {
 
 // Fails with "insecure address {url}: updates come over https only" for a
-// URL that is neither https nor http to 127.0.0.0/8 or [::1]. A URL that
-// does not parse passes: the HTTP client refuses it with its own text.
+// URL that is neither https nor http to 127.0.0.0/8 or [::1], the host read
+// as a browser reads it (a host name beginning with "127." is no address).
+// A URL that does not parse fails the same way.
 base::Result<void> check_update_address(std::string_view url);
 
 // A GET of the URL under the updater's rules: redirects lead to https

@@ -56,7 +56,8 @@ TEST(UserAgent, ApplicationNameGoesBetweenProductAndSystem) {
 
 TEST(HttpClient, UrlsThatAreNotAbsoluteHttpAreRefusedBeforeSending) {
     auto client = plain_client();
-    for (const char* url : {"files.example.com/api/x", "ftp://127.0.0.1/x", "file:///etc/passwd", "http://"}) {
+    for (const char* url : {"files.example.com/api/x", "ftp://127.0.0.1/x", "file:///etc/passwd", "http://",
+                            "http://1.2.3.4.5/x", "https://a%7Cb/x", "http://127.0.0.256/x"}) {
         Request r;
         r.url = url;
         auto res = client.execute(r);

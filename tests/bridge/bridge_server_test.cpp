@@ -11,6 +11,7 @@
 #include "bridge/bridge_fixture.h"
 #include "bridge/pending_requests.h"
 #include "i18n/i18n.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 
 namespace kestro_vadu::bridge {
@@ -108,6 +109,9 @@ TEST(BridgeServer, RefusedOriginsForgedHostsAndOpenWithoutOriginDoNothing) {
         open + host + "Origin: https://evil.example\r\n\r\n",
         open + host + "Origin: null\r\n\r\n",
         open + host + "Origin: \r\n\r\n",
+        // Names that merely begin with an allowed address.
+        open + host + "Origin: http://127.0.0.1.attacker.example\r\n\r\n",
+        open + host + "Origin: http://127.0.0.1x:8080\r\n\r\n",
         "OPTIONS /open HTTP/1.1\r\n" + host + "Origin: https://evil.example\r\n\r\n",
         "GET /health HTTP/1.1\r\n" + host + "Origin: https://evil.example\r\n\r\n",
         open + host + "\r\n",  // no Origin: no page of the platform sent it
@@ -136,6 +140,19 @@ TEST(BridgeServer, RefusedOriginsForgedHostsAndOpenWithoutOriginDoNothing) {
                                                "\r\nOrigin: http://paired.example:9\r\n\r\n");
     EXPECT_EQ(status_line(ok), "HTTP/1.1 200 OK");
     EXPECT_NE(ok->find("Access-Control-Allow-Origin: http://paired.example:9\r\n"), std::string::npos);
+
+    // A paired platform at an address lends it to no name that begins with it.
+    api::ApiClient at_address("http://127.0.0.2:4567");
+    bridge.app().state().clients->lock()->emplace("127.0.0.2", at_address);
+    for (const char* origin : {"http://127.0.0.2.attacker.example:4567", "127.0.0.2"}) {
+        auto reply = http_exchange(bridge.port(), open + host + "Origin: " + origin + "\r\n\r\n");
+        EXPECT_EQ(status_line(reply), forbidden) << origin;
+    }
+    EXPECT_EQ(status_line(http_exchange(bridge.port(),
+                                        "GET /health HTTP/1.1\r\n" + host + "Origin: https://127.0.0.2:1\r\n\r\n")),
+              "HTTP/1.1 200 OK");
+    EXPECT_TRUE(bridge.app().events().empty());
+    EXPECT_TRUE(bridge.app().state().pending_vadu_requests->lock()->empty());
 }
 
 TEST(BridgeServer, DeadlinesAndOneRequestPerConnection) {
@@ -239,6 +256,36 @@ TEST(BridgeServer, IdleAndSlowPeersDoNotStarveHealth) {
         if (::poll(&p, 1, 0) == 1) ++closed;
     }
     EXPECT_GE(closed, 1000u - settings.max_connections);
+}
+
+TEST(BridgeServer, AtTheCapTheNextConnectionEvictsTheOldestStillReading) {
+    auto settings = BridgeUnderTest::quick_settings();
+    settings.max_connections = 3;
+    settings.read_deadline = 60s;
+    BridgeUnderTest bridge(settings);
+    auto closed = [](const RawClient& c) {
+        pollfd p{c.fd(), POLLIN, 0};
+        return ::poll(&p, 1, 0) == 1;
+    };
+    // Connections are accepted in the order they were made: once one is
+    // seen closed, the bridge has taken every connection made before the
+    // one that pushed it out.
+    std::vector<RawClient> clients;
+    for (int i = 0; i < 3; ++i) clients.emplace_back(bridge.port());
+    clients[0].send("GET /health HTTP/1.1\r\n");  // half a request: still reading
+    clients.emplace_back(bridge.port());
+    ASSERT_TRUE(testing::eventually([&] { return closed(clients[0]); }));
+    for (std::size_t i = 1; i < 4; ++i) EXPECT_FALSE(closed(clients[i])) << i;
+
+    clients.emplace_back(bridge.port());
+    ASSERT_TRUE(testing::eventually([&] { return closed(clients[1]); }));
+    for (std::size_t i = 2; i < 5; ++i) EXPECT_FALSE(closed(clients[i])) << i;
+
+    // A request still gets its answer at the cap.
+    auto reply = http_exchange(bridge.port(), "GET /health HTTP/1.1\r\n" + bridge.host_line() + "\r\n");
+    EXPECT_EQ(status_line(reply), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(closed(clients[2]));
+    for (std::size_t i = 3; i < 5; ++i) EXPECT_FALSE(closed(clients[i])) << i;
 }
 
 TEST(BridgeServer, RunningOutOfDescriptorsPausesAccepting) {

@@ -47,7 +47,7 @@ TEST(UrlText, ParsesWhatBrowsersAndLaunchersHandOver) {
     EXPECT_EQ(url_query("lmedit:?a=1#frag?x"), "a=1");
     EXPECT_EQ(url_query("lmedit:x#frag?x"), "");
     EXPECT_EQ(url_host("http://[::1]:80"), "[::1]");
-    EXPECT_EQ(url_host("https://user@Host.Example:1/x"), "Host.Example");
+    EXPECT_EQ(url_host("https://user@Host.Example:1/x"), "host.example");
     EXPECT_EQ(url_host("lmedit:?x"), std::nullopt);
 }
 

@@ -156,6 +156,21 @@ TEST_F(Download, OnlyHttpsOrLoopbackAddressesAreUsed) {
     EXPECT_EQ(path.error().text,
               "failed to download update binary: insecure address http://updates.example/KestroVadu-2.0.0.run: "
               "updates come over https only");
+
+    // A name that begins with a loopback address is a name: the request
+    // would reach this computer all the same, so it must not be made.
+    const std::string port = std::to_string(server.port());
+    for (const std::string& url : {"http://127.0.0.1.localhost:" + port + "/dl/KestroVadu-2.0.0.run",
+                                   "http://127.0.0.1:" + port + "/dl/Kestro Vadu.run"}) {
+        serve(installer());
+        m.url = url;
+        path = download_installer(m, folder, {});
+        ASSERT_FALSE(path.ok()) << url;
+        EXPECT_EQ(path.error().text,
+                  "failed to download update binary: insecure address " + url + ": updates come over https only");
+    }
+    EXPECT_EQ(server.count("GET", "/dl/KestroVadu-2.0.0.run"), 0u);
+    EXPECT_TRUE(names_in(folder).empty());
 }
 
 TEST_F(Download, AnUpdatesFolderThatCannotBeMadeIsReported) {

@@ -1,12 +1,17 @@
 // Pages of two origins in headless chromium call the bridge's "/open" with
 // fetch(), as the platform's web application does: a JSON POST, so the
 // browser first sends its CORS and private-network preflight.
-//   node open_from_page.mjs PORT PLATFORM_URL UI_FOLDER
-// Prints one JSON object: the outcome of each page's call. playwright-core
-// comes from the front end's packages in UI_FOLDER.
+// A third page is really served, from 127.0.0.1, under a name of its own
+// that the browser resolves to this computer: 127.0.0.1.localhost.
+//   node open_from_page.mjs PORT PLATFORM_URL UI_FOLDER [URL...]
+// With PORT "-" no page calls anything.
+// Prints one JSON object: the outcome of each page's call, and for each URL
+// given the host the browser read in it (null when it refused the URL).
+// playwright-core comes from the front end's packages in UI_FOLDER.
 import { createRequire } from 'node:module';
+import http from 'node:http';
 
-const [port, platformUrl, uiFolder] = process.argv.slice(2);
+const [port, platformUrl, uiFolder, ...urls] = process.argv.slice(2);
 const { chromium } = createRequire(`${uiFolder}/package.json`)('playwright-core');
 const browser = await chromium.launch({ executablePath: '/usr/bin/chromium' });
 try {
@@ -45,9 +50,33 @@ try {
     await page.close();
     return outcome;
   };
-  const allowed = await call('https://app.kestro.example');
-  const refused = await call('https://evil.example');
-  console.log(JSON.stringify({ allowed, refused }));
+  const calls = port !== '-';
+  const allowed = calls ? await call('https://app.kestro.example') : null;
+  const refused = calls ? await call('https://evil.example') : null;
+
+  const site = http.createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/html' });
+    res.end(page_html);
+  });
+  await new Promise((resolve) => site.listen(0, '127.0.0.1', resolve));
+  const named = calls ? await call(`http://127.0.0.1.localhost:${site.address().port}`) : null;
+  site.close();
+
+  // Every page is made up here: the browser reads its address and goes nowhere.
+  const reader = await browser.newContext();
+  await reader.route('**/*', (route) => route.fulfill({ status: 200, contentType: 'text/html', body: page_html }));
+  const hosts = {};
+  for (const url of urls) {
+    const page = await reader.newPage();
+    try {
+      await page.goto(url);
+      hosts[url] = new URL(page.url()).hostname;
+    } catch {
+      hosts[url] = null;
+    }
+    await page.close();
+  }
+  console.log(JSON.stringify({ allowed, refused, named, hosts }));
 } finally {
   await browser.close();
 }

@@ -1,6 +1,6 @@
 // The running agent takes edit requests as a user's desktop hands them
 // over: "lmedit:" links opened with xdg-open and gio, and its bridge
-// refuses a forged Host header from curl.
+// refuses a forged Host header and an origin of another site from curl.
 
 #include <gtest/gtest.h>
 
@@ -37,6 +37,14 @@ TEST(IntakeDesktop, LinksFromXdgOpenAndGioReachTheRunningAgent) {
     const std::string curl = "curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" + port + "/health";
     EXPECT_EQ(desk.run(curl + " -H 'Host: evil.example:" + port + "'"), "403");
     EXPECT_EQ(desk.run(curl), "200");
+    // ... and as a page under a name that merely begins with the address.
+    const std::string named = " -H 'Origin: http://127.0.0.1.attacker.example:8080'";
+    EXPECT_EQ(desk.run(curl + named), "403");
+    EXPECT_EQ(desk.run("curl -s -o /dev/null -w '%{http_code}' -X POST http://127.0.0.1:" + port +
+                       "/open -H 'Content-Type: application/json'" + named +
+                       R"( -d '{"fileId":"43","platformUrl":"https://127.0.0.2","folderId":"7"}')"),
+              "403");
+    EXPECT_EQ(desk.run(curl + " -H 'Origin: http://127.0.0.1:8080'"), "200");
 
     in_session(desk, "xdg-open 'lmedit://open?file=41&platform=127.0.0.2&access_token=s3cr3t'");
     ASSERT_TRUE(desk.wait_for_log(
@@ -53,6 +61,7 @@ TEST(IntakeDesktop, LinksFromXdgOpenAndGioReachTheRunningAgent) {
         << desk.log_text();
     EXPECT_TRUE(desk.wait_for_log("[QUEUE] Deferring edit-request for file=42 platform=https://127.0.0.2", 20s));
     EXPECT_EQ(desk.log_text().find("s3cr3t"), std::string::npos);
+    EXPECT_EQ(desk.log_text().find("file=43"), std::string::npos) << desk.log_text();
     EXPECT_TRUE(agent.running());
 }
 
