@@ -70,8 +70,20 @@ void close_detector_loop(const CloseDetectorTask& task, DetectorPlatform p, std:
     const auto started = p.now();
     std::optional<std::string> opening_name;
     std::optional<std::uint32_t> opening_pid;
+    // An office suite marks the document it has open with an owner file and
+    // removes it when it closes the document, while its process may well go
+    // on serving other documents: once seen, its going away is what tells
+    // that this document was closed.
+    const auto owner_file = owner_file_of(task.path);
+    bool owner_seen = false;
+    const auto owner_present = [&] {
+        const bool present = file_present(owner_file);
+        owner_seen = owner_seen || present;
+        return present;
+    };
     while (p.now() - started < delay) {
         if (cancelled()) return log_cancelled();
+        owner_present();
         if (!opening_name) {
             FileHolders h = restart_manager_probe(task.path, *p.holders);
             if (!h.names.empty()) {
@@ -107,6 +119,8 @@ void close_detector_loop(const CloseDetectorTask& task, DetectorPlatform p, std:
             return;
         }
         absent = 0;
+        const bool owner_now = owner_present();
+        const bool owner_released = owner_seen && !owner_now;
 
         FileHolders h = restart_manager_probe(task.path, *p.holders);
         if (!h.names.empty() && (!last_reported || h.names.front() != *last_reported)) {
@@ -118,7 +132,7 @@ void close_detector_loop(const CloseDetectorTask& task, DetectorPlatform p, std:
             base::log::debug(kCloseLogTarget, "[CLOSE] File still in use (RM) for {}", id);
             continue;
         }
-        if (!title_seen && editor_alive()) continue;
+        if (!title_seen && !owner_released && editor_alive()) continue;
 
         if (auto w = search_windows(search)) {
             if (!title_seen)
@@ -128,7 +142,12 @@ void close_detector_loop(const CloseDetectorTask& task, DetectorPlatform p, std:
             title_seen = true;
             continue;
         }
-        if (title_seen) {
+        if (owner_released) {
+            // Neither the owner file nor a window names the document any
+            // more: closed, whatever the editor's process does, and another
+            // window of the same application is not this document's.
+            base::log::info(kCloseLogTarget, "[CLOSE] Owner file of {} removed and no window names it", id);
+        } else if (title_seen) {
             if (editor_alive()) {
                 base::log::debug(kCloseLogTarget,
                                  "[CLOSE] {} not in any window title but editor (pid={}) still alive — keeping "
@@ -166,6 +185,11 @@ void close_detector_loop(const CloseDetectorTask& task, DetectorPlatform p, std:
                 continue;
             }
             grace_absent = 0;
+            if (!owner_now && owner_present()) {
+                base::log::info(kCloseLogTarget, "[CLOSE] Grace check {}: owner file back", check);
+                found_again = true;
+                break;
+            }
             if (restart_manager_probe(task.path, *p.holders).in_use) {
                 base::log::info(kCloseLogTarget, "[CLOSE] Grace check {}: file back in use", check);
                 found_again = true;

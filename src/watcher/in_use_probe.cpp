@@ -30,6 +30,10 @@ bool is_lock_owner_name(std::string_view name) {
     return name.size() >= 7 && name.substr(0, 7) == ".~lock.";
 }
 
+std::filesystem::path owner_file_of(const std::filesystem::path& document) {
+    return document.parent_path() / (".~lock." + document.filename().string() + "#");
+}
+
 void collect_rm_processes(const std::vector<platform::FileHolder>& records, std::uint32_t own_pid, FileHolders& out) {
     for (const auto& r : records) {
         base::log::debug(kRmLogTarget, "[RM] Process: pid={} name={}", r.pid, r.name);

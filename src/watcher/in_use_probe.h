@@ -51,4 +51,9 @@ InUseProbe probe_file_in_use(const std::filesystem::path& path);
 bool is_office_owner_name(std::string_view name);
 bool is_lock_owner_name(std::string_view name);
 
+// The owner file an office suite writes beside a document while it has it
+// open (".~lock.NAME#" in the document's folder) and removes when it closes
+// the document.
+std::filesystem::path owner_file_of(const std::filesystem::path& document);
+
 }  // namespace kestro_vadu::watcher

@@ -22,6 +22,16 @@ namespace kt = kestro_vadu::testing;
 using namespace std::chrono_literals;
 using ms = std::chrono::milliseconds;
 
+// A stretch of the detector's time, [from, to).
+struct Span {
+    ms from{0}, to{0};
+    bool contains(ms t) const { return t >= from && t < to; }
+};
+
+bool any_contains(const std::vector<Span>& spans, ms t) {
+    return std::any_of(spans.begin(), spans.end(), [t](const Span& s) { return s.contains(t); });
+}
+
 struct Report {
     std::string kind;
     std::optional<std::string> name;
@@ -36,6 +46,8 @@ public:
     fs::path doc_dir() const { return dir.path(); }
     kt::TempDir dir;
     fs::path doc = dir.path() / "doc.odt";
+    // Where an office suite marks the document as open.
+    fs::path owner = dir.path() / ".~lock.doc.odt#";
     std::shared_ptr<kt::FakeHolderProbe> holders = std::make_shared<kt::FakeHolderProbe>();
     std::shared_ptr<kt::FakeProcessProbe> processes = std::make_shared<kt::FakeProcessProbe>();
     std::shared_ptr<kt::FakeWindowList> windows = std::make_shared<kt::FakeWindowList>();
@@ -50,6 +62,22 @@ public:
 
     void hold(std::uint32_t pid, std::string name) { holders->set(doc, {{{pid, std::move(name), true}}, true, true}); }
     void release() { holders->clear(doc); }
+    // The working copy there, or briefly away as an editor saving by rename
+    // leaves it.
+    void present(bool there) {
+        if (!there) {
+            fs::remove(doc);
+        } else if (!fs::exists(doc)) {
+            kt::write_file(doc, "saved");
+        }
+    }
+    void owner_file(bool there) {
+        if (!there) {
+            fs::remove(owner);
+        } else if (!fs::exists(owner)) {
+            kt::write_file(owner, "alice,host,/home/alice,27.12.2026 00:00,");
+        }
+    }
 
     // Runs the detector to its end (or the time limit).
     void run(std::optional<std::uint32_t> editor_pid, std::optional<std::string> app_name) {
@@ -81,6 +109,14 @@ public:
             return true;
         };
         close_detector_loop(task, p);
+    }
+
+    // When "closed" was reported (the detector ends with it).
+    std::vector<ms> closed_times() const {
+        std::vector<ms> out;
+        for (const auto& r : reports)
+            if (r.kind == "closed") out.push_back(r.at);
+        return out;
     }
 
     std::vector<std::string> kinds() const {
@@ -269,6 +305,172 @@ TEST(CloseDetector, AWorkingCopyGoneForSeveralChecksStopsTheDetectorWithoutARepo
         EXPECT_EQ(w.ended_by_limit, !c.stops) << c.name;
         if (c.stops) {
             EXPECT_EQ(w.now, 13s) << c.name;
+        }
+    }
+}
+
+TEST(CloseDetector, AnOfficeOwnerFileSettlesWhetherItsDocumentIsStillOpen) {
+    // An office suite: its launcher (500) hands the document to the office
+    // (600), which holds the file, shows it in a window and marks it with an
+    // owner file while it is open, and may serve other documents in other
+    // windows.
+    constexpr ms kNever = 999s;
+    struct Case {
+        const char* name;
+        ms launcher_exits, office_exits;
+        std::vector<Span> held, owner, window;
+        bool other_document;
+        std::optional<ms> closed_at;
+        const char* log;
+    } cases[] = {
+        // Within the first 30 s another document's window carries the
+        // application's name; it is not this document's.
+        {"closed while the office shows another document",
+         2s,
+         kNever,
+         {{1s, 20s}},
+         {{1s, 20s}},
+         {{1s, 20s}},
+         true,
+         22s,
+         "[CLOSE] Owner file of F1 removed and no window names it"},
+        {"closed while the launcher still runs",
+         kNever,
+         kNever,
+         {{1s, 40s}},
+         {{1s, 40s}},
+         {{1s, 40s}},
+         false,
+         42s,
+         nullptr},
+        {"closed during the start delay",
+         kNever,
+         kNever,
+         {{500ms, 2s}},
+         {{500ms, 2s}},
+         {{500ms, 2s}},
+         false,
+         6s,
+         nullptr},
+        // Seen in its window once the file is let go: five grace checks.
+        {"the owner file goes before the window",
+         kNever,
+         kNever,
+         {{1s, 20s}},
+         {{1s, 20s}},
+         {{1s, 25s}},
+         false,
+         35s,
+         "grace: 5 checks × 2s"},
+        {"the owner file back during the grace period",
+         kNever,
+         kNever,
+         {{1s, 20s}},
+         {{1s, 20s}, {21500ms, kNever}},
+         {{1s, 20s}},
+         false,
+         std::nullopt,
+         "[CLOSE] Grace check 1: owner file back"},
+        // An owner file left behind by an office that died does not keep
+        // the session.
+        {"the office died and left its owner file",
+         20s,
+         20s,
+         {{1s, 20s}},
+         {{1s, kNever}},
+         {{1s, 20s}},
+         false,
+         22s,
+         nullptr},
+        // An editor that leaves no owner file keeps its session while it runs.
+        {"no owner file, the editor runs on",
+         kNever,
+         kNever,
+         {{1s, 20s}},
+         {},
+         {{1s, 20s}},
+         true,
+         std::nullopt,
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        kt::LogCapture log;
+        World w;
+        w.limit = 90s;
+        w.script = [&](ms t) {
+            w.processes->set_alive(500, t < c.launcher_exits);
+            w.processes->set_alive(600, t < c.office_exits);
+            if (any_contains(c.held, t)) {
+                w.hold(600, "LibreOffice Writer");
+            } else {
+                w.release();
+            }
+            w.owner_file(any_contains(c.owner, t));
+            std::vector<platform::TopWindow> windows;
+            if (c.other_document) windows.push_back({"other.odt - LibreOffice Writer", 600});
+            if (any_contains(c.window, t)) windows.push_back({"doc.odt - LibreOffice Writer", 600});
+            windows.push_back({"LibreOffice", 600});
+            w.windows->set(windows);
+        };
+        w.run(500, "LibreOffice Writer");
+        const auto closed = w.closed_times();
+        if (c.closed_at) {
+            EXPECT_EQ(closed, std::vector<ms>{*c.closed_at}) << c.name;
+        } else {
+            EXPECT_TRUE(closed.empty()) << c.name;
+            EXPECT_TRUE(w.ended_by_limit) << c.name;
+        }
+        if (c.log) {
+            EXPECT_TRUE(log.contains(c.log)) << c.name;
+        }
+    }
+}
+
+TEST(CloseDetector, BriefAbsencesOfTheWorkingCopyNeverAddUp) {
+    // Three saves by rename, each leaving the name empty at one check only.
+    struct Case {
+        const char* name;
+        std::vector<Span> absent;
+        ms window_gone;
+        std::vector<Span> window_back;
+        std::optional<ms> closed_at;
+    } cases[] = {
+        // While the editor holds the file; its exit is then still noticed.
+        {"in the watch", {{10500ms, 11500ms}, {14500ms, 15500ms}, {18500ms, 19500ms}}, 30s, {}, 32s},
+        // The grace period begins at 20 s, its checks 2 s apart; the title
+        // shows again before the third check after the absences.
+        {"in the grace period",
+         {{21500ms, 22500ms}, {25500ms, 26500ms}, {29500ms, 30500ms}},
+         20s,
+         {{31s, 999s}},
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        kt::LogCapture log;
+        World w;
+        w.limit = 60s;
+        const bool holds = c.window_back.empty();
+        w.script = [&](ms t) {
+            w.processes->set_alive(500, t < c.window_gone);
+            if (holds && t < c.window_gone) {
+                w.hold(500, "Writer");
+            } else {
+                w.release();
+            }
+            const bool shown = t < c.window_gone || any_contains(c.window_back, t);
+            w.windows->set(shown ? std::vector<platform::TopWindow>{{"doc.odt - Writer", 500}}
+                                 : std::vector<platform::TopWindow>{});
+            w.present(!any_contains(c.absent, t));
+        };
+        // The window's title is looked for only while no known editor runs.
+        w.run(std::nullopt, std::nullopt);
+        EXPECT_FALSE(log.contains("[CLOSE] File no longer exists for F1")) << c.name;
+        const auto closed = w.closed_times();
+        if (c.closed_at) {
+            EXPECT_EQ(closed, std::vector<ms>{*c.closed_at}) << c.name;
+        } else {
+            EXPECT_TRUE(closed.empty()) << c.name;
+            EXPECT_TRUE(w.ended_by_limit) << c.name;
         }
     }
 }

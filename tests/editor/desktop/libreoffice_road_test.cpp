@@ -28,6 +28,38 @@ void seed_profile(const fs::path& config_home) {
 )";
 }
 
+// The process that owns the window titled with the document's name
+// (soffice.bin), -1 when none shows within the time. Asked again until it
+// names a process: xdotool gives up on an X error, which a window of the
+// office's start-up vanishing under its walk raises, and a new window may
+// not carry its process id yet.
+pid_t window_owner(const DesktopSession& desk, const std::string& name) {
+    pid_t owner = -1;
+    eventually(
+        [&] {
+            const std::string w = desk.run("xdotool search --sync --onlyvisible --name '" + name + "'");
+            if (w.empty()) return false;
+            const std::string pid = desk.run("xprop -id " + w.substr(0, w.find('\n')) + " _NET_WM_PID");
+            const auto eq = pid.find("= ");
+            if (eq == std::string::npos) return false;
+            owner = std::stoi(pid.substr(eq + 2));
+            return true;
+        },
+        kStart);
+    return owner;
+}
+
+// The Writer entry the agent launches, listening for the driver on a pipe
+// of this test's own.
+std::string register_writer(RoadDesktop& road) {
+    seed_profile(road.home() / "config");
+    const std::string pipe = "kvroad" + std::to_string(::getpid());
+    road.register_default("kv-writer.desktop", "LibreOffice Writer",
+                          "libreoffice --writer --norestore \"--accept=pipe,name=" + pipe + ";urp;\" %U",
+                          "application/vnd.oasis.opendocument.text");
+    return pipe;
+}
+
 TEST(EditingRoad, an_edit_in_libreoffice_writer_goes_from_the_start_to_the_unlock) {
     RoadDesktop road;
     auto& desk = road.desk();
@@ -37,11 +69,7 @@ TEST(EditingRoad, an_edit_in_libreoffice_writer_goes_from_the_start_to_the_unloc
     ASSERT_NE(desk.run(driver + "make-odt '" + odt.string() + "' 'Quarterly figures'").find("ok"), std::string::npos);
     const std::string id = server.add_file_from("report.odt", "7", odt);
     road.store_account();
-    seed_profile(road.home() / "config");
-    const std::string pipe = "kvroad" + std::to_string(::getpid());
-    road.register_default("kv-writer.desktop", "LibreOffice Writer",
-                          "libreoffice --writer --norestore \"--accept=pipe,name=" + pipe + ";urp;\" %U",
-                          "application/vnd.oasis.opendocument.text");
+    const std::string pipe = register_writer(road);
     Child agent = road.start_agent(id);
 
     ASSERT_TRUE(desk.wait_for_log("road started ", kStart)) << desk.log_text();
@@ -61,21 +89,7 @@ TEST(EditingRoad, an_edit_in_libreoffice_writer_goes_from_the_start_to_the_unloc
     // The office's processes, ended by their ids should the test fail: the
     // window's owner (soffice.bin) and its launcher.
     std::vector<ForeignProcess> office;
-    // Asked again until it names a process: xdotool gives up on an X error,
-    // which a window of the office's start-up vanishing under its walk
-    // raises, and a new window may not carry its process id yet.
-    pid_t owner = -1;
-    eventually(
-        [&] {
-            const std::string w = desk.run("xdotool search --sync --onlyvisible --name 'report.odt'");
-            if (w.empty()) return false;
-            const std::string pid = desk.run("xprop -id " + w.substr(0, w.find('\n')) + " _NET_WM_PID");
-            const auto eq = pid.find("= ");
-            if (eq == std::string::npos) return false;
-            owner = std::stoi(pid.substr(eq + 2));
-            return true;
-        },
-        kStart);
+    const pid_t owner = window_owner(desk, "report.odt");
     if (owner > 0) office.emplace_back(owner);
     EXPECT_FALSE(office.empty()) << "no window of the document";
 
@@ -99,6 +113,66 @@ TEST(EditingRoad, an_edit_in_libreoffice_writer_goes_from_the_start_to_the_unloc
     EXPECT_EQ(desk.log_count("road event file-sync-failed"), 0u);
     EXPECT_TRUE(agent.running());
     for (auto& p : office) EXPECT_TRUE(p.wait_gone(20s)) << "the office quits with its only document";
+}
+
+// One office serves both documents and keeps running when one is closed:
+// the closed one's owner file and window go, and that ends its session
+// alone, soon after it opened (while the other document's window carries
+// the application's name) as well as later.
+TEST(EditingRoad, closing_one_of_two_documents_in_libreoffice_ends_only_its_session) {
+    RoadDesktop road;
+    auto& desk = road.desk();
+    auto& server = road.server();
+    const std::string driver = std::string("/usr/bin/python3 '") + KV_LO_DRIVER + "' ";
+    std::string ids[2];
+    const char* names[2] = {"report.odt", "minutes.odt"};
+    for (int i = 0; i < 2; ++i) {
+        const fs::path odt = desk.root() / names[i];
+        ASSERT_NE(desk.run(driver + "make-odt '" + odt.string() + "' 'Text of " + names[i] + "'").find("ok"),
+                  std::string::npos);
+        ids[i] = server.add_file_from(names[i], "7", odt);
+    }
+    road.store_account();
+    const std::string pipe = register_writer(road);
+    Child agent = road.start_agent_editing({ids[0], ids[1]});
+    ASSERT_TRUE(desk.wait_for_log("road started ", 2 * kStart, 2)) << desk.log_text();
+
+    std::vector<ForeignProcess> office;
+    const pid_t owner = window_owner(desk, names[0]);
+    if (owner > 0) office.emplace_back(owner);
+    ASSERT_FALSE(office.empty()) << "no window of the document";
+    EXPECT_EQ(window_owner(desk, names[1]), owner) << "one office serves both documents";
+    fs::path local[2], owner_file[2];
+    for (int i = 0; i < 2; ++i) {
+        local[i] = road.cache_path(ids[i], names[i]);
+        owner_file[i] = local[i].parent_path() / (std::string(".~lock.") + names[i] + "#");
+        EXPECT_TRUE(RoadDesktop::wait_until([&] { return fs::exists(owner_file[i]); }, 30s)) << names[i];
+        EXPECT_TRUE(server.is_locked(ids[i])) << names[i];
+    }
+    const auto ended = [&](int i) { return "road event session-ended {\"fileId\":\"" + ids[i] + "\""; };
+    const auto close_document = [&](int i) {
+        return desk.run(driver + "close-document '" + pipe + "' '" + local[i].string() + "'");
+    };
+
+    // The second document, closed at once.
+    ASSERT_NE(close_document(1).find("ok"), std::string::npos);
+    EXPECT_TRUE(RoadDesktop::wait_until([&] { return !fs::exists(owner_file[1]); }, 20s));
+    ASSERT_TRUE(desk.wait_for_log(ended(1), 40s)) << desk.log_text();
+    EXPECT_TRUE(RoadDesktop::wait_until([&] { return !server.is_locked(ids[1]); }, 10s));
+    EXPECT_FALSE(office.front().gone()) << "the office serves the other document";
+    EXPECT_TRUE(server.is_locked(ids[0]));
+    EXPECT_EQ(desk.log_count(ended(0)), 0u);
+
+    // The first, the one that started the office; the office stays.
+    ASSERT_NE(close_document(0).find("ok"), std::string::npos);
+    ASSERT_TRUE(desk.wait_for_log(ended(0), 40s)) << desk.log_text();
+    EXPECT_TRUE(RoadDesktop::wait_until([&] { return !server.is_locked(ids[0]); }, 10s));
+    EXPECT_FALSE(office.front().gone()) << "the office shows its start screen";
+    EXPECT_NE(desk.log_text().find(R"("reason":"file-closed")"), std::string::npos);
+    EXPECT_EQ(desk.log_count("road event file-sync-failed"), 0u);
+    EXPECT_TRUE(agent.running());
+    desk.run(driver + "quit '" + pipe + "'");
+    for (auto& p : office) EXPECT_TRUE(p.wait_gone(20s)) << "the office quits when asked";
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #   lo_driver.py make-odt PATH TEXT
 #   lo_driver.py edit PIPE PATH TEXT      (set the text, then store in place)
 #   lo_driver.py close PIPE PATH          (close it, and the office with it)
+#   lo_driver.py close-document PIPE PATH (close it only, as Ctrl+W does)
+#   lo_driver.py quit PIPE                (end the office)
 import sys
 import time
 import zipfile
@@ -33,17 +35,22 @@ def make_odt(path, text):
         z.writestr("content.xml", content, compress_type=zipfile.ZIP_DEFLATED)
 
 
-def document(pipe, path, timeout=60):
+def office(pipe):
     import uno
     local = uno.getComponentContext()
     resolver = local.ServiceManager.createInstanceWithContext("com.sun.star.bridge.UnoUrlResolver", local)
+    ctx = resolver.resolve("uno:pipe,name=%s;urp;StarOffice.ComponentContext" % pipe)
+    return ctx.ServiceManager.createInstanceWithContext("com.sun.star.frame.Desktop", ctx)
+
+
+def document(pipe, path, timeout=60):
+    import uno
     url = uno.systemPathToFileUrl(path)
     deadline = time.time() + timeout
     last = None
     while time.time() < deadline:
         try:
-            ctx = resolver.resolve("uno:pipe,name=%s;urp;StarOffice.ComponentContext" % pipe)
-            desktop = ctx.ServiceManager.createInstanceWithContext("com.sun.star.frame.Desktop", ctx)
+            desktop = office(pipe)
             comps = desktop.getComponents().createEnumeration()
             while comps.hasMoreElements():
                 c = comps.nextElement()
@@ -71,6 +78,16 @@ def main():
         doc.close(True)
         try:
             desktop.terminate()
+        except Exception:
+            pass  # the bridge goes with the office
+    elif cmd == "close-document":
+        # The office goes on running with its other documents, or with its
+        # start screen after the last one.
+        _, doc = document(sys.argv[2], sys.argv[3])
+        doc.close(True)
+    elif cmd == "quit":
+        try:
+            office(sys.argv[2]).terminate()
         except Exception:
             pass  # the bridge goes with the office
     else:

@@ -155,6 +155,14 @@ public:
     // The agent, its page starting the edit of the file as the panel does
     // in answer to an edit request, and reporting the events it receives.
     Child start_agent(const std::string& file_id, const std::vector<std::string>& extra_env = {}) {
+        return start_agent_editing({file_id}, extra_env);
+    }
+    // The same with several files, each edit started once the one before
+    // has started.
+    Child start_agent_editing(const std::vector<std::string>& file_ids,
+                              const std::vector<std::string>& extra_env = {}) {
+        std::string ids;
+        for (const auto& id : file_ids) ids += (ids.empty() ? "'" : ", '") + id + "'";
         const std::filesystem::path script = desk_.root() / "road.js";
         std::ofstream(script) << R"JS(
 (async () => {
@@ -164,19 +172,25 @@ public:
                       'file-conflict', 'uploads-offline']) {
     await k.listen(name, (p) => say('event ' + name + ' ' + JSON.stringify(p)));
   }
-  for (let i = 0; i < 600; i++) {
-    try {
-      const r = await k.invoke('start_vadu_session', { fileId: ')JS"
-                              << file_id << R"JS(', folderId: '7', platformUrl: ')JS" << server_.base_url()
-                              << R"JS(' });
-      await say('started ' + JSON.stringify(r));
-      return;
-    } catch (e) {
-      if (!String(e).startsWith('No paired account')) { await say('failed ' + e); return; }
+  const start = async (fileId) => {
+    for (let i = 0; i < 600; i++) {
+      try {
+        const r = await k.invoke('start_vadu_session', { fileId, folderId: '7', platformUrl: ')JS"
+                              << server_.base_url() << R"JS(' });
+        await say('started ' + JSON.stringify(r));
+        return true;
+      } catch (e) {
+        if (!String(e).startsWith('No paired account')) { await say('failed ' + e); return false; }
+      }
+      await new Promise((r) => setTimeout(r, 100));
     }
-    await new Promise((r) => setTimeout(r, 100));
+    await say('gave up');
+    return false;
+  };
+  for (const fileId of [)JS" << ids
+                              << R"JS(]) {
+    if (!(await start(fileId))) return;
   }
-  await say('gave up');
 })();
 )JS";
         std::vector<std::string> env = {"KESTRO_VADU_TEST_PAGE_SCRIPT=" + script.string(),

@@ -60,5 +60,45 @@ TEST(EditingRoad, an_edit_in_our_test_editor_goes_from_the_start_to_the_unlock) 
     EXPECT_TRUE(agent.running());
 }
 
+// An editor that marks its document with an owner file, as office suites
+// do, and goes on running after the user closed the document: the owner
+// file and the window title going end the session while the editor runs.
+TEST(EditingRoad, closing_the_document_in_an_editor_that_runs_on_ends_the_session) {
+    RoadDesktop road;
+    auto& server = road.server();
+    const std::string id = server.add_file("notes.txt", "7", "first line\n");
+    road.store_account();
+    // Named as its remaining window is titled, which must not pass for the
+    // document's.
+    road.register_default("kv-test-editor.desktop", "Test Editor", std::string(KV_TEST_EDITOR) + " --owner-file %f",
+                          "text/plain");
+    Child agent = road.start_agent(id);
+    auto& desk = road.desk();
+    ASSERT_TRUE(desk.wait_for_log("road started ", kStart)) << desk.log_text();
+
+    const fs::path local = road.cache_path(id, "notes.txt");
+    const fs::path owner_file = local.parent_path() / ".~lock.notes.txt#";
+    EditorControl editor(road.control_dir(), "notes.txt");
+    ASSERT_TRUE(editor.ready(20s)) << editor.status_text();
+    ForeignProcess process(editor.pid());
+    EXPECT_TRUE(fs::exists(owner_file));
+    EXPECT_TRUE(desk.wait_for_window(editor.pid(), "notes.txt - Test Editor", 20s));
+    EXPECT_TRUE(desk.wait_for_log("[CLOSE] App detected for " + id, 30s)) << desk.log_text();
+    ASSERT_TRUE(editor.send("in-place saved before the close"));
+    EXPECT_TRUE(road.wait_server_equals_local(id, local, 20s)) << desk.log_text();
+
+    ASSERT_TRUE(editor.send("close"));
+    EXPECT_FALSE(fs::exists(owner_file));
+    ASSERT_TRUE(desk.wait_for_log("road event session-ended", 30s)) << desk.log_text();
+    EXPECT_NE(desk.log_text().find(R"("reason":"file-closed")"), std::string::npos);
+    EXPECT_TRUE(RoadDesktop::wait_until([&] { return !server.is_locked(id); }, 10s));
+    EXPECT_EQ(server.content(id), "saved before the close");
+    EXPECT_FALSE(process.gone()) << "the editor still runs";
+    EXPECT_TRUE(desk.wait_for_window(editor.pid(), "Test Editor", 5s));
+    EXPECT_TRUE(agent.running());
+    ASSERT_TRUE(editor.send("quit"));
+    EXPECT_TRUE(process.wait_gone(10s));
+}
+
 }  // namespace
 }  // namespace kestro_vadu::testing

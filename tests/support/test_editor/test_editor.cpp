@@ -2,15 +2,20 @@
 // default application. It behaves the way the agent meets real editors: a
 // window titled with the file's name, the file held open with an fcntl
 // write lock, saves in place or by writing a new file and renaming it over
-// the old one, and an exit on request.
+// the old one, and an exit on request. With --owner-file it also marks the
+// open document as office suites do, with ".~lock.NAME#" beside it, and can
+// close the document while it goes on running, as an office does that keeps
+// serving other documents or shows its start screen.
 //
-//   kv-test-editor FILE
+//   kv-test-editor [--owner-file] FILE
 //
 // It is driven through a FIFO "<control dir>/<file name>.ctl", the control
 // dir being $KV_TEST_EDITOR_DIR. One command per line:
 //   in-place TEXT     rewrite the file through the held descriptor
 //   by-rename TEXT    write "<file>.kv-save~", rename it over the file, hold the new one
 //   copy-from PATH    rewrite the file in place with the bytes of PATH
+//   close             let go of the file, remove the owner file, and keep
+//                     running with a window that no longer names the file
 //   quit              let go of the file and exit
 // After each command it appends "done N" (N counting from 1) or "failed N: why"
 // to "<control dir>/<file name>.log"; at start it writes "ready PID".
@@ -25,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -34,6 +40,8 @@ namespace {
 
 std::string g_path;
 std::string g_status;
+std::string g_owner;  // the owner file, when the editor writes one
+GtkWidget* g_window = nullptr;
 int g_fd = -1;
 
 void status(const std::string& line) {
@@ -79,6 +87,30 @@ std::string read_file(const std::string& path) {
     return ss.str();
 }
 
+void let_go() {
+    if (g_fd >= 0) ::close(g_fd);
+    g_fd = -1;
+    if (!g_owner.empty()) ::unlink(g_owner.c_str());
+}
+
+// Sets the window's title on the main thread and waits until it is set.
+void retitle(const std::string& title) {
+    struct Job {
+        std::string title;
+        std::promise<void> done;
+    } job{title, {}};
+    auto done = job.done.get_future();
+    g_idle_add(
+        +[](gpointer p) -> gboolean {
+            auto* j = static_cast<Job*>(p);
+            gtk_window_set_title(GTK_WINDOW(g_window), j->title.c_str());
+            j->done.set_value();
+            return G_SOURCE_REMOVE;
+        },
+        &job);
+    done.wait();
+}
+
 std::string run(const std::string& line) {
     const auto space = line.find(' ');
     const std::string cmd = line.substr(0, space);
@@ -95,10 +127,14 @@ std::string run(const std::string& line) {
         if (::rename(temp.c_str(), g_path.c_str()) != 0) return std::strerror(errno);
         return hold(g_path) ? "" : "cannot hold the renamed file";
     }
+    if (cmd == "close") {
+        let_go();
+        retitle("Test Editor");
+        return "";
+    }
     if (cmd == "quit") {
         // Let go of the file now; the exit follows once the answer is written.
-        if (g_fd >= 0) ::close(g_fd);
-        g_fd = -1;
+        let_go();
         return "";
     }
     return "unknown command " + cmd;
@@ -140,12 +176,13 @@ void serve(const std::string& fifo) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::cerr << "usage: kv-test-editor FILE\n";
+    gtk_init(&argc, &argv);
+    const bool owner_file = argc > 1 && std::strcmp(argv[1], "--owner-file") == 0;
+    if (argc < (owner_file ? 3 : 2)) {
+        std::cerr << "usage: kv-test-editor [--owner-file] FILE\n";
         return 2;
     }
-    gtk_init(&argc, &argv);
-    std::string arg = argv[1];
+    std::string arg = argv[owner_file ? 2 : 1];
     if (arg.rfind("file://", 0) == 0) {
         gchar* p = g_filename_from_uri(arg.c_str(), nullptr, nullptr);
         if (p != nullptr) {
@@ -168,17 +205,23 @@ int main(int argc, char** argv) {
         status(std::string("failed 0: cannot hold the file: ") + std::strerror(errno));
         return 1;
     }
+    if (owner_file) {
+        g_owner = g_path.substr(0, g_path.size() - name.size()) + ".~lock." + name + "#";
+        const char* user = std::getenv("USER");
+        std::ofstream(g_owner) << (user != nullptr ? user : "user") << ",test,/,27.12.2026 00:00,\n";
+    }
 
-    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(window), (name + " - Test Editor").c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window), 400, 300);
-    gtk_container_add(GTK_CONTAINER(window), gtk_label_new(g_path.c_str()));
-    g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-    gtk_widget_show_all(window);
+    g_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(g_window), (name + " - Test Editor").c_str());
+    gtk_window_set_default_size(GTK_WINDOW(g_window), 400, 300);
+    gtk_container_add(GTK_CONTAINER(g_window), gtk_label_new(g_path.c_str()));
+    g_signal_connect(g_window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    gtk_widget_show_all(g_window);
 
     std::thread(serve, fifo).detach();
     status("ready " + std::to_string(::getpid()));
     gtk_main();
+    let_go();
     ::unlink(fifo.c_str());
     return 0;
 }
