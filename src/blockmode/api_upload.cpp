@@ -22,8 +22,10 @@ std::optional<std::string> id_of(const std::optional<api::files::FileInfo>& info
 }
 
 // What a block upload needs of the local file before it asks the server:
-// its block hashes and whole-file MD5, from one read (none when the file was
-// read before and has not changed since).
+// its block hashes and whole-file MD5. A file read before (by the save's
+// check) and unchanged since is not read again; otherwise the whole-file MD5
+// runs on a thread of its own from the start, while the block hashes are
+// computed (and, for a large file, the plan made).
 struct LocalFile {
     std::uint64_t size = 0;
     std::vector<std::string> block_hashes;
@@ -37,13 +39,18 @@ base::Result<LocalFile> hash_local_file(const std::filesystem::path& local_path)
     if (ec) return base::Error("Cannot read file metadata: " + ec.message());
     if (f.size >= kBlockModeSizeLimit)
         return base::Error(fmt::format("{} bytes is beyond block mode — use a full transfer", f.size));
-    auto known = api::files::known_content(local_path);
-    if (!known) return std::move(known).error();
-    f.size = known->stamp.size;
-    if (f.size >= kBlockModeSizeLimit)
-        return base::Error(fmt::format("{} bytes is beyond block mode — use a full transfer", f.size));
-    f.block_hashes = std::move(known->block_md5s);
-    f.md5 = PendingMd5::ready(known->stamp, std::move(known->md5));
+    if (auto known = api::files::remembered_content(local_path)) {
+        f.size = known->stamp.size;
+        f.block_hashes = std::move(known->block_md5s);
+        f.md5 = PendingMd5::ready(known->stamp, std::move(known->md5));
+        return f;
+    }
+    auto md5 = PendingMd5::start(local_path);
+    auto hashes = block_md5_list(local_path);
+    if (!hashes) return std::move(hashes).error();
+    if (!md5) return std::move(md5).error();
+    f.block_hashes = std::move(*hashes);
+    f.md5 = std::move(*md5);
     return f;
 }
 

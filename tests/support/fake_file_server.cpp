@@ -1263,8 +1263,17 @@ FakeFileServer::Rebuilt FakeFileServer::rebuild(const std::string& body, std::si
                 fault = "copy past the announced size";
                 return;
             }
-            if (!pread_all(old.fd, buf.data(), static_cast<std::size_t>(len), from) ||
-                !pwrite_all(out.fd, buf.data(), static_cast<std::size_t>(len), to)) {
+            // Copied inside the kernel where it can, as a server would.
+            auto in_at = static_cast<off_t>(from), out_at = static_cast<off_t>(to);
+            std::uint64_t left = len;
+            while (left > 0) {
+                ssize_t n = ::copy_file_range(old.fd, &in_at, out.fd, &out_at, static_cast<std::size_t>(left), 0);
+                if (n <= 0) break;
+                left -= static_cast<std::uint64_t>(n);
+            }
+            const std::uint64_t done = len - left;
+            if (left > 0 && (!pread_all(old.fd, buf.data(), static_cast<std::size_t>(left), from + done) ||
+                             !pwrite_all(out.fd, buf.data(), static_cast<std::size_t>(left), to + done))) {
                 fault = "copy failed";
                 return;
             }

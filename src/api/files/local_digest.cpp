@@ -159,6 +159,18 @@ base::Result<KnownContent> known_content(const std::filesystem::path& path) {
     return known;
 }
 
+std::optional<KnownContent> remembered_content(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    Memo& m = memo();
+    std::lock_guard lk(m.mu);
+    auto it = m.files.find(memo_key(path));
+    if (it == m.files.end()) return std::nullopt;
+    const Remembered& r = it->second;
+    if (!r.trusted || r.stamp != stamp_of(st) || r.ctime_ns != ns_of(st.st_ctim)) return std::nullopt;
+    return known_of(r.stamp, r.md5, r.blocks);
+}
+
 base::Result<std::string> known_md5(const std::filesystem::path& path) {
     auto known = known_content(path);
     if (!known) return std::move(known).error();

@@ -78,6 +78,9 @@ inline constexpr std::uint64_t kContentBlocksSizeLimit = 4'294'967'296;
 // file saved again costs one MD5 stream and the MD5 of its changed blocks.
 // Errors: the texts of `md5_file_hex`.
 base::Result<KnownContent> known_content(const std::filesystem::path& path);
+// What an earlier read found, when the file still is as it was then; never
+// reads the file.
+std::optional<KnownContent> remembered_content(const std::filesystem::path& path);
 // Its MD5 alone.
 base::Result<std::string> known_md5(const std::filesystem::path& path);
 // How many times `known_content` has read a file, for tests and benchmarks.

@@ -131,8 +131,12 @@ TEST(KnownContent, reads_the_file_again_only_when_something_may_have_changed_it)
     std::string content = patterned(2 * kContentBlockSize + 5, 2);
     testing::write_file(p, content);
     date_back(p, 30);
+    EXPECT_FALSE(remembered_content(p));
     ASSERT_EQ(known_md5(p).value(), md5_of(content));
     const auto reads = content_reads();
+    ASSERT_TRUE(remembered_content(p));
+    EXPECT_EQ(remembered_content(p)->md5, md5_of(content));
+    EXPECT_EQ(remembered_content(p)->block_md5s, block_md5s_of(content));
     EXPECT_EQ(known_md5(p).value(), md5_of(content));
     EXPECT_EQ(known_md5(dir.path() / "." / "doc.bin").value(), md5_of(content));
     EXPECT_EQ(content_reads(), reads) << "an unchanged file is not read again";
@@ -159,6 +163,7 @@ TEST(KnownContent, reads_the_file_again_only_when_something_may_have_changed_it)
     };
     for (const auto& c : cases) {
         c.change();
+        EXPECT_FALSE(remembered_content(p)) << c.what;
         const auto before = content_reads();
         EXPECT_EQ(known_md5(p).value(), md5_of(content)) << c.what;
         EXPECT_EQ(content_reads(), before + 1) << c.what;
@@ -177,6 +182,7 @@ TEST(KnownContent, a_file_changed_as_late_as_its_read_is_read_again) {
     std::filesystem::last_write_time(p, std::filesystem::file_time_type::clock::now() + std::chrono::hours(1));
     const auto reads = content_reads();
     EXPECT_EQ(known_md5(p).value(), md5_of(content));
+    EXPECT_FALSE(remembered_content(p));
     EXPECT_EQ(known_md5(p).value(), md5_of(content));
     EXPECT_EQ(content_reads(), reads + 2);
 }
