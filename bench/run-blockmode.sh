@@ -3,6 +3,10 @@
 # planning against the server's block hashes and signatures) next to md5sum
 # and rdiff doing the same kind of work on the same files in the same run,
 # for a file with 1% of its sub-blocks changed and one changed everywhere.
+# Like is paired with like: our hashing and plan together against rdiff's
+# signature and delta together (each finds the changed blocks and what to
+# send); our refusal of a file changed everywhere is shown apart, without a
+# ratio to rdiff, which goes on to encode a whole delta.
 # Every figure is given for one core (pinned with taskset) and for the whole
 # machine. Prints the figures and their ratios; it passes or fails nothing.
 #
@@ -52,10 +56,13 @@ declare -A T
 for pin in core pool; do
     T[$pin md5sum]=$(best_time "$pin" md5sum "$WORK/one.bin")
     T[$pin rdiff_one]=$(best_time "$pin" rdiff -f delta "$WORK/old.sig" "$WORK/one.bin" "$WORK/one.delta")
+    T[$pin rdiff_both_one]=$(best_time "$pin" sh -c 'rdiff -f signature "$1" "$2" && rdiff -f delta "$2" "$3" "$4"' sh \
+        "$WORK/old.bin" "$WORK/old-$pin.sig" "$WORK/one.bin" "$WORK/one.delta")
     T[$pin rdiff_all]=$(best_time "$pin" rdiff -f delta "$WORK/old.sig" "$WORK/all.bin" "$WORK/all.delta")
     run=("$BENCH" time "$WORK" "$RUNS")
     [ "$pin" = core ] && run=(taskset -c "$CPU" "${run[@]}")
     while read -r key value; do T[$pin $key]=$value; done < <("${run[@]}")
+    T[$pin ours_one]=$(awk -v a="${T[$pin describe_one]}" -v b="${T[$pin plan_one]}" 'BEGIN { printf "%.6f", a + b }')
 done
 
 mbps() { awk -v m="$SIZE_MIB" -v s="$1" 'BEGIN { printf "%.0f", m / s }'; }
@@ -71,6 +78,8 @@ row "md5sum (one MD5 pass)" md5sum
 row "file MD5 and block MD5s, as the upload hashes" describe_one
 row "rdiff delta, 1% changed" rdiff_one
 row "plan, 1% changed (index and scan)" plan_one
+row "rdiff signature + delta, 1% changed" rdiff_both_one
+row "our hashing + plan, 1% changed" ours_one
 row "rdiff delta, changed everywhere" rdiff_all
 row "plan, changed everywhere (refused past 256 MiB)" plan_all
 printf '\n1%% changed: %s server blocks differ, %s new bytes in the plan; changed everywhere: refused %s\n\n' \
@@ -79,5 +88,4 @@ printf '\n1%% changed: %s server blocks differ, %s new bytes in the plan; change
 printf '%-66s %9s %9s\n' "ratio" "one core" "all cores"
 check() { printf '%-66s %9s %9s\n' "$1" "$(ratio "${T[core $2]}" "${T[core $3]}")" "$(ratio "${T[pool $2]}" "${T[pool $3]}")"; }
 check "hashing time / one MD5 pass (md5sum)" describe_one md5sum
-check "rdiff delta time / our 1% plan time" rdiff_one plan_one
-check "rdiff delta time / our refusal time, changed everywhere" rdiff_all plan_all
+check "rdiff signature + delta time / our hashing + plan time, 1% changed" rdiff_both_one ours_one

@@ -6,28 +6,64 @@
 //
 //   bench_save ROUNDS MIB     prints "round N seconds S" lines, then
 //                             "best S", "median S", "body_bytes B"
-//   bench_save serve FILE     the fake file server alone with FILE as file
-//                             "1" (prints "port P token T"), for the peers
+//   bench_save serve FILE     the fake file server alone with FILE as files
+//                             "1" and "2" in folder "1" (prints "port P
+//                             token T"), for the peers and the road
+//   bench_save road MIB RUNS WORK
+//                             the save road of a MIB MiB file, one save per
+//                             run with 1% changed in ten unaligned regions:
+//                             `on_file_saved` from the watcher's trigger to
+//                             the stored baseline, against the fake server
+//                             in another process that rebuilds and checks
+//                             every block upload before it answers; beside
+//                             it in the same run md5sum of the file and
+//                             rsync push and pull of the same change through
+//                             a loopback rsync daemon; the 1% block download
+//                             and, for a file changed everywhere, the block
+//                             road against `upload_file`. Runs interleave;
+//                             prints wall and CPU (user + system of every
+//                             thread: the agent's, the server's, the peer's
+//                             with its daemon's) per run, then min, median
+//                             and max of each figure
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <map>
+#include <sstream>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "api/files/local_digest.h"
+#include "api/files/metadata.h"
+#include "api/files/upload.h"
+#include "base/md5.h"
+#include "base/uuid.h"
+#include "blockmode/api.h"
+#include "cache/registry.h"
+#include "editor/end_session.h"
 #include "editor/launcher.h"
+#include "editor/save_handler.h"
 #include "editor/start_session.h"
 #include "support/fake_application.h"
 #include "support/fake_credential_store.h"
 #include "support/fake_default_apps.h"
 #include "support/fake_file_server.h"
 #include "support/temp_dir.h"
+#include "transfer/upload.h"
 
 namespace {
 
@@ -35,10 +71,41 @@ using namespace kestro_vadu;
 using Clock = std::chrono::steady_clock;
 
 int serve(const std::string& file) {
+    // Stopped by SIGTERM, it removes its storage as it goes.
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, nullptr);  // before the server's threads start
     testing::FakeFileServer server("127.0.0.1");
+    server.add_folder("1", "Bench", "0");
     server.add_file_from("bench.bin", "1", file, "1");
+    server.add_file_from("every.bin", "1", file, "2");
     std::cout << "port " << server.port() << " token " << server.access_token() << std::endl;
-    while (true) ::pause();
+    int sig = 0;
+    sigwait(&term, &sig);
+    return 0;
+}
+
+// A live editing session of file `id` (folder "1") of the server at the URL,
+// in an application whose "editor" never closes the file.
+std::optional<agent::OpenedSessionInfo> open_session(testing::FakeApplication& app, const std::string& url,
+                                                     const std::string& token, const std::string& refresh,
+                                                     const std::string& id) {
+    api::ApiClient client(url);
+    client.set_tokens(token, refresh);
+    app.state().clients->with([&](auto& m) { m["127.0.0.1"] = client; });
+    auto apps = std::make_shared<testing::FakeDefaultApps>();
+    apps->set_app("bin", {"/usr/bin/true", true, std::string("Bench"), std::nullopt, std::nullopt});
+    editor::set_default_apps(apps);
+    editor::SessionHooks hooks;
+    hooks.probe = [](const std::filesystem::path&) { return watcher::InUseProbe{{"Bench"}, "in-use", true}; };
+    hooks.detector.sleep = [](std::chrono::milliseconds) { return false; };
+    auto opened = editor::start_vadu_session(app, id, "1", url, hooks);
+    if (!opened) {
+        std::cerr << "error " << opened.error().text << "\n";
+        return std::nullopt;
+    }
+    return std::move(*opened);
 }
 
 int run(int rounds, std::uint64_t mib) {
@@ -52,21 +119,8 @@ int run(int rounds, std::uint64_t mib) {
     const std::string id = server.add_file("bench.bin", "1", content);
 
     testing::FakeApplication app;
-    api::ApiClient client(server.base_url());
-    client.set_tokens(server.access_token(), server.refresh_token());
-    app.state().clients->with([&](auto& m) { m["127.0.0.1"] = client; });
-    auto apps = std::make_shared<testing::FakeDefaultApps>();
-    apps->set_app("bin", {"/usr/bin/true", true, std::string("Bench"), std::nullopt, std::nullopt});
-    editor::set_default_apps(apps);
-    editor::SessionHooks hooks;
-    hooks.probe = [](const std::filesystem::path&) { return watcher::InUseProbe{{"Bench"}, "in-use", true}; };
-    hooks.detector.sleep = [](std::chrono::milliseconds) { return false; };
-
-    auto opened = editor::start_vadu_session(app, id, "1", server.base_url(), hooks);
-    if (!opened) {
-        std::cerr << "error " << opened.error().text << "\n";
-        return 1;
-    }
+    auto opened = open_session(app, server.base_url(), server.access_token(), server.refresh_token(), id);
+    if (!opened) return 1;
     const std::string path = opened->local_path.string();
     std::vector<double> times;
     std::vector<char> block(65'536);
@@ -106,11 +160,314 @@ int run(int rounds, std::uint64_t mib) {
     return 0;
 }
 
+// ---- the save road -------------------------------------------------------------
+
+struct Cost {
+    double wall = 0, cpu = 0;
+};
+
+double cpu_of(const rusage& u) {
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+double self_cpu() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return cpu_of(u);
+}
+// User + system time of every thread of another process, so far.
+double process_cpu(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string f;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> f; ++i)
+        if (i >= 14) ticks += std::stod(f);
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+std::string loadavg() {
+    std::ifstream in("/proc/loadavg");
+    std::string a, b, c;
+    in >> a >> b >> c;
+    return a + " " + b + " " + c;
+}
+
+pid_t spawn(const std::vector<std::string>& argv, int out_fd = -1) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = ::open("/dev/null", O_RDWR);
+        ::dup2(out_fd >= 0 ? out_fd : null, 1);
+        ::dup2(null, 2);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    return pid;
+}
+// The peer's wall time and the CPU of it and every process it waited for.
+Cost run_peer(const std::vector<std::string>& argv) {
+    const auto t0 = Clock::now();
+    pid_t pid = spawn(argv);
+    int status = 0;
+    rusage u{};
+    wait4(pid, &status, 0, &u);
+    Cost c{std::chrono::duration<double>(Clock::now() - t0).count(), cpu_of(u)};
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::cerr << "error " << argv[0] << " failed\n";
+        std::exit(1);
+    }
+    return c;
+}
+
+int free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+bool listening(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// An rsync transfer through a daemon started for it alone: the daemon's
+// receiver or sender (its forked children) counts in the CPU once the
+// daemon, stopped afterwards, has been waited for.
+Cost rsync_through_daemon(const std::filesystem::path& conf, const std::vector<std::string>& transfer) {
+    const int port = free_port();
+    pid_t daemon = spawn({"rsync", "--daemon", "--no-detach", "--address=127.0.0.1", "--port=" + std::to_string(port),
+                          "--config=" + conf.string()});
+    while (!listening(port)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::vector<std::string> argv = {"rsync", "-I", "--no-whole-file"};
+    for (auto a : transfer) {
+        if (a.rfind("rsync://", 0) == 0) a = "rsync://127.0.0.1:" + std::to_string(port) + "/" + a.substr(8);
+        argv.push_back(a);
+    }
+    Cost c = run_peer(argv);
+    // The daemon's child ends right after its client; then the daemon goes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::kill(daemon, SIGTERM);
+    rusage u{};
+    int status = 0;
+    wait4(daemon, &status, 0, &u);
+    c.cpu += cpu_of(u);
+    return c;
+}
+
+// Reproducible random bytes, written without holding the file.
+void write_random(const std::filesystem::path& p, std::uint64_t bytes, std::uint64_t seed) {
+    std::mt19937_64 gen(seed);
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    std::vector<std::uint64_t> buf(1 << 17);
+    for (std::uint64_t done = 0; done < bytes;) {
+        for (auto& w : buf) w = gen();
+        const auto n = std::min<std::uint64_t>(bytes - done, buf.size() * 8);
+        out.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(n));
+        done += n;
+    }
+}
+// Ten regions of new bytes, 1% of the file together, one in each tenth, at
+// offsets that fall on no block boundary.
+void change_one_percent(const std::filesystem::path& p, std::uint64_t size, std::mt19937_64& gen) {
+    const std::uint64_t region = size / 100 / 10;
+    const int fd = ::open(p.c_str(), O_WRONLY);
+    std::vector<char> bytes(region);
+    for (std::uint64_t k = 0; k < 10; ++k) {
+        for (auto& c : bytes) c = static_cast<char>(gen());
+        const std::uint64_t slice = size / 10;
+        const std::uint64_t at = k * slice + 4099 + gen() % (slice - region - 8192);
+        if (::pwrite(fd, bytes.data(), region, static_cast<off_t>(at)) != static_cast<ssize_t>(region)) std::exit(1);
+    }
+    ::close(fd);
+}
+std::string md5_hex_of(const std::filesystem::path& p) {
+    return base::md5_file_hex(p).value();
+}
+void copy_over(const std::filesystem::path& from, const std::filesystem::path& to) {
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+}
+// A server keeps the sub-block signatures of what it stores: they are
+// asked for once, outside the timed part, after every change.
+void warm_signatures(const api::ApiClient& client, const std::string& id, std::uint64_t size) {
+    std::vector<std::uint32_t> all;
+    for (std::uint32_t b = 0; b * blockmode::kBlockSize < size; ++b) all.push_back(b);
+    if (!blockmode::fetch_sub_block_signatures(client, id, all)) std::exit(1);
+}
+
+// The agent's call, its wall time and its CPU beside the server's.
+template <class F>
+std::pair<Cost, double> timed_agent(pid_t server, F call) {
+    const double s0 = process_cpu(server);
+    const double c0 = self_cpu();
+    const auto t0 = Clock::now();
+    call();
+    Cost c{std::chrono::duration<double>(Clock::now() - t0).count(), self_cpu() - c0};
+    return {c, process_cpu(server) - s0};
+}
+
+int road(std::uint64_t mib, int runs, const std::filesystem::path& work, const char* self) {
+    const std::string load_before = loadavg();
+    const std::uint64_t size = mib * 1'048'576;
+    std::filesystem::create_directories(work / "rsync");
+    const auto base_file = work / "base.bin";
+    write_random(base_file, size, 1);
+    {
+        std::ofstream conf(work / "rsyncd.conf");
+        conf << "use chroot = no\nuid = " << getuid() << "\ngid = " << getgid()
+             << "\n[bench]\npath = " << (work / "rsync").string() << "\nread only = no\n";
+    }
+
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return 1;
+    const pid_t server = spawn({self, "serve", base_file.string()}, pipe_fds[1]);
+    ::close(pipe_fds[1]);
+    std::string line;
+    for (char ch; ::read(pipe_fds[0], &ch, 1) == 1 && ch != '\n';) line += ch;
+    std::istringstream words(line);
+    std::string w, token;
+    int port = 0;
+    words >> w >> port >> w >> token;
+    if (port == 0) return 1;
+    const std::string url = "http://127.0.0.1:" + std::to_string(port);
+
+    testing::TempHome home;
+    testing::FakeCredentialStore keyring;
+    testing::FakeApplication app;
+    if (!open_session(app, url, token, "refresh-1", "1")) return 1;
+    api::ApiClient client(url);
+    client.set_tokens(token, "refresh-1");
+    auto session = app.state().sessions->with([](auto& m) { return m.begin()->second; });
+    // The saves are started here, each as the watcher would after its quiet
+    // period: the session's own watcher and close detector stay out of it.
+    std::optional<watcher::FileWatcher> running;
+    session->watcher->with([&](auto& slot) {
+        running = std::move(slot);
+        slot.reset();
+    });
+    if (running) watcher::stop_file_watcher(*running);
+    session->close_detector->with([&](auto& slot) {
+        if (slot) slot->cancel();
+        slot.reset();
+    });
+    watcher::WatchContext context;
+    context.app = &app;
+    context.platform_host = session->platform_host;
+    context.file_id = session->file_id;
+    context.folder_id = session->folder_id;
+    context.api = session->api;
+    context.server_file_id = session->server_file_id;
+    context.current_name = session->current_name;
+    context.retry_queue = session->retry_queue;
+    context.conflict_pending = session->conflict_pending;
+    context.watching = session->watching;
+    const std::filesystem::path local = session->local_path;
+    // A first save fills what later saves reuse, as the first save of a session does.
+    std::mt19937_64 gen(11);
+    change_one_percent(local, size, gen);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    editor::on_file_saved(context, local);
+    warm_signatures(client, "1", size);
+    warm_signatures(client, "2", size);
+
+    std::map<std::string, std::vector<double>> fig;
+    auto note = [&](const std::string& key, Cost c) {
+        fig[key + " wall"].push_back(c.wall);
+        fig[key + " cpu"].push_back(c.cpu);
+    };
+    const auto old_copy = work / "old.bin", peer = work / "rsync" / "peer.bin", pull = work / "pull.bin",
+               dl = work / "dl.bin", every = work / "every.bin";
+    for (int r = 1; r <= runs; ++r) {
+        copy_over(local, old_copy);
+        copy_over(local, peer);
+        change_one_percent(local, size, gen);
+        const std::string want = md5_hex_of(local);
+        // The watcher's quiet period (2 s in the agent) stands between the
+        // editor's last write and the save.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+        note("md5sum", run_peer({"md5sum", local.string()}));
+        note("rsync push", rsync_through_daemon(work / "rsyncd.conf", {local.string(), "rsync://bench/peer.bin"}));
+        const auto reads = api::files::content_reads();
+        session->conflict_pending->store(true);
+        auto [save, save_server] = timed_agent(server, [&] { editor::on_file_saved(context, local); });
+        note("save (agent)", save);
+        note("save (server)", Cost{0, save_server});
+        note("save (agent+server)", Cost{save.wall, save.cpu + save_server});
+        fig["save whole-file reads"].push_back(static_cast<double>(api::files::content_reads() - reads));
+        if (cache::persisted_synced_hash("127.0.0.1", "1") != std::optional<std::string>(want) ||
+            api::files::get_file_info(client, "1").value().hash != std::optional<std::string>(want)) {
+            std::cerr << "error the save did not reach the server and the baseline\n";
+            return 1;
+        }
+        warm_signatures(client, "1", size);
+
+        copy_over(old_copy, pull);
+        note("rsync pull", rsync_through_daemon(work / "rsyncd.conf", {"rsync://bench/peer.bin", pull.string()}));
+        copy_over(old_copy, dl);
+        auto [down, down_server] = timed_agent(server, [&] {
+            if (!blockmode::download_blocks(client, "1", dl, size, want)) std::exit(1);
+        });
+        note("block download (agent)", down);
+        note("block download (agent+server)", Cost{down.wall, down.cpu + down_server});
+        if (md5_hex_of(dl) != want) return 1;
+
+        write_random(every, size, 1000 + static_cast<std::uint64_t>(r) * 2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        auto [blocks, blocks_server] = timed_agent(server, [&] {
+            if (!transfer::upload_with_block_mode(client, "2", "every.bin", "1", every, base::new_uuid_v4()))
+                std::exit(1);
+        });
+        note("changed everywhere, block road (agent+server)", Cost{blocks.wall, blocks.cpu + blocks_server});
+        warm_signatures(client, "2", size);
+        write_random(every, size, 1001 + static_cast<std::uint64_t>(r) * 2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        auto [whole, whole_server] = timed_agent(server, [&] {
+            if (!api::files::upload_file(client, "2", every)) std::exit(1);
+        });
+        note("changed everywhere, upload_file (agent+server)", Cost{whole.wall, whole.cpu + whole_server});
+        warm_signatures(client, "2", size);
+        std::cout << "run " << r << " done" << std::endl;
+    }
+    // Ending the session after its last save: the copy is in sync.
+    const auto reads = api::files::content_reads();
+    editor::stop_vadu_session(app, "1", url);
+    std::cout << "whole-file reads when ending the session " << api::files::content_reads() - reads << "\n";
+    ::kill(server, SIGTERM);
+    ::waitpid(server, nullptr, 0);
+
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    std::cout << "size_mib " << mib << " runs " << runs << " cpus " << blockmode::worker_threads() << "\n";
+    std::cout << "load before " << load_before << " after " << loadavg() << "\n";
+    for (auto& [key, v] : fig) {
+        std::sort(v.begin(), v.end());
+        std::cout << "fig " << key << " min " << v.front() << " median " << v[v.size() / 2] << " max " << v.back()
+                  << "\n";
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "serve") return serve(argv[2]);
+    if (argc == 5 && std::string(argv[1]) == "road")
+        return road(std::strtoull(argv[2], nullptr, 10), std::atoi(argv[3]), argv[4], argv[0]);
     if (argc == 3) return run(std::atoi(argv[1]), std::strtoull(argv[2], nullptr, 10));
-    std::cerr << "usage: bench_save ROUNDS MIB | bench_save serve FILE\n";
+    std::cerr << "usage: bench_save ROUNDS MIB | bench_save serve FILE | bench_save road MIB RUNS WORK\n";
     return 2;
 }

@@ -11,6 +11,8 @@ build_pkgs=(
   libboost1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libssl-dev zlib1g-dev uuid-dev libx11-dev libbrotli-dev
+  # XXH3: which blocks of a saved file changed, without an MD5 of each
+  libxxhash-dev
   libcpp-httplib-dev libicu-dev
   clang-14 libclang-rt-14-dev ca-certificates
 )

@@ -13,14 +13,19 @@ namespace {
 
 using api::files::PendingMd5;
 
+static_assert(api::files::kContentBlockSize == kBlockSize && api::files::kContentBlocksSizeLimit == kBlockModeSizeLimit,
+              "a file's known block MD5s are those of its master blocks");
+
 std::optional<std::string> id_of(const std::optional<api::files::FileInfo>& info) {
     if (!info) return std::nullopt;
     return info->id;
 }
 
-// What a block upload needs of the local file before it asks the server.
-// The whole-file MD5 runs on a thread of its own from the start, while the
-// block hashes are computed (and, for a large file, the plan made).
+// What a block upload needs of the local file before it asks the server:
+// its block hashes and whole-file MD5. A file read before (by the save's
+// check) and unchanged since is not read again; otherwise the whole-file MD5
+// runs on a thread of its own from the start, while the block hashes are
+// computed (and, for a large file, the plan made).
 struct LocalFile {
     std::uint64_t size = 0;
     std::vector<std::string> block_hashes;
@@ -34,6 +39,12 @@ base::Result<LocalFile> hash_local_file(const std::filesystem::path& local_path)
     if (ec) return base::Error("Cannot read file metadata: " + ec.message());
     if (f.size >= kBlockModeSizeLimit)
         return base::Error(fmt::format("{} bytes is beyond block mode — use a full transfer", f.size));
+    if (auto known = api::files::remembered_content(local_path)) {
+        f.size = known->stamp.size;
+        f.block_hashes = std::move(known->block_md5s);
+        f.md5 = PendingMd5::ready(known->stamp, std::move(known->md5));
+        return f;
+    }
     auto md5 = PendingMd5::start(local_path);
     auto hashes = block_md5_list(local_path);
     if (!hashes) return std::move(hashes).error();

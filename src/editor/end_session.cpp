@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "api/files/file_helpers.h"
+#include "api/files/local_digest.h"
 #include "api/files/metadata.h"
 #include "api/files/versions.h"
 #include "api/locks/locks.h"
@@ -39,7 +40,7 @@ bool final_sync(const ActiveSession& s, const base::Clock& clock) {
     std::error_code ec;
     if (!std::filesystem::exists(s.local_path, ec)) return true;
 
-    auto local = base::md5_file_hex(s.local_path);
+    auto local = api::files::known_md5(s.local_path);
     if (!local) {
         base::log::error(kSessionTarget, "[SESSION] Cannot hash {} before closing ({}) — keeping the local copy",
                          s.file_name, local.error().text);
@@ -102,7 +103,7 @@ bool final_sync(const ActiveSession& s, const base::Clock& clock) {
     refresh_server_identity(s, *uploaded);
     const std::string baseline_now = api::files::adopt_server_baseline(s.api, *uploaded, s.local_path, *local, clock);
     cache::set_persisted_synced_hash(s.platform_host, s.file_id, baseline_now, clock);
-    auto again = base::md5_file_hex(s.local_path);
+    auto again = api::files::known_md5(s.local_path);
     if (again && !cache::hash_differs(*again, baseline_now)) {
         base::log::info(kSessionTarget, "[SESSION] Final sync succeeded for {}", name);
         return true;

@@ -4,6 +4,7 @@
 
 #include "agent/application.h"
 #include "api/files/file_helpers.h"
+#include "api/files/local_digest.h"
 #include "api/files/metadata.h"
 #include "api/files/versions.h"
 #include "base/log.h"
@@ -41,7 +42,7 @@ void handle(const watcher::WatchContext& c, const std::filesystem::path& path, c
     std::string server_id = current_server_id(c.platform_host, c.file_id, c.server_file_id);
     const std::string name = c.current_name->with([](const std::string& s) { return s; });
     std::optional<std::string> local;
-    if (auto h = base::md5_file_hex(path)) local = *h;
+    if (auto h = api::files::known_md5(path)) local = *h;
     if (auto baseline = cache::persisted_synced_hash(c.platform_host, c.file_id, clock);
         local && baseline && !cache::hash_differs(*local, *baseline)) {
         base::log::debug(kSessionTarget, "[SESSION] {} unchanged since last sync — nothing to upload", server_id);
@@ -99,7 +100,7 @@ void handle(const watcher::WatchContext& c, const std::filesystem::path& path, c
         std::optional<std::string> new_baseline;
         if (local) {
             new_baseline = api::files::adopt_server_baseline(c.api, *uploaded, path, *local, clock);
-        } else if (auto h = base::md5_file_hex(path)) {
+        } else if (auto h = api::files::known_md5(path)) {
             new_baseline = *h;
         }
         if (new_baseline) cache::set_persisted_synced_hash(c.platform_host, c.file_id, *new_baseline, clock);

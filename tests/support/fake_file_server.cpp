@@ -384,19 +384,38 @@ std::string FakeFileServer::add_file_from(std::string name, std::string parent_i
 }
 
 namespace {
+// The whole-file MD5 and the block MD5s on two threads, each reading the
+// file, as a server that keeps both would.
 void hash_file(const std::filesystem::path& p, std::string& md5, std::vector<std::string>& blocks,
                std::uint64_t& size) {
-    ContentHasher hasher;
-    {
+    std::thread per_block([&] {
         Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
         std::vector<char> buf(kBlock);
         while (fd.fd >= 0) {
-            ssize_t n = ::read(fd.fd, buf.data(), buf.size());
-            if (n <= 0) break;
-            hasher.feed(buf.data(), static_cast<std::size_t>(n));
+            std::size_t got = 0;
+            ssize_t n = 0;
+            while (got < buf.size() && (n = ::read(fd.fd, buf.data() + got, buf.size() - got)) > 0)
+                got += static_cast<std::size_t>(n);
+            if (got == 0) break;
+            Md5 m;
+            m.update(buf.data(), got);
+            blocks.push_back(m.hex());
+            if (got < buf.size()) break;
+        }
+    });
+    Md5 whole;
+    size = 0;
+    {
+        Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+        std::vector<char> buf(kBlock);
+        ssize_t n;
+        while (fd.fd >= 0 && (n = ::read(fd.fd, buf.data(), buf.size())) > 0) {
+            whole.update(buf.data(), static_cast<std::size_t>(n));
+            size += static_cast<std::uint64_t>(n);
         }
     }
-    hasher.finish(md5, blocks, size);
+    md5 = whole.hex();
+    per_block.join();
 }
 }  // namespace
 
@@ -408,6 +427,12 @@ void FakeFileServer::replace_content(File& f, const std::filesystem::path& temp,
         hash_file(temp, md5, blocks, size);
     else
         size = std::filesystem::file_size(temp);
+    store_content(f, temp, std::move(md5), std::move(blocks), size, hash);
+}
+
+void FakeFileServer::store_content(File& f, const std::filesystem::path& temp, std::string md5,
+                                   std::vector<std::string> blocks, std::uint64_t size, bool hashed) {
+    const bool hash = hashed;
     auto stored = storage_ / ("content-" + std::to_string(++temp_serial_));
     std::filesystem::rename(temp, stored);
     std::filesystem::path old;
@@ -1238,8 +1263,17 @@ FakeFileServer::Rebuilt FakeFileServer::rebuild(const std::string& body, std::si
                 fault = "copy past the announced size";
                 return;
             }
-            if (!pread_all(old.fd, buf.data(), static_cast<std::size_t>(len), from) ||
-                !pwrite_all(out.fd, buf.data(), static_cast<std::size_t>(len), to)) {
+            // Copied inside the kernel where it can, as a server would.
+            auto in_at = static_cast<off_t>(from), out_at = static_cast<off_t>(to);
+            std::uint64_t left = len;
+            while (left > 0) {
+                ssize_t n = ::copy_file_range(old.fd, &in_at, out.fd, &out_at, static_cast<std::size_t>(left), 0);
+                if (n <= 0) break;
+                left -= static_cast<std::uint64_t>(n);
+            }
+            const std::uint64_t done = len - left;
+            if (left > 0 && (!pread_all(old.fd, buf.data(), static_cast<std::size_t>(left), from + done) ||
+                             !pwrite_all(out.fd, buf.data(), static_cast<std::size_t>(left), to + done))) {
                 fault = "copy failed";
                 return;
             }
@@ -1291,20 +1325,17 @@ FakeFileServer::Rebuilt FakeFileServer::rebuild(const std::string& body, std::si
             if (::ftruncate(out.fd, static_cast<off_t>(size)) != 0) fault = "cannot size the new content";
         }
     }
+    // The check's pass also gives the block hashes the stored file keeps.
+    Rebuilt out{temp, {}, {}, {}, 0};
     if (fault.empty()) {
-        Fd in(::open(temp.c_str(), O_RDONLY | O_CLOEXEC));
-        Md5 m;
-        std::vector<char> buf(kBlock);
-        ssize_t n;
-        while ((n = ::read(in.fd, buf.data(), buf.size())) > 0) m.update(buf.data(), static_cast<std::size_t>(n));
-        std::string actual = m.hex();
-        if (actual != md5) fault = "MD5 of the rebuilt content does not match the body: " + actual;
+        hash_file(temp, out.md5, out.blocks, out.size);
+        if (out.md5 != md5) fault = "MD5 of the rebuilt content does not match the body: " + out.md5;
     }
     if (!fault.empty()) {
         std::filesystem::remove(temp);
-        return Rebuilt{{}, fault};
+        return Rebuilt{{}, fault, {}, {}, 0};
     }
-    return Rebuilt{temp, {}};
+    return out;
 }
 
 void FakeFileServer::ensure_applied(File& f) {
@@ -1421,7 +1452,7 @@ void FakeFileServer::block_upload(Call& call, httplib::Response& res, const http
     if (!rebuilt.fault.empty()) return error_reply(res, 422, rebuilt.fault);
     const std::filesystem::path temp = rebuilt.path;
     if (target) {
-        replace_content(*target, temp);
+        store_content(*target, temp, std::move(rebuilt.md5), std::move(rebuilt.blocks), rebuilt.size, true);
         std::lock_guard lk(mu_);
         return json_reply(res, 200, nlohmann::json{{"file", record_json(*target)}});
     }

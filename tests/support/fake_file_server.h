@@ -189,6 +189,9 @@ private:
     struct Rebuilt {
         std::filesystem::path path;
         std::string fault;
+        std::string md5;  // of the rebuilt content, and of its blocks
+        std::vector<std::string> blocks;
+        std::uint64_t size = 0;
     };
     struct Fault {
         std::string method, prefix, body, content_type;
@@ -221,6 +224,9 @@ private:
     nlohmann::json record_json(const File& f) const;
     std::string store_new_content(const std::filesystem::path& temp);
     void replace_content(File& f, const std::filesystem::path& temp, bool hash = true);
+    // The same with the content's hashes already known.
+    void store_content(File& f, const std::filesystem::path& temp, std::string md5, std::vector<std::string> blocks,
+                       std::uint64_t size, bool hashed);
     void ensure_hashed(File& f);
     // Applies the file's pending block upload, if any.
     void ensure_applied(File& f);

@@ -4,11 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <xxhash.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <ctime>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "api/files/transfer_support.h"
+#include "base/md5.h"
 
 namespace kestro_vadu::api::files {
 namespace {
@@ -18,7 +25,161 @@ FileStamp stamp_of(const struct stat& st) {
                      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
+std::int64_t ns_of(const struct timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// ---- the content memo ----------------------------------------------------------
+
+static_assert(kContentBlockSize == kReadPiece, "one read piece is one block");
+
+struct BlockSum {
+    XXH128_hash_t fast{};
+    std::size_t size = 0;
+    std::string md5;
+};
+
+struct Remembered {
+    FileStamp stamp;
+    std::int64_t ctime_ns = 0;
+    bool trusted = false;  // the whole answer may serve this stamp again
+    std::string md5;
+    std::vector<BlockSum> blocks;
+    std::uint64_t used = 0;
+};
+
+// Few files are edited at once: the least recently used beyond this go.
+constexpr std::size_t kRememberedFiles = 32;
+
+struct Memo {
+    std::mutex mu;
+    std::map<std::string, Remembered> files;
+    std::uint64_t serial = 0;
+    std::atomic<std::uint64_t> reads{0};
+};
+
+Memo& memo() {
+    static Memo m;
+    return m;
+}
+
+// The coarse clock is the one file times are taken from, so a write after
+// this moment gets a time not older than it.
+std::int64_t coarse_now_ns() {
+    struct timespec t {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &t);
+    return ns_of(t);
+}
+
+bool trustworthy(const struct stat& st, std::int64_t read_from_ns) {
+    const std::int64_t written = ns_of(st.st_mtim);
+    // A file system that keeps whole seconds (or two) rounds a later write
+    // down to before the read.
+    const bool coarse = st.st_mtim.tv_nsec == 0;
+    return coarse ? written + 2'000'000'000 < read_from_ns : written < read_from_ns;
+}
+
+std::string memo_key(const std::filesystem::path& path) {
+    std::error_code ec;
+    auto full = std::filesystem::absolute(path, ec);
+    return (ec ? path : full).lexically_normal().string();
+}
+
+KnownContent known_of(const FileStamp& stamp, const std::string& md5, const std::vector<BlockSum>& blocks) {
+    KnownContent k{stamp, md5, {}};
+    k.block_md5s.reserve(blocks.size());
+    for (const auto& b : blocks) k.block_md5s.push_back(b.md5);
+    return k;
+}
+
 }  // namespace
+
+base::Result<KnownContent> known_content(const std::filesystem::path& path) {
+    const std::string key = memo_key(path);
+    const std::int64_t read_from = coarse_now_ns();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return base::Error("Failed to open local file for hash: " + base::errno_text(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat before {};
+    if (::fstat(fd, &before) != 0) return base::Error("Failed to read local file for hash: " + base::errno_text(errno));
+    const FileStamp stamp = stamp_of(before);
+
+    Memo& m = memo();
+    std::vector<BlockSum> previous;
+    {
+        std::lock_guard lk(m.mu);
+        if (auto it = m.files.find(key); it != m.files.end()) {
+            Remembered& r = it->second;
+            r.used = ++m.serial;
+            if (r.trusted && r.stamp == stamp && r.ctime_ns == ns_of(before.st_ctim))
+                return known_of(r.stamp, r.md5, r.blocks);
+            previous = r.blocks;
+        }
+    }
+
+    // The blocks are described beside the MD5 stream from the same pieces.
+    const bool with_blocks = stamp.size < kContentBlocksSizeLimit;
+    std::vector<BlockSum> blocks;
+    if (with_blocks) blocks.reserve(static_cast<std::size_t>((stamp.size + kContentBlockSize - 1) / kContentBlockSize));
+    PieceObserver describe;
+    if (with_blocks) {
+        describe = [&](std::span<const std::uint8_t> piece) {
+            BlockSum sum{XXH3_128bits(piece.data(), piece.size()), piece.size(), {}};
+            const std::size_t i = blocks.size();
+            if (i < previous.size() && previous[i].size == sum.size && XXH128_isEqual(previous[i].fast, sum.fast))
+                sum.md5 = std::move(previous[i].md5);
+            else
+                sum.md5 = base::md5_hex(piece);
+            blocks.push_back(std::move(sum));
+        };
+    }
+    m.reads.fetch_add(1);
+    auto md5 = read_pass(fd, true, describe);
+    if (!md5) return std::move(md5).error();
+
+    struct stat after {};
+    const bool same =
+        ::fstat(fd, &after) == 0 && stamp_of(after) == stamp && ns_of(after.st_ctim) == ns_of(before.st_ctim);
+    Remembered r{stamp, ns_of(before.st_ctim), same && trustworthy(after, read_from), *md5, {}, 0};
+    KnownContent known = known_of(stamp, *md5, blocks);
+    // Each block's two hashes come from the same bytes, so they stay true of
+    // that content even when the file moved on during the read.
+    r.blocks = std::move(blocks);
+    std::lock_guard lk(m.mu);
+    r.used = ++m.serial;
+    m.files[key] = std::move(r);
+    if (m.files.size() > kRememberedFiles) {
+        auto oldest = std::min_element(m.files.begin(), m.files.end(),
+                                       [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
+        m.files.erase(oldest);
+    }
+    return known;
+}
+
+std::optional<KnownContent> remembered_content(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    Memo& m = memo();
+    std::lock_guard lk(m.mu);
+    auto it = m.files.find(memo_key(path));
+    if (it == m.files.end()) return std::nullopt;
+    const Remembered& r = it->second;
+    if (!r.trusted || r.stamp != stamp_of(st) || r.ctime_ns != ns_of(st.st_ctim)) return std::nullopt;
+    return known_of(r.stamp, r.md5, r.blocks);
+}
+
+base::Result<std::string> known_md5(const std::filesystem::path& path) {
+    auto known = known_content(path);
+    if (!known) return std::move(known).error();
+    return std::move(known->md5);
+}
+
+std::uint64_t content_reads() {
+    return memo().reads.load();
+}
 
 base::Result<FileStamp> file_stamp(const std::filesystem::path& path) {
     struct stat st {};
@@ -60,8 +221,16 @@ base::Result<std::shared_ptr<PendingMd5>> PendingMd5::start(const std::filesyste
     return std::shared_ptr<PendingMd5>(new PendingMd5(stamp_of(st), std::move(state)));
 }
 
+std::shared_ptr<PendingMd5> PendingMd5::ready(FileStamp stamp, std::string md5) {
+    auto state = std::make_shared<State>();
+    state->result = base::Result<std::string>(std::move(md5));
+    return std::shared_ptr<PendingMd5>(new PendingMd5(stamp, std::move(state)));
+}
+
 base::Result<std::string> PendingMd5::get() {
-    std::call_once(state_->joined, [this] { state_->thread.join(); });
+    std::call_once(state_->joined, [this] {
+        if (state_->thread.joinable()) state_->thread.join();
+    });
     return *state_->result;
 }
 

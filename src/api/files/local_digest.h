@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 
@@ -44,6 +45,8 @@ public:
     PendingMd5& operator=(const PendingMd5&) = delete;
 
     const FileStamp& stamp() const { return stamp_; }
+    // A digest already known, for a file that had that stamp.
+    static std::shared_ptr<PendingMd5> ready(FileStamp stamp, std::string md5);
     // Waits for the digest; the texts of `md5_file_hex` on failure.
     base::Result<std::string> get();
 
@@ -53,5 +56,34 @@ private:
     FileStamp stamp_;
     std::shared_ptr<State> state_;
 };
+
+// What one read of a local file tells: its stamp as it was read, its MD5 and
+// the MD5 of each of its 1 MiB blocks (the block-delta's master blocks; none
+// for an empty file or one of 4 GiB or more), all lower-case hexadecimal.
+struct KnownContent {
+    FileStamp stamp;
+    std::string md5;
+    std::vector<std::string> block_md5s;
+};
+inline constexpr std::uint64_t kContentBlockSize = 1'048'576;
+inline constexpr std::uint64_t kContentBlocksSizeLimit = 4'294'967'296;
+
+// The content of the file at the path, read once for its MD5 and its block
+// MD5s together, and not read again while nothing can have changed it: the
+// answer is kept with the file's identity, size and modification and change
+// times, and serves while the file still has them. A modification time not
+// older than the read itself (a write in the same clock tick might not have
+// moved it) is not trusted, nor a whole-second time within two seconds of it. A block whose
+// XXH3 matches that of the same block at the last read keeps its MD5, so a
+// file saved again costs one MD5 stream and the MD5 of its changed blocks.
+// Errors: the texts of `md5_file_hex`.
+base::Result<KnownContent> known_content(const std::filesystem::path& path);
+// What an earlier read found, when the file still is as it was then; never
+// reads the file.
+std::optional<KnownContent> remembered_content(const std::filesystem::path& path);
+// Its MD5 alone.
+base::Result<std::string> known_md5(const std::filesystem::path& path);
+// How many times `known_content` has read a file, for tests and benchmarks.
+std::uint64_t content_reads();
 
 }  // namespace kestro_vadu::api::files

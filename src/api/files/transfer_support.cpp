@@ -153,37 +153,46 @@ base::Result<std::string> md5_file_hex_overlapped(const std::filesystem::path& p
 }
 
 base::Result<std::string> md5_fd_hex_overlapped(int fd, std::stop_token stop) {
+    auto digest = read_pass(fd, true, {}, std::move(stop));
+    if (!digest) return std::move(digest).error();
+    return std::move(*digest);
+}
+
+base::Result<std::string> read_pass(int fd, bool md5_wanted, const PieceObserver& observe, std::stop_token stop) {
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
-    // A ring of pieces: the reader fills them in turn, the caller hashes them
-    // in the same order. Pieces of 256 KiB stay within the processor's caches.
-    constexpr std::size_t kPiece = 256 * 1024;
+    // A ring of pieces: the reader fills them in turn, the MD5 stream and the
+    // observer each take them in the same order on threads of their own; a
+    // piece is filled again once both are done with it.
     constexpr std::size_t kRing = 8;
     struct Piece {
-        std::vector<char> data = std::vector<char>(kPiece);
+        std::vector<char> data = std::vector<char>(kReadPiece);
         std::size_t size = 0;
         bool last = false;  // end of file or a read error
     };
     std::array<Piece, kRing> ring;
     std::mutex mu;
     std::condition_variable changed;
-    std::size_t filled = 0, hashed = 0;  // pieces produced and consumed so far
-    bool quitting = false;               // the hasher stopped early
+    std::size_t filled = 0;             // pieces produced so far
+    std::array<std::size_t, 2> done{};  // pieces consumed by the MD5 stream and by the observer
+    bool quitting = false;              // a consumer stopped early
     int read_errno = 0;
+    if (!md5_wanted) done[0] = static_cast<std::size_t>(-1);
+    if (!observe) done[1] = static_cast<std::size_t>(-1);
 
     std::thread reader([&] {
         for (std::size_t i = 0;; ++i) {
             {
                 std::unique_lock lk(mu);
-                changed.wait(lk, [&] { return quitting || i - hashed < kRing; });
+                changed.wait(lk, [&] { return quitting || i - std::min(done[0], done[1]) < kRing; });
                 if (quitting) return;
             }
             Piece& piece = ring[i % kRing];
             piece.size = 0;
             piece.last = false;
             int err = 0;
-            while (piece.size < kPiece) {
-                ssize_t n = ::read(fd, piece.data.data() + piece.size, kPiece - piece.size);
+            while (piece.size < kReadPiece) {
+                ssize_t n = ::read(fd, piece.data.data() + piece.size, kReadPiece - piece.size);
                 if (n < 0 && errno == EINTR) continue;
                 if (n < 0) err = errno;
                 if (n <= 0) {
@@ -192,7 +201,7 @@ base::Result<std::string> md5_fd_hex_overlapped(int fd, std::stop_token stop) {
                 }
                 piece.size += static_cast<std::size_t>(n);
             }
-            const bool last = piece.last;  // the piece is the hasher's once handed over
+            const bool last = piece.last;  // the piece is the consumers' once handed over
             {
                 std::lock_guard lk(mu);
                 if (err) read_errno = err;
@@ -203,29 +212,52 @@ base::Result<std::string> md5_fd_hex_overlapped(int fd, std::stop_token stop) {
         }
     });
 
-    base::Md5 md5;
-    bool stopped = false;
-    for (std::size_t i = 0;; ++i) {
-        {
-            std::unique_lock lk(mu);
-            changed.wait(lk, [&] { return filled > i; });
+    // Takes every piece in turn; false when it stopped before the end.
+    auto consume = [&](std::size_t who, const auto& use) {
+        for (std::size_t i = 0;; ++i) {
+            {
+                std::unique_lock lk(mu);
+                changed.wait(lk, [&] { return quitting || filled > i; });
+                if (filled <= i) return false;
+            }
+            const Piece& piece = ring[i % kRing];
+            use(piece);
+            const bool last = piece.last;
+            const bool stopped = !last && stop.stop_requested();
+            {
+                std::lock_guard lk(mu);
+                done[who] = i + 1;
+                if (stopped) quitting = true;
+            }
+            changed.notify_all();
+            if (last) return true;
+            if (stopped) return false;
         }
-        const Piece& piece = ring[i % kRing];
-        md5.update(piece.data.data(), piece.size);
-        const bool last = piece.last;
-        stopped = !last && stop.stop_requested();
-        {
+    };
+
+    bool complete = true;
+    std::thread observer;
+    if (observe) {
+        observer = std::thread([&] {
+            const bool whole = consume(1, [&](const Piece& piece) {
+                if (piece.size > 0)
+                    observe(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(piece.data.data()),
+                                                          piece.size));
+            });
             std::lock_guard lk(mu);
-            hashed = i + 1;
-            quitting = stopped;
-        }
-        changed.notify_all();
-        if (last || stopped) break;
+            if (!whole) complete = false;
+        });
     }
+    base::Md5 md5;
+    if (md5_wanted && !consume(0, [&](const Piece& piece) { md5.update(piece.data.data(), piece.size); })) {
+        std::lock_guard lk(mu);
+        complete = false;
+    }
+    if (observer.joinable()) observer.join();
     reader.join();
-    if (stopped) return base::Error("Failed to read local file for hash: hashing was stopped");
+    if (!complete) return base::Error("Failed to read local file for hash: hashing was stopped");
     if (read_errno != 0) return base::Error("Failed to read local file for hash: " + base::errno_text(read_errno));
-    return md5.finish_hex();
+    return md5_wanted ? md5.finish_hex() : std::string();
 }
 
 std::chrono::milliseconds upload_timeout(const ApiClient& api, std::uint64_t size) {

@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -73,6 +75,15 @@ base::Result<std::string> md5_file_hex_overlapped(const std::filesystem::path& p
 // The same for a file already open for reading, from its current position;
 // the descriptor stays open.
 base::Result<std::string> md5_fd_hex_overlapped(int fd, std::stop_token stop = {});
+
+// One read of a file from its current position, in pieces of `kReadPiece`
+// bytes (the last one shorter), feeding its MD5 stream (when wanted) and the
+// observer (when given) on threads of their own: the lower-case hexadecimal
+// MD5, or empty when not wanted. A stop request ends it early with an error.
+inline constexpr std::size_t kReadPiece = 1'048'576;
+using PieceObserver = std::function<void(std::span<const std::uint8_t> piece)>;
+base::Result<std::string> read_pass(int fd, bool md5_wanted, const PieceObserver& observe = {},
+                                    std::stop_token stop = {});
 
 // The overall limit of an upload of `size` bytes on this client.
 std::chrono::milliseconds upload_timeout(const ApiClient& api, std::uint64_t size);

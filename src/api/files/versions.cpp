@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "api/files/file_helpers.h"
+#include "api/files/local_digest.h"
 #include "api/files/metadata.h"
 #include "api/files/transfer_support.h"
 #include "base/json_reader.h"
@@ -68,7 +69,7 @@ std::optional<VersionSummary> get_file_versions(const ApiClient& api, std::strin
 std::string adopt_server_baseline(const ApiClient& api, std::string_view file_id,
                                   const std::filesystem::path& local_path, const std::string& uploaded_hash,
                                   const base::Clock& clock) {
-    auto local = base::md5_file_hex(local_path);
+    auto local = known_md5(local_path);
     if (local && same_md5(*local, uploaded_hash)) return uploaded_hash;
     base::log::info(kFilesLogTarget,
                     "[SYNC] {} changed while it was being sent — taking the server's hash as the baseline", file_id);

@@ -81,3 +81,139 @@ TEST(PendingMd5, a_digest_nobody_waits_for_stops_with_its_owner) {
 
 }  // namespace
 }  // namespace kestro_vadu::api::files
+
+namespace kestro_vadu::api::files {
+namespace {
+
+std::string md5_of(std::string_view bytes) {
+    return base::md5_hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::vector<std::string> block_md5s_of(std::string_view bytes) {
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at < bytes.size(); at += kContentBlockSize)
+        out.push_back(md5_of(bytes.substr(at, kContentBlockSize)));
+    return out;
+}
+
+std::string patterned(std::size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed * 7 + i / 4099) & 0xFF);
+    return s;
+}
+
+// Dated well before now, so that nothing about the read can be racy.
+void date_back(const std::filesystem::path& p, int seconds) {
+    std::filesystem::last_write_time(p, std::filesystem::file_time_type::clock::now() - std::chrono::seconds(seconds));
+}
+
+TEST(KnownContent, holds_the_md5_of_the_file_and_of_each_block) {
+    testing::TempDir dir;
+    const auto p = dir.path() / "doc.bin";
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{kContentBlockSize - 1},
+                             std::size_t{kContentBlockSize}, std::size_t{3 * kContentBlockSize + 17}}) {
+        const std::string content = patterned(size, 1);
+        testing::write_file(p, content);
+        auto known = known_content(p);
+        ASSERT_TRUE(known) << size;
+        EXPECT_EQ(known->md5, md5_of(content)) << size;
+        EXPECT_EQ(known->block_md5s, block_md5s_of(content)) << size;
+        EXPECT_EQ(known->stamp, file_stamp(p).value()) << size;
+    }
+    auto missing = known_content(dir.path() / "none");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().text, base::md5_file_hex(dir.path() / "none").error().text);
+}
+
+TEST(KnownContent, reads_the_file_again_only_when_something_may_have_changed_it) {
+    testing::TempDir dir;
+    const auto p = dir.path() / "doc.bin";
+    std::string content = patterned(2 * kContentBlockSize + 5, 2);
+    testing::write_file(p, content);
+    date_back(p, 30);
+    EXPECT_FALSE(remembered_content(p));
+    ASSERT_EQ(known_md5(p).value(), md5_of(content));
+    const auto reads = content_reads();
+    ASSERT_TRUE(remembered_content(p));
+    EXPECT_EQ(remembered_content(p)->md5, md5_of(content));
+    EXPECT_EQ(remembered_content(p)->block_md5s, block_md5s_of(content));
+    EXPECT_EQ(known_md5(p).value(), md5_of(content));
+    EXPECT_EQ(known_md5(dir.path() / "." / "doc.bin").value(), md5_of(content));
+    EXPECT_EQ(content_reads(), reads) << "an unchanged file is not read again";
+
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+    } cases[] = {
+        {"written in place, same length, its time put back",
+         [&] {
+             const auto was = std::filesystem::last_write_time(p);
+             content[7] = 'X';
+             std::fstream(p, std::ios::in | std::ios::out | std::ios::binary).seekp(7).put('X');
+             std::filesystem::last_write_time(p, was);
+         }},
+        {"only touched", [&] { date_back(p, 20); }},
+        {"replaced by another file",
+         [&] {
+             content = patterned(content.size(), 3);
+             testing::write_file(dir.path() / "new.bin", content);
+             std::filesystem::rename(dir.path() / "new.bin", p);
+             date_back(p, 10);
+         }},
+    };
+    for (const auto& c : cases) {
+        c.change();
+        EXPECT_FALSE(remembered_content(p)) << c.what;
+        const auto before = content_reads();
+        EXPECT_EQ(known_md5(p).value(), md5_of(content)) << c.what;
+        EXPECT_EQ(content_reads(), before + 1) << c.what;
+        EXPECT_EQ(known_md5(p).value(), md5_of(content)) << c.what;
+        EXPECT_EQ(content_reads(), before + 1) << c.what << ": read once, then known";
+    }
+}
+
+TEST(KnownContent, a_file_changed_as_late_as_its_read_is_read_again) {
+    // A write in the same clock tick as the read may leave the file's time
+    // as it was: such an answer serves nobody after it.
+    testing::TempDir dir;
+    const auto p = dir.path() / "doc.bin";
+    const std::string content = patterned(kContentBlockSize + 3, 4);
+    testing::write_file(p, content);
+    std::filesystem::last_write_time(p, std::filesystem::file_time_type::clock::now() + std::chrono::hours(1));
+    const auto reads = content_reads();
+    EXPECT_EQ(known_md5(p).value(), md5_of(content));
+    EXPECT_FALSE(remembered_content(p));
+    EXPECT_EQ(known_md5(p).value(), md5_of(content));
+    EXPECT_EQ(content_reads(), reads + 2);
+}
+
+TEST(KnownContent, blocks_read_again_carry_the_md5_of_their_new_bytes) {
+    testing::TempDir dir;
+    const auto p = dir.path() / "doc.bin";
+    std::string content = patterned(4 * kContentBlockSize + 100, 5);
+    testing::write_file(p, content);
+    ASSERT_TRUE(known_content(p));
+
+    struct Case {
+        const char* what;
+        std::function<void(std::string&)> edit;
+    } cases[] = {
+        {"one block changed", [](std::string& s) { s[kContentBlockSize + 9] ^= 1; }},
+        {"every block changed", [](std::string& s) { s = patterned(s.size(), 6); }},
+        {"cut inside a block", [](std::string& s) { s.resize(2 * kContentBlockSize + 512); }},
+        {"grown past a block", [](std::string& s) { s += patterned(kContentBlockSize, 7); }},
+        {"bytes inserted at the front", [](std::string& s) { s.insert(0, "ab"); }},
+        {"back to the first bytes", [](std::string& s) { s = patterned(4 * kContentBlockSize + 100, 5); }},
+    };
+    for (const auto& c : cases) {
+        c.edit(content);
+        testing::write_file(p, content);
+        auto known = known_content(p);
+        ASSERT_TRUE(known) << c.what;
+        EXPECT_EQ(known->md5, md5_of(content)) << c.what;
+        EXPECT_EQ(known->block_md5s, block_md5s_of(content)) << c.what;
+    }
+}
+
+}  // namespace
+}  // namespace kestro_vadu::api::files

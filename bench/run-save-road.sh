@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# The save road, timed whole: `on_file_saved` from the watcher's trigger to
+# the stored baseline (the save handler's check, the block upload with its
+# hashes, the new baseline) against the fake file server in a process of its
+# own that rebuilds and MD5-checks every block upload before it answers, as
+# rsync's receiver rebuilds the file inside rsync's time. Beside it in the
+# same runs (interleaved): md5sum of the file, rsync push and pull of the
+# same 1% change through a loopback rsync daemon (--no-whole-file), the 1%
+# block download, and a file changed everywhere sent by the block road and
+# by upload_file. Wall and CPU (user + system of every thread and process)
+# apart; one core (everything pinned with taskset) and all cores; min,
+# median and max of the runs; the load average before and after each run.
+# Prints figures and ratios beside their targets; it passes or fails nothing.
+#
+#   bench/run-save-road.sh [BUILD_DIR]     (default: build/release)
+#   KV_BENCH_SIZES="64 1024"   file sizes in MiB
+#   KV_BENCH_RUNS=5            runs per figure
+#   KV_BENCH_CPU=N             the core of the one-core figures (default: the last one)
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${1:-$here/build/release}"
+bin="$build/bench/bench_save"
+sizes="${KV_BENCH_SIZES:-64 1024}"
+runs="${KV_BENCH_RUNS:-5}"
+cpu="${KV_BENCH_CPU:-$(($(nproc) - 1))}"
+[ -x "$bin" ] || { echo "missing $bin: build the target bench_save first" >&2; exit 2; }
+for tool in md5sum rsync taskset awk; do
+  command -v "$tool" >/dev/null || { echo "missing tool: $tool (scripts/setup-deps.sh installs it)" >&2; exit 2; }
+done
+work="$(mktemp -d "${TMPDIR:-/tmp}/kv-road.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+
+get() {  # file key field
+  awk -v k="fig $2" -v f="$3" 'index($0, k " min ") == 1 {
+    n = split(substr($0, length(k) + 2), w, " "); for (i = 1; i < n; i += 2) if (w[i] == f) print w[i + 1] }' "$1"
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+for mib in $sizes; do
+  for variant in core pool; do
+    out="$work/$mib-$variant.out"
+    mkdir -p "$work/$mib-$variant"
+    if [ "$variant" = core ]; then pin=(taskset -c "$cpu"); else pin=(); fi
+    "${pin[@]}" "$bin" road "$mib" "$runs" "$work/$mib-$variant" > "$out" 2> "$work/err" ||
+      { cat "$work/err" >&2; exit 1; }
+    rm -rf "$work/$mib-$variant"
+  done
+  echo
+  echo "== save road: $mib MiB, 1% changed in ten unaligned regions; $runs interleaved runs, min / median / max"
+  for variant in core pool; do
+    echo "   $variant: $(grep '^load' "$work/$mib-$variant.out") ($(nproc) cores$([ $variant = core ] && echo ", pinned to core $cpu"))"
+  done
+  printf '%-50s %-24s %-24s\n' "" "one core" "all cores"
+  for key in "md5sum" "rsync push" "save (agent+server)" "save (agent)" "save (server)" "rsync pull" \
+             "block download (agent+server)" "block download (agent)" \
+             "changed everywhere, upload_file (agent+server)" "changed everywhere, block road (agent+server)"; do
+    for what in wall cpu; do
+      [ "$key" = "save (server)" ] && [ $what = wall ] && continue
+      line=$(printf '%-50s' "$key $what")
+      for variant in core pool; do
+        f="$work/$mib-$variant.out"
+        line+=$(printf ' %-24s' "$(get "$f" "$key $what" min)/$(get "$f" "$key $what" median)/$(get "$f" "$key $what" max)")
+      done
+      echo "$line"
+    done
+  done
+  for variant in core pool; do
+    f="$work/$mib-$variant.out"
+    echo "   $variant: whole-file reads per save $(get "$f" "save whole-file reads" median); $(grep '^whole-file reads when ending' "$f")"
+  done
+  printf '%-64s %9s %9s %8s\n' "ratio of medians" "one core" "all cores" "target"
+  check() {  # label numerator denominator target
+    local c p
+    c=$(ratio "$(get "$work/$mib-core.out" "$2" median)" "$(get "$work/$mib-core.out" "$3" median)")
+    p=$(ratio "$(get "$work/$mib-pool.out" "$2" median)" "$(get "$work/$mib-pool.out" "$3" median)")
+    printf '%-64s %9s %9s %8s\n' "$1" "$c" "$p" "$4"
+  }
+  check "save CPU (agent, every thread) / md5sum CPU" "save (agent) cpu" "md5sum cpu" "<=1.5"
+  check "save wall (with the server's rebuild) / rsync push wall" "save (agent+server) wall" "rsync push wall" "<=1.5 all"
+  check "save wall, agent's part: agent CPU / md5sum wall" "save (agent) cpu" "md5sum wall" "<=1.3 one"
+  check "block download wall / rsync pull wall" "block download (agent+server) wall" "rsync pull wall" "<=1 all, 1.5 one"
+  check "changed everywhere: block road wall / upload_file wall" "changed everywhere, block road (agent+server) wall" \
+    "changed everywhere, upload_file (agent+server) wall" "<=1.1 all"
+done
