@@ -30,7 +30,7 @@ SetupServices default_setup_services() {
     s.stale_sessions = [] { return cache::read_stale_sessions(); };
     s.recover_sessions = [](agent::Application& app, std::vector<cache::PersistedSession> records) {
         editor::recover_stale_sessions(app, records, [](agent::Application& a, std::string title, std::string body) {
-            if (auto* sh = a.shell()) (void)sh->notify({std::move(title), std::move(body), false, {}, {}, {}});
+            if (auto* sh = a.shell()) (void)sh->notify({std::move(title), std::move(body), false, {}});
         });
     };
     s.cleanup = [](std::span<const std::filesystem::path> keep) { cache::startup_cleanup(keep); };

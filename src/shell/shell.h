@@ -106,11 +106,13 @@ struct Notification {
     // Run on the main thread when the user clicks the notification; may be
     // empty.
     std::function<void()> on_click;
-    // The name of the click's action, in the user's language.
-    std::string action_label;
+    // The name of the click's action, in the user's language. (The two last
+    // members have initialisers, so that the shorter brace lists of callers
+    // that need neither stay complete.)
+    std::string action_label = {};
     // A notification takes the place of the one on screen with the same tag,
     // and `withdraw_notification` takes it back; empty for none.
-    std::string tag;
+    std::string tag = {};
 };
 
 // The answer channel of one front-end command; use it exactly once, from any

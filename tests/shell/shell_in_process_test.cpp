@@ -106,8 +106,8 @@ TEST(ShellInProcess, requests_queries_notifications_and_urls_from_other_threads)
 
             // A notification whose click runs on the main thread.
             Signal clicked;
-            auto shown = sh->notify(
-                {"Could not save \"Report.docx\"", "Your changes are kept.", true, [&] { clicked.fire(); }, {}, {}});
+            auto shown =
+                sh->notify({"Could not save \"Report.docx\"", "Your changes are kept.", true, [&] { clicked.fire(); }});
             ASSERT_TRUE(shown.ok()) << shown.error().text;
             auto n = notifications->wait_for_notification(5s);
             ASSERT_TRUE(n);
@@ -146,8 +146,8 @@ TEST(ShellInProcess, requests_queries_notifications_and_urls_from_other_threads)
 
             // Without a notification service: an error, logged once.
             notifications->leave();
-            EXPECT_FALSE(sh->notify({"a", "b", false, {}, {}, {}}).ok());
-            EXPECT_FALSE(sh->notify({"a", "b", false, {}, {}, {}}).ok());
+            EXPECT_FALSE(sh->notify({"a", "b", false, {}}).ok());
+            EXPECT_FALSE(sh->notify({"a", "b", false, {}}).ok());
             EXPECT_EQ(log.count("[NOTIFY] Notification service unavailable"), 1u);
 
             // URL scheme: launch URLs, later URLs through the listener, and
