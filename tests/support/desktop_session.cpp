@@ -337,10 +337,13 @@ void FakeNotifications::method(GDBusConnection*, const gchar*, const gchar*, con
         g_variant_iter_free(actions);
         const gchar* entry = nullptr;
         if (g_variant_lookup(hints, "desktop-entry", "&s", &entry)) s.desktop_entry = entry;
-        if (GVariant* image = g_variant_lookup_value(hints, "image-data", nullptr)) {
-            s.has_image = true;
-            g_variant_unref(image);
-        }
+        // The image hint's name depends on the version of the notification
+        // protocol the sender believes the service speaks.
+        for (const char* hint : {"image-data", "image_data", "icon_data"})
+            if (GVariant* image = g_variant_lookup_value(hints, hint, nullptr)) {
+                s.has_image = true;
+                g_variant_unref(image);
+            }
         g_variant_unref(hints);
         std::lock_guard lk(f->mu_);
         s.id = static_cast<std::uint32_t>(f->shown_.size() + 1);

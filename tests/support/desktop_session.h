@@ -102,7 +102,7 @@ public:
         std::string app_name, summary, body, desktop_entry;
         std::vector<std::string> actions;
         std::int32_t expire_timeout = -1;
-        bool has_image = false;  // an "image-data" hint came with it
+        bool has_image = false;  // an image hint came with it
     };
     explicit FakeNotifications(const std::string& bus_address);
     ~FakeNotifications();
