@@ -29,7 +29,8 @@ public:
     // out with their keys in ascending byte order.
     virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
 
-    // Shows the panel; callable from any thread.
+    // Shows the panel; callable from any thread, and from any but the main
+    // thread it returns without waiting for the window system.
     virtual void show_panel() = 0;
 
     // The desktop shell (windows, tray, notifications); none when the agent

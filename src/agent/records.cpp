@@ -18,6 +18,7 @@ J recovery_entry(const RecoveryEntry& e) {
     j["fileName"] = e.file_name;
     j["status"] = e.status;
     j["platformUrl"] = e.platform_url;
+    j["platformHost"] = e.platform_host;
     j["folderId"] = e.folder_id;
     j["modifiedBy"] = nullable<J>(e.modified_by);
     j["modifiedAt"] = nullable<J>(e.modified_at);
@@ -38,6 +39,7 @@ J session(const S& s) {
     j["parentFolderId"] = nullable<J>(s.parent_folder_id);
     j["parentFolderName"] = nullable<J>(s.parent_folder_name);
     j["platformUrl"] = s.platform_url;
+    j["platformHost"] = s.platform_host;
     j["locked"] = s.locked;
     return j;
 }

@@ -21,6 +21,7 @@ struct RecoveryEntry {
     std::string file_name;
     std::string status;  // "sent", "failed" or "conflict"
     std::string platform_url;
+    std::string platform_host;
     std::string folder_id;
     std::optional<std::string> modified_by;
     std::optional<std::string> modified_at;
@@ -50,6 +51,9 @@ struct SessionInfo {
     std::optional<std::string> parent_folder_id;
     std::optional<std::string> parent_folder_name;
     std::string platform_url;
+    // The core's own key of the platform, which the front end matches cards
+    // and event payloads by.
+    std::string platform_host;
     bool locked = false;
 };
 
@@ -66,6 +70,9 @@ struct OpenedSessionInfo {
     std::optional<std::string> parent_folder_id;
     std::optional<std::string> parent_folder_name;
     std::string platform_url;
+    // The core's own key of the platform, which the front end matches cards
+    // and event payloads by.
+    std::string platform_host;
     bool locked = false;
 };
 

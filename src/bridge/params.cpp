@@ -4,6 +4,7 @@
 
 #include "base/json_reader.h"
 #include "base/text.h"
+#include "secure_storage/platform_key.h"
 
 namespace kestro_vadu::bridge {
 namespace {
@@ -126,6 +127,7 @@ nlohmann::json vadu_request_payload(std::string_view file_id, std::string_view f
     return nlohmann::json{{"fileId", std::string(file_id)},
                           {"folderId", std::string(folder_id)},
                           {"platformUrl", std::string(platform_url)},
+                          {"platformHost", secure_storage::platform_host_of(platform_url)},
                           {"nonce", nonce ? nlohmann::json(*nonce) : nlohmann::json(nullptr)}};
 }
 

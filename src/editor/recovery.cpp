@@ -143,6 +143,7 @@ agent::RecoveryEntry recovery_entry_new(const cache::PersistedSession& record, s
     e.file_name = record.file_name.value_or("");
     e.status = std::string(status);
     e.platform_url = record.platform_url;
+    e.platform_host = secure_storage::platform_host_of(record.platform_url);
     e.folder_id = record.folder_id.value_or("");
     e.local_path = fs::path(record.local_path.value_or(""));
     e.last_synced_hash = record.last_synced_hash;

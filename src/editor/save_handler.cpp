@@ -28,6 +28,13 @@ nlohmann::json file_payload(const watcher::WatchContext& c) {
     return {{"fileId", c.file_id}, {"platformHost", c.platform_host}};
 }
 
+// The save reached the server: the card learns it, and a toast of an
+// earlier failure of the file goes.
+void emit_file_synced(const watcher::WatchContext& c) {
+    c.app->emit("file-synced", file_payload(c));
+    toasts::withdraw_sync_failed(*c.app, c.platform_host, c.file_id);
+}
+
 void handle(const watcher::WatchContext& c, const std::filesystem::path& path, const base::Clock& clock) {
     agent::Application& app = *c.app;
     const auto lower = [&c] { c.conflict_pending->store(false); };
@@ -52,7 +59,8 @@ void handle(const watcher::WatchContext& c, const std::filesystem::path& path, c
     if (!retry_queue::probe_connectivity(c.api)) {
         base::log::info(kSessionTarget, "[SESSION] Offline — queueing {} instead of uploading", server_id);
         lower();
-        app.emit("uploads-offline", {{"fileIds", nlohmann::json::array({c.file_id})}});
+        app.emit("uploads-offline", {{"fileIds", nlohmann::json::array({c.file_id})},
+                                     {"files", nlohmann::json::array({file_payload(c)})}});
         retry_queue::queue_failed_upload(c.retry_queue, c.platform_host, c.file_id, name, c.folder_id, path, c.api,
                                          false);
         return;
@@ -72,7 +80,7 @@ void handle(const watcher::WatchContext& c, const std::filesystem::path& path, c
                                 server_id);
                 cache::set_persisted_synced_hash(c.platform_host, c.file_id, *local, clock);
                 lower();
-                app.emit("file-synced", file_payload(c));
+                emit_file_synced(c);
                 return;
             }
             base::log::info(kSessionTarget, "[SESSION] Conflict detected for {}: server version changed", server_id);
@@ -104,7 +112,7 @@ void handle(const watcher::WatchContext& c, const std::filesystem::path& path, c
             new_baseline = *h;
         }
         if (new_baseline) cache::set_persisted_synced_hash(c.platform_host, c.file_id, *new_baseline, clock);
-        app.emit("file-synced", file_payload(c));
+        emit_file_synced(c);
         return;
     }
 
@@ -119,7 +127,7 @@ void handle(const watcher::WatchContext& c, const std::filesystem::path& path, c
     payload["final"] = final;
     payload["offline"] = offline;
     app.emit("file-sync-failed", payload);
-    if (final) toasts::notify_sync_failed(app, name);
+    if (final) toasts::notify_sync_failed(app, c.platform_host, c.file_id, name);
     retry_queue::queue_failed_upload(c.retry_queue, c.platform_host, c.file_id, name, c.folder_id, path, c.api, final);
 }
 

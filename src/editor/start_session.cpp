@@ -51,6 +51,7 @@ agent::OpenedSessionInfo opened_info(std::string_view file_id, std::optional<std
         out.parent_folder_name = names.parent->second;
     }
     out.platform_url = std::string(platform_url);
+    out.platform_host = secure_storage::platform_host_of(platform_url);
     out.locked = c.locked;
     return out;
 }
@@ -127,6 +128,7 @@ base::Result<agent::SessionInfo> register_session(agent::Application& app, std::
         info.parent_folder_name = names.parent->second;
     }
     info.platform_url = std::string(platform_url);
+    info.platform_host = s->platform_host;
     info.locked = s->locked || s->server_locked;
 
     const retry_queue::RetryQueue& queue = *app.state().retry_queue;
@@ -273,6 +275,7 @@ base::Result<agent::OpenedSessionInfo> start_vadu_session(agent::Application& ap
     out.parent_folder_id = registered->parent_folder_id;
     out.parent_folder_name = registered->parent_folder_name;
     out.platform_url = registered->platform_url;
+    out.platform_host = registered->platform_host;
     out.locked = registered->locked;
     return out;
 }

@@ -21,7 +21,7 @@ struct Message {
 };
 
 // Dashes are em dashes; French guillemets are set off by plain spaces.
-constexpr std::array<Message, 44> kMessages = {{
+constexpr std::array<Message, 45> kMessages = {{
     {"tray.quit", "Quit", "Quitter"},
     {"tray.language", "Language", "Langue"},
     {"tray.auto_send", "Automatically send crash reports", "Envoi automatique des rapports de crash"},
@@ -50,6 +50,7 @@ constexpr std::array<Message, 44> kMessages = {{
     {"notif.sync_failed.title", "Could not save \"{}\"", "Impossible d'enregistrer « {} »"},
     {"notif.sync_failed.body", "Your changes are kept on your computer. Open Kestro Vadu to retry.",
      "Vos modifications sont conservées sur votre ordinateur. Ouvrez Kestro Vadu pour réessayer."},
+    {"notif.sync_failed.action", "Open", "Ouvrir"},
     {"err.not_paired", "Application not paired — start pairing from the agent",
      "Application non appairée — l'utilisateur doit lancer l'appairage depuis l'agent"},
     {"err.no_account", "No paired account for {} — use the pairing view.",

@@ -60,7 +60,7 @@ base::Result<void> retry_pending_upload(const RetryQueue& queue, const api::ApiC
         // The worker takes it up again, with a fresh count, once the server
         // answers.
         rearm_pending_upload(queue, platform_host, file_id);
-        emit_uploads_state(app, "uploads-offline", {entry.file_id});
+        emit_uploads_state(app, "uploads-offline", {entry});
         return {};
     }
 

@@ -12,6 +12,7 @@
 #include "cache/registry.h"
 #include "cache/sync_state.h"
 #include "retry_queue/conflict_event.h"
+#include "toasts/toasts.h"
 
 namespace kestro_vadu::retry_queue {
 
@@ -114,6 +115,7 @@ bool is_permanent_failure(std::optional<std::uint16_t> status) {
 
 void emit_file_synced(agent::Application& app, const PendingUpload& entry) {
     app.emit("file-synced", file_payload(entry));
+    toasts::withdraw_sync_failed(app, entry.platform_host, entry.file_id);
 }
 
 void emit_file_sync_failed(agent::Application& app, const PendingUpload& entry, std::string_view error, bool final,
@@ -125,8 +127,14 @@ void emit_file_sync_failed(agent::Application& app, const PendingUpload& entry, 
     app.emit("file-sync-failed", p);
 }
 
-void emit_uploads_state(agent::Application& app, std::string_view event, const std::vector<std::string>& file_ids) {
-    app.emit(event, {{"fileIds", file_ids}});
+void emit_uploads_state(agent::Application& app, std::string_view event, const std::vector<PendingUpload>& uploads) {
+    auto ids = nlohmann::json::array();
+    auto files = nlohmann::json::array();
+    for (const auto& u : uploads) {
+        ids.push_back(u.file_id);
+        files.push_back(file_payload(u));
+    }
+    app.emit(event, {{"fileIds", std::move(ids)}, {"files", std::move(files)}});
 }
 
 }  // namespace kestro_vadu::retry_queue

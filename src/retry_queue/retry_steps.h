@@ -68,7 +68,9 @@ bool is_permanent_failure(std::optional<std::uint16_t> status);
 void emit_file_synced(agent::Application& app, const PendingUpload& entry);
 void emit_file_sync_failed(agent::Application& app, const PendingUpload& entry, std::string_view error, bool final,
                            bool offline);
-// "uploads-offline" or "uploads-online" with the file ids.
-void emit_uploads_state(agent::Application& app, std::string_view event, const std::vector<std::string>& file_ids);
+// "uploads-offline" or "uploads-online" for these uploads: their file ids,
+// and each file with its platform's host, so that a file id two platforms
+// share names one file.
+void emit_uploads_state(agent::Application& app, std::string_view event, const std::vector<PendingUpload>& uploads);
 
 }  // namespace kestro_vadu::retry_queue

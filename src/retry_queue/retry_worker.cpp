@@ -25,7 +25,7 @@ void give_up(agent::Application& app, PendingUpload& entry, std::string_view suf
     base::log::error(kRetryLogTarget, "[RETRY] Giving up on {} after {} attempt(s){}: {}", entry.file_id,
                      entry.attempts, suffix, error);
     emit_file_sync_failed(app, entry, shown_error, true, false);
-    toasts::notify_sync_failed(app, entry.file_name);
+    toasts::notify_sync_failed(app, entry.platform_host, entry.file_id, entry.file_name);
     entry.permanent = true;
 }
 
@@ -98,10 +98,10 @@ Fate handle_entry(agent::Application& app, const RetryQueue& queue, PendingUploa
 
 void run_retry_pass(agent::Application& app, const RetryQueue& queue, const api::ApiClient& probe_api,
                     RetryWorkerState& state, const base::Clock& clock, std::stop_token stop) {
-    std::vector<std::string> snapshot;
+    std::vector<PendingUpload> snapshot;
     queue.queue->with([&](const std::deque<PendingUpload>& q) {
         for (const auto& e : q)
-            if (!e.permanent) snapshot.push_back(e.file_id);
+            if (!e.permanent) snapshot.push_back(e);
     });
     // Given-up entries wait for the user alone: no probe on their account.
     if (snapshot.empty()) return;

@@ -31,14 +31,33 @@ void on_notification_closed(NotifyNotification* n, gpointer) {
 
 }  // namespace
 
+void GtkShell::close_tagged(std::string_view tag) {
+    auto it = tagged_notes_.find(tag);
+    if (it == tagged_notes_.end()) return;
+    // One the user closed already is gone from the service: nothing to undo.
+    (void)notify_notification_close(it->second, nullptr);
+    g_object_unref(it->second);
+    tagged_notes_.erase(it);
+}
+
 base::Result<void> GtkShell::show_notification(const Notification& n) {
     if (!notify_ready_) return base::Error("notifications are not available");
     NotifyNotification* note = notify_notification_new(n.title.c_str(), n.body.c_str(), nullptr);
     notify_notification_set_hint_string(note, "desktop-entry", options_.context->identity.identifier.c_str());
+    // The agent's own icon, whether or not the desktop's icon theme knows it.
+    if (!options_.context->window_icon_png.empty())
+        if (auto icon = decode_png(options_.context->window_icon_png); icon) {
+            notify_notification_set_image_from_pixbuf(note, *icon);
+            g_object_unref(*icon);
+        }
     if (n.persistent) notify_notification_set_timeout(note, NOTIFY_EXPIRES_NEVER);
-    if (n.on_click)
-        notify_notification_add_action(note, "default", "Open", on_notification_action, new ClickHandler(n.on_click),
+    if (n.on_click) {
+        const std::string label = n.action_label.empty() ? std::string("Open") : n.action_label;
+        notify_notification_add_action(note, "default", label.c_str(), on_notification_action,
+                                       new ClickHandler(n.on_click),
                                        [](gpointer d) { delete static_cast<ClickHandler*>(d); });
+    }
+    if (!n.tag.empty()) close_tagged(n.tag);
     GError* err = nullptr;
     if (!notify_notification_show(note, &err)) {
         std::string why = err != nullptr ? err->message : "unknown error";
@@ -53,7 +72,12 @@ base::Result<void> GtkShell::show_notification(const Notification& n) {
     // The notification lives until the service closes it, so that a click
     // that comes later still finds its handler.
     g_signal_connect(note, "closed", G_CALLBACK(on_notification_closed), nullptr);
+    if (!n.tag.empty()) tagged_notes_.emplace(n.tag, static_cast<NotifyNotification*>(g_object_ref(note)));
     return {};
+}
+
+void GtkShell::withdraw_notification(std::string_view tag) {
+    post([this, tag = std::string(tag)] { close_tagged(tag); });
 }
 
 base::Result<void> GtkShell::notify(Notification notification) {

@@ -4,6 +4,7 @@
 // says otherwise; the public methods marshal to it.
 
 #include <gtk/gtk.h>
+#include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -132,6 +133,7 @@ public:
     void on_tray_icon_event(std::function<void(const TrayIconEvent&)> handler) override;
 
     base::Result<void> notify(Notification notification) override;
+    void withdraw_notification(std::string_view tag) override;
     base::Result<void> choose_application(const std::filesystem::path& file) override;
 
     base::Result<void> register_url_scheme(std::string_view scheme) override;
@@ -193,6 +195,9 @@ private:
 
     bool notify_ready_ = false;
     bool notify_missing_logged_ = false;
+    // The notification on screen for each tag, one reference held.
+    std::map<std::string, NotifyNotification*, std::less<>> tagged_notes_;
+    void close_tagged(std::string_view tag);
 
     std::function<void(const std::vector<std::string>&)> url_listener_;
     std::optional<std::regex> open_pattern_;

@@ -106,6 +106,13 @@ struct Notification {
     // Run on the main thread when the user clicks the notification; may be
     // empty.
     std::function<void()> on_click;
+    // The name of the click's action, in the user's language. (The two last
+    // members have initialisers, so that the shorter brace lists of callers
+    // that need neither stay complete.)
+    std::string action_label = {};
+    // A notification takes the place of the one on screen with the same tag,
+    // and `withdraw_notification` takes it back; empty for none.
+    std::string tag = {};
 };
 
 // The answer channel of one front-end command; use it exactly once, from any
@@ -203,6 +210,10 @@ public:
     // Shows a desktop notification; blocks until the notification service
     // has taken it, so call it off the main thread.
     virtual base::Result<void> notify(Notification notification) = 0;
+
+    // Takes the notification shown with this tag off the screen, if any.
+    // Callable from any thread; returns at once.
+    virtual void withdraw_notification(std::string_view tag) = 0;
 
     // Shows the desktop's application chooser for the file; the chosen
     // application is started with it. Returns once the chooser is on its way

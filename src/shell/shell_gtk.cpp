@@ -135,6 +135,9 @@ GtkShell::~GtkShell() {
         g_object_unref(entry->content);
     }
     windows_.clear();
+    // Left on screen: a reminder outlives the agent that showed it.
+    for (auto& [tag, note] : tagged_notes_) g_object_unref(note);
+    tagged_notes_.clear();
     if (bus_ != nullptr) g_object_unref(bus_);
     if (web_context_ != nullptr) g_object_unref(web_context_);
     if (loop_ != nullptr) g_main_loop_unref(loop_);

@@ -21,15 +21,18 @@ agent::SessionInfo sample_session(std::string id) {
 }
 
 TEST(FrontEndRecords, recovery_entries_keep_key_order_write_nulls_and_never_the_path_or_baseline) {
-    agent::RecoveryEntry bare{"12", "a.docx", "failed", "https://p.example",    "4",
+    agent::RecoveryEntry bare{"12", "a.docx", "failed", "https://p.example",    "p.example", "4",
                               {},   {},       {},       "/secret/local/a.docx", "c0ffee"};
-    agent::RecoveryEntry full{"13", "b.docx", "conflict", "https://p.example", "4", "Bob", "2024-05-01", 7, "/x", {}};
+    agent::RecoveryEntry full{"13", "b.docx", "conflict", "https://p.example", "p.example", "4", "Bob", "2024-05-01",
+                              7,    "/x",     {}};
     auto text = agent::command_result_json(std::vector<agent::RecoveryEntry>{bare, full});
     ASSERT_TRUE(text) << text.error().text;
-    EXPECT_EQ(*text, R"([{"fileId":"12","fileName":"a.docx","status":"failed","platformUrl":"https://p.example",)"
-                     R"("folderId":"4","modifiedBy":null,"modifiedAt":null,"nextVersion":null},)"
-                     R"({"fileId":"13","fileName":"b.docx","status":"conflict","platformUrl":"https://p.example",)"
-                     R"("folderId":"4","modifiedBy":"Bob","modifiedAt":"2024-05-01","nextVersion":7}])");
+    EXPECT_EQ(
+        *text,
+        R"([{"fileId":"12","fileName":"a.docx","status":"failed","platformUrl":"https://p.example",)"
+        R"("platformHost":"p.example","folderId":"4","modifiedBy":null,"modifiedAt":null,"nextVersion":null},)"
+        R"({"fileId":"13","fileName":"b.docx","status":"conflict","platformUrl":"https://p.example",)"
+        R"("platformHost":"p.example","folderId":"4","modifiedBy":"Bob","modifiedAt":"2024-05-01","nextVersion":7}])");
     EXPECT_EQ(*agent::command_result_json(std::vector<agent::RecoveryEntry>{}), "[]");
 }
 
@@ -51,12 +54,13 @@ TEST(FrontEndRecords, an_opened_session_puts_replaced_file_id_after_file_id) {
     o.folder_id = "3";
     o.folder_name = "F";
     o.platform_url = "https://p";
+    o.platform_host = "p";
     auto text = agent::opened_session_json(o);
     ASSERT_TRUE(text) << text.error().text;
     EXPECT_EQ(*text,
               "{\"fileId\":\"9\",\"replacedFileId\":null,\"fileName\":\"n\u00e9e.txt\",\"localPath\":\"/tmp/n.txt\","
               "\"appName\":null,\"folderId\":\"3\",\"folderName\":\"F\",\"parentFolderId\":null,"
-              "\"parentFolderName\":null,\"platformUrl\":\"https://p\",\"locked\":false}");
+              "\"parentFolderName\":null,\"platformUrl\":\"https://p\",\"platformHost\":\"p\",\"locked\":false}");
     o.replaced_file_id = "8";
     EXPECT_NE(agent::opened_session_json(o)->find(R"("fileId":"9","replacedFileId":"8","fileName")"),
               std::string::npos);
@@ -76,10 +80,10 @@ TEST(FrontEndRecords, keep_both_answer_and_event_forms_differ_only_in_key_order)
     EXPECT_EQ(event.dump().rfind(R"({"newSession":{"appName":"Sheets","fileId":"10",)", 0), 0u) << event.dump();
     EXPECT_TRUE(event["newSession"]["parentFolderName"].is_null());
 
-    agent::RecoveryEntry e{"1", "a", "sent", "https://p", "2", {}, {}, 3, "/x", {}};
+    agent::RecoveryEntry e{"1", "a", "sent", "https://p", "p", "2", {}, {}, 3, "/x", {}};
     EXPECT_EQ(agent::to_json_value(e).dump(),
               R"({"fileId":"1","fileName":"a","folderId":"2","modifiedAt":null,"modifiedBy":null,"nextVersion":3,)"
-              R"("platformUrl":"https://p","status":"sent"})");
+              R"("platformHost":"p","platformUrl":"https://p","status":"sent"})");
 }
 
 TEST(FrontEndRecords, a_text_that_is_not_utf8_is_the_writers_error) {

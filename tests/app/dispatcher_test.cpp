@@ -220,6 +220,7 @@ TEST(DispatcherWiring, recovery_and_sign_out_commands_act_on_the_report_and_the_
             e.file_name = std::string("f") + id + ".txt";
             e.status = "failed";
             e.platform_url = "https://p.example";
+            e.platform_host = "p.example";
             e.folder_id = "7";
             e.local_path = home.data_folder() / "gone" / id;
             report.push_back(e);
@@ -230,7 +231,7 @@ TEST(DispatcherWiring, recovery_and_sign_out_commands_act_on_the_report_and_the_
     EXPECT_EQ(report.value.size(), 2u);
     EXPECT_EQ(report.value[0].dump(),
               R"({"fileId":"1","fileName":"f1.txt","status":"failed","platformUrl":"https://p.example",)"
-              R"("folderId":"7","modifiedBy":null,"modifiedAt":null,"nextVersion":null})");
+              R"("platformHost":"p.example","folderId":"7","modifiedBy":null,"modifiedAt":null,"nextVersion":null})");
 
     EXPECT_TRUE(call(app, "retry_recovery", {{"fileId", "2"}}).ok.value_or(false));
     EXPECT_TRUE(log.contains("[RECOVERY] Local file gone for 2, cannot retry"));

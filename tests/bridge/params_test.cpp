@@ -73,11 +73,15 @@ TEST(VaduParams, FromJsonBody) {
     }
 }
 
-TEST(VaduParams, PayloadAlwaysCarriesTheFourKeys) {
+TEST(VaduParams, PayloadAlwaysCarriesTheFourKeysAndTheCoresHostKey) {
     EXPECT_EQ(vadu_request_payload("1", "0", "https://p", std::nullopt).dump(),
-              R"({"fileId":"1","folderId":"0","nonce":null,"platformUrl":"https://p"})");
+              R"({"fileId":"1","folderId":"0","nonce":null,"platformHost":"p","platformUrl":"https://p"})");
     EXPECT_EQ(vadu_request_payload("1", "f", "https://p", "n").dump(),
-              R"({"fileId":"1","folderId":"f","nonce":"n","platformUrl":"https://p"})");
+              R"({"fileId":"1","folderId":"f","nonce":"n","platformHost":"p","platformUrl":"https://p"})");
+    // The key the core's session events carry for the same platform: the
+    // host alone, whatever port, path or case the URL has.
+    EXPECT_EQ(vadu_request_payload("1", "0", "https://Files.Example:8443/base", std::nullopt)["platformHost"],
+              "files.example");
 }
 
 }  // namespace

@@ -102,9 +102,11 @@ TEST_F(PendingQueue, ReplayEmitsPairedDropsStaleAndKeepsTheRest) {
     EXPECT_EQ(replay_pending_vadu_requests(app_, clock), 2u);
     auto emitted = app_.events_named("vadu-request");
     ASSERT_EQ(emitted.size(), 2u);
-    EXPECT_EQ(emitted[0],
-              (nlohmann::json{
-                  {"fileId", "a"}, {"folderId", "9"}, {"platformUrl", "https://paired.example"}, {"nonce", nullptr}}));
+    EXPECT_EQ(emitted[0], (nlohmann::json{{"fileId", "a"},
+                                          {"folderId", "9"},
+                                          {"platformUrl", "https://paired.example"},
+                                          {"platformHost", "paired.example"},
+                                          {"nonce", nullptr}}));
     EXPECT_EQ(emitted[1]["fileId"], "e");
     EXPECT_TRUE(log.contains("[FLUSH] Dropping stale edit-request for file=b (301s old)"));
     EXPECT_TRUE(log.contains("[FLUSH] Dropping stale edit-request for file=d (400s old)"));

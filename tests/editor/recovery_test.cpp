@@ -140,7 +140,8 @@ TEST_F(Recovery, the_event_carries_the_entries_in_record_order_with_the_versions
     EXPECT_EQ(files[1]["modifiedBy"], "Carla");
     EXPECT_EQ(files[1]["nextVersion"], 3);
     EXPECT_FALSE(files[1]["modifiedAt"].is_null());
-    EXPECT_EQ(files[1].size(), 8u) << "no local path, no baseline";
+    EXPECT_EQ(files[1]["platformHost"], "127.0.0.1") << "the key cards of that platform carry";
+    EXPECT_EQ(files[1].size(), 9u) << "no local path, no baseline";
     EXPECT_EQ(report().size(), 2u);
 }
 

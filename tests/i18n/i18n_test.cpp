@@ -34,6 +34,7 @@ const char* const kKeys[] = {
     "notif.recovery_failed.body",
     "notif.sync_failed.title",
     "notif.sync_failed.body",
+    "notif.sync_failed.action",
     "err.not_paired",
     "err.no_account",
     "err.session_active",
@@ -91,7 +92,7 @@ protected:
 
 TEST_F(I18n, every_key_has_an_english_and_a_french_text) {
     testing::LogCapture log;
-    EXPECT_EQ(std::size(kKeys), 44u);
+    EXPECT_EQ(std::size(kKeys), 45u);
     for (const char* key : kKeys) {
         set_current_language("en");
         std::string en(t(key));

@@ -13,6 +13,7 @@
 #include "base/uuid.h"
 #include "retry_fixture.h"
 #include "retry_queue/retry_worker.h"
+#include "toasts/toasts.h"
 #include "transfer/upload.h"
 
 namespace kestro_vadu::retry_queue {
@@ -218,7 +219,8 @@ TEST_F(ManualRetry, ServerUnreachableHandsTheEntryBackToTheWorkersNextOnlinePass
     auto e = given_up("a.txt", "v1", "v2", md5("v1"));
     net_.set_online(false);
     ASSERT_TRUE(retry(e.id));
-    EXPECT_EQ(app_.events_named("uploads-offline")[0], nlohmann::json({{"fileIds", {e.id}}}));
+    EXPECT_EQ(app_.events_named("uploads-offline")[0],
+              nlohmann::json({{"fileIds", {e.id}}, {"files", {{{"fileId", e.id}, {"platformHost", kHost}}}}}));
 
     net_.set_online(true);
     RetryWorkerState state;
@@ -262,6 +264,21 @@ TEST_F(ManualRetry, WaitsForAnUploadOfTheSameFileAndWorksOnWhatItLeft) {
     EXPECT_EQ(uploads_of(e), 1u);
     EXPECT_EQ(event_names(), Strings{"file-synced"});
     EXPECT_TRUE(queued().empty());
+}
+
+TEST_F(ManualRetry, ASaveThatGoesThroughTakesBackTheToastOfItsEarlierFailureOnly) {
+    i18n::set_current_language("en");
+    auto e = given_up("a.txt", "v1", "v2", md5("v1"));
+    auto other = given_up("b.txt", "v1", "v2", md5("v1"));
+    // The toasts the worker showed when it gave up on each.
+    toasts::notify_sync_failed(app_, kHost, e.id, "a.txt");
+    toasts::notify_sync_failed(app_, kHost, other.id, "b.txt");
+    ASSERT_TRUE(shell_.wait_notifications(2));
+    ASSERT_TRUE(retry(e.id));
+    EXPECT_EQ(event_names(), Strings{"file-synced"});
+    const auto left = shell_.notifications_on_screen();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].title, "Could not save \"b.txt\"");
 }
 
 }  // namespace

@@ -62,7 +62,9 @@ TEST_F(RetryWorker, HoldsUploadsWhileOfflineAndResumesThemInThePassThatFindsTheS
     const auto events = app_.events();
     ASSERT_EQ(event_names(), (Strings{"uploads-offline", "uploads-offline", "uploads-offline", "uploads-online",
                                       "file-synced", "file-synced"}));
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(events[i].second, nlohmann::json({{"fileIds", ids}}));
+    const auto files = nlohmann::json::array(
+        {{{"fileId", a.id}, {"platformHost", kHost}}, {{"fileId", b.id}, {"platformHost", kHost}}});
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(events[i].second, nlohmann::json({{"fileIds", ids}, {"files", files}}));
     EXPECT_EQ(events[4].second, nlohmann::json({{"fileId", a.id}, {"platformHost", kHost}}));
     EXPECT_EQ(events[5].second["fileId"], b.id);
     EXPECT_EQ(log_.count("[RETRY] Network unreachable, holding 2 pending uploads"), 1u);

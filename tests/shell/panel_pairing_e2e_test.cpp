@@ -71,23 +71,6 @@ Child start_keyring(const DesktopSession& desk) {
     return keyring;
 }
 
-// The panel alone, cut out of a screenshot of the whole display, once the
-// page has painted what it last reported (WebKit paints after the DOM changes,
-// software-rendered under Xvfb).
-void save_panel(const DesktopSession& desk, const DesktopSession::WindowGeometry& panel, const fs::path& png) {
-    std::this_thread::sleep_for(1500ms);
-    const fs::path screen = png.string() + ".screen.png";
-    ASSERT_TRUE(desk.screenshot(screen));
-    GError* err = nullptr;
-    GdkPixbuf* all = gdk_pixbuf_new_from_file(screen.c_str(), &err);
-    ASSERT_NE(all, nullptr) << err->message;
-    GdkPixbuf* part = gdk_pixbuf_new_subpixbuf(all, panel.x, panel.y, panel.width, panel.height);
-    EXPECT_TRUE(gdk_pixbuf_save(part, png.c_str(), "png", &err, nullptr)) << (err ? err->message : "");
-    g_object_unref(part);
-    g_object_unref(all);
-    fs::remove(screen);
-}
-
 struct Language {
     const char* code;
     const char* title;  // of the pairing form
@@ -128,7 +111,7 @@ TEST_P(PanelPairing, a_new_user_types_the_code_and_the_accounts_strip_names_the_
     ASSERT_TRUE(desk.wait_for_log(ready, kStart)) << desk.log_text();
     auto panel = desk.wait_for_window(agent.pid(), kTitle, 20s);
     ASSERT_TRUE(panel) << desk.log_text();
-    save_panel(desk, *panel, fs::path(KV_ARTIFACT_DIR) / ("panel-pairing-" + std::string(lang.code) + ".png"));
+    desk.save_window(*panel, fs::path(KV_ARTIFACT_DIR) / ("panel-pairing-" + std::string(lang.code) + ".png"));
 
     // Typed as a user would, lower case, with a hyphen: the form keeps eight
     // capitals and sends them by itself.
@@ -148,13 +131,18 @@ TEST_P(PanelPairing, a_new_user_types_the_code_and_the_accounts_strip_names_the_
         << "the field showed the code as typed, normalised";
     panel = desk.find_window(agent.pid(), kTitle);
     ASSERT_TRUE(panel) << "the panel stays open after pairing";
-    save_panel(desk, *panel, fs::path(KV_ARTIFACT_DIR) / ("panel-paired-" + std::string(lang.code) + ".png"));
+    desk.save_window(*panel, fs::path(KV_ARTIFACT_DIR) / ("panel-paired-" + std::string(lang.code) + ".png"));
 
     // The account is kept in the Secret Service: a new start finds it and
     // leaves the panel hidden.
     agent.stop();
+    const std::string stored = desk.run("secret-tool lookup service 'Kestro Vadu' user credentials");
+    EXPECT_NE(stored.find(platform.base_url()), std::string::npos)
+        << "the Secret Service holds the account: " << stored;
     Child again = desk.start_agent({}, {"LANGUAGE=" + std::string(lang.code)});
     ASSERT_TRUE(desk.wait_for_log("[PAIRING] Loaded credentials for 1 paired account(s)", kStart)) << desk.log_text();
+    // The log holds both starts: only the first one found no account.
+    EXPECT_EQ(desk.log_count("[PAIRING] No credentials found"), 1u);
     EXPECT_TRUE(again.running());
 }
 

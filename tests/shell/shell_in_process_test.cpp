@@ -43,16 +43,7 @@ TEST(ShellInProcess, requests_queries_notifications_and_urls_from_other_threads)
     DesktopSession desk(DesktopSession::Bus::Bare);
     auto notifications = std::make_unique<FakeNotifications>(desk.bus_address());
     const fs::path home = desk.root() / "home";
-    for (auto [name, value] :
-         std::initializer_list<std::pair<const char*, std::string>>{{"DISPLAY", desk.display()},
-                                                                    {"DBUS_SESSION_BUS_ADDRESS", desk.bus_address()},
-                                                                    {"XDG_RUNTIME_DIR", (desk.root() / "run").string()},
-                                                                    {"HOME", home.string()},
-                                                                    {"XDG_DATA_HOME", (home / "data").string()},
-                                                                    {"XDG_CONFIG_HOME", (home / "config").string()},
-                                                                    {"XDG_CACHE_HOME", (home / "cache").string()},
-                                                                    {"NO_AT_BRIDGE", "1"}})
-        ::setenv(name, value.c_str(), 1);
+    desk.enter_in_this_process();
     // The launcher the agent writes at start, so that the scheme can be given to it.
     fs::create_directories(home / "data" / "applications");
     std::ofstream(home / "data" / "applications" / "fr.lumandra.vadu.desktop")
@@ -130,6 +121,28 @@ TEST(ShellInProcess, requests_queries_notifications_and_urls_from_other_threads)
             notifications->click(n->id);
             ASSERT_TRUE(clicked.wait());
             EXPECT_EQ(clicked.thread, main_thread);
+
+            // A tagged one: its action named in the user's language, the
+            // agent's icon; the next of its tag takes its place, and a
+            // withdrawal takes that one off the screen.
+            auto tagged = [](std::string title) {
+                shell::Notification t{
+                    std::move(title),         "Vos modifications sont conservées.", true, [] {}, "Ouvrir",
+                    "sync-failed|p.example|7"};
+                return t;
+            };
+            ASSERT_TRUE(sh->notify(tagged("Impossible d'enregistrer « A.docx »")).ok());
+            auto first = notifications->wait_for_notification(2, 5s);
+            ASSERT_TRUE(first);
+            EXPECT_EQ(first->actions, (std::vector<std::string>{"default", "Ouvrir"}));
+            EXPECT_TRUE(first->has_image);
+            ASSERT_TRUE(sh->notify(tagged("Impossible d'enregistrer « A.docx » (2)")).ok());
+            auto second = notifications->wait_for_notification(3, 5s);
+            ASSERT_TRUE(second);
+            EXPECT_TRUE(notifications->wait_closed(first->id, 5s)) << "the first of the tag is replaced";
+            sh->withdraw_notification("sync-failed|p.example|other");
+            sh->withdraw_notification("sync-failed|p.example|7");
+            EXPECT_TRUE(notifications->wait_closed(second->id, 5s));
 
             // Without a notification service: an error, logged once.
             notifications->leave();

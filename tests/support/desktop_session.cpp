@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -336,12 +337,28 @@ void FakeNotifications::method(GDBusConnection*, const gchar*, const gchar*, con
         g_variant_iter_free(actions);
         const gchar* entry = nullptr;
         if (g_variant_lookup(hints, "desktop-entry", "&s", &entry)) s.desktop_entry = entry;
+        // The image hint's name depends on the version of the notification
+        // protocol the sender believes the service speaks.
+        for (const char* hint : {"image-data", "image_data", "icon_data"})
+            if (GVariant* image = g_variant_lookup_value(hints, hint, nullptr)) {
+                s.has_image = true;
+                g_variant_unref(image);
+            }
         g_variant_unref(hints);
         std::lock_guard lk(f->mu_);
         s.id = static_cast<std::uint32_t>(f->shown_.size() + 1);
         f->shown_.push_back(s);
         f->cv_.notify_all();
         g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", s.id));
+    } else if (m == "CloseNotification") {
+        guint32 id = 0;
+        g_variant_get(params, "(u)", &id);
+        {
+            std::lock_guard lk(f->mu_);
+            f->closed_.push_back(id);
+            f->cv_.notify_all();
+        }
+        g_dbus_method_invocation_return_value(inv, nullptr);
     } else if (m == "GetCapabilities") {
         const gchar* caps[] = {"actions", "body", "persistence", nullptr};
         g_dbus_method_invocation_return_value(inv, g_variant_new("(^as)", caps));
@@ -356,6 +373,18 @@ std::optional<FakeNotifications::Shown> FakeNotifications::wait_for_notification
     std::unique_lock lk(mu_);
     if (!cv_.wait_for(lk, timeout, [this] { return !shown_.empty(); })) return std::nullopt;
     return shown_.back();
+}
+
+std::optional<FakeNotifications::Shown> FakeNotifications::wait_for_notification(std::size_t count,
+                                                                                 std::chrono::milliseconds timeout) {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, timeout, [&] { return shown_.size() >= count; })) return std::nullopt;
+    return shown_.at(count - 1);
+}
+
+bool FakeNotifications::wait_closed(std::uint32_t id, std::chrono::milliseconds timeout) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] { return std::find(closed_.begin(), closed_.end(), id) != closed_.end(); });
 }
 
 void FakeNotifications::click(std::uint32_t id) {
@@ -576,6 +605,34 @@ bool DesktopSession::screenshot(const fs::path& png) const {
     }
     XCloseDisplay(d);
     return ok;
+}
+
+void DesktopSession::enter_in_this_process() const {
+    const fs::path home = root() / "home";
+    for (auto [name, value] :
+         std::initializer_list<std::pair<const char*, std::string>>{{"DISPLAY", display_},
+                                                                    {"DBUS_SESSION_BUS_ADDRESS", bus_address_},
+                                                                    {"XDG_RUNTIME_DIR", (root() / "run").string()},
+                                                                    {"HOME", home.string()},
+                                                                    {"XDG_DATA_HOME", (home / "data").string()},
+                                                                    {"XDG_CONFIG_HOME", (home / "config").string()},
+                                                                    {"XDG_CACHE_HOME", (home / "cache").string()},
+                                                                    {"NO_AT_BRIDGE", "1"}})
+        ::setenv(name, value.c_str(), 1);
+}
+
+void DesktopSession::save_window(const WindowGeometry& window, const fs::path& png) const {
+    std::this_thread::sleep_for(1500ms);
+    const fs::path screen = png.string() + ".screen.png";
+    ASSERT_TRUE(screenshot(screen));
+    GError* err = nullptr;
+    GdkPixbuf* all = gdk_pixbuf_new_from_file(screen.c_str(), &err);
+    ASSERT_NE(all, nullptr) << err->message;
+    GdkPixbuf* part = gdk_pixbuf_new_subpixbuf(all, window.x, window.y, window.width, window.height);
+    EXPECT_TRUE(gdk_pixbuf_save(part, png.c_str(), "png", &err, nullptr)) << (err ? err->message : "");
+    g_object_unref(part);
+    g_object_unref(all);
+    fs::remove(screen);
 }
 
 }  // namespace kestro_vadu::testing

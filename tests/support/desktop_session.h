@@ -102,10 +102,15 @@ public:
         std::string app_name, summary, body, desktop_entry;
         std::vector<std::string> actions;
         std::int32_t expire_timeout = -1;
+        bool has_image = false;  // an image hint came with it
     };
     explicit FakeNotifications(const std::string& bus_address);
     ~FakeNotifications();
     std::optional<Shown> wait_for_notification(std::chrono::milliseconds timeout);
+    // Waits for the count-th notification (from 1).
+    std::optional<Shown> wait_for_notification(std::size_t count, std::chrono::milliseconds timeout);
+    // Waits until the sender has closed the notification of this id.
+    bool wait_closed(std::uint32_t id, std::chrono::milliseconds timeout);
     // The user clicks the notification's body.
     void click(std::uint32_t id);
     // The service goes away (on a bus that cannot start another).
@@ -120,6 +125,7 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::vector<Shown> shown_;
+    std::vector<std::uint32_t> closed_;
 };
 
 class DesktopSession {
@@ -162,8 +168,15 @@ public:
     std::optional<WindowGeometry> find_window(pid_t pid, const std::string& title) const;
     std::optional<WindowGeometry> wait_for_window(pid_t pid, const std::string& title,
                                                   std::chrono::milliseconds timeout) const;
+    // Makes this process a program of the session (display, bus, runtime and
+    // home folders), for a shell built in the test itself.
+    void enter_in_this_process() const;
     // Writes the whole screen as a PNG.
     bool screenshot(const std::filesystem::path& png) const;
+    // Writes the window alone, cut out of a screenshot, once its page has
+    // painted what it last reported (WebKit paints after the DOM changes,
+    // software-rendered under Xvfb).
+    void save_window(const WindowGeometry& window, const std::filesystem::path& png) const;
 
 private:
     TempDir dir_;

@@ -263,6 +263,11 @@ public:
         std::lock_guard lk(mu_);
         return static_cast<bool>(menu_handler_) && static_cast<bool>(icon_handler_);
     }
+    // What is still on screen: neither withdrawn nor replaced by one of its tag.
+    std::vector<shell::Notification> notifications_on_screen() const {
+        std::lock_guard lk(mu_);
+        return on_screen_;
+    }
     std::vector<shell::Notification> notifications() const {
         std::lock_guard lk(mu_);
         return notifications_;
@@ -413,9 +418,16 @@ public:
         std::lock_guard lk(mu_);
         record("notify", "", nlohmann::json{{"title", n.title}, {"body", n.body}, {"persistent", n.persistent}});
         if (notify_error_) return base::make_error(*notify_error_);
+        if (!n.tag.empty()) drop_from_screen(n.tag);
+        on_screen_.push_back(n);
         notifications_.push_back(std::move(n));
         notified_.notify_all();
         return {};
+    }
+    void withdraw_notification(std::string_view tag) override {
+        std::lock_guard lk(mu_);
+        record("withdraw_notification", std::string(tag), nullptr);
+        drop_from_screen(tag);
     }
     // Waits until at least n notifications were shown.
     bool wait_notifications(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
@@ -477,6 +489,10 @@ private:
             f();
         }
     }
+    // Under mu_.
+    void drop_from_screen(std::string_view tag) {
+        std::erase_if(on_screen_, [&](const shell::Notification& n) { return n.tag == tag; });
+    }
     void record(std::string op, std::string target, nlohmann::json args) {
         calls_.push_back(Call{std::move(op), std::move(target), std::move(args), std::this_thread::get_id()});
     }
@@ -522,6 +538,7 @@ private:
     std::function<void(std::string_view)> menu_handler_;
     std::function<void(const shell::TrayIconEvent&)> icon_handler_;
     std::vector<shell::Notification> notifications_;
+    std::vector<shell::Notification> on_screen_;
     std::optional<std::string> notify_error_;
     base::Result<std::vector<std::string>> launch_urls_{std::vector<std::string>{}};
     std::optional<std::string> register_error_;

@@ -15,24 +15,26 @@ using testing::ShellTestApp;
 TEST(SyncFailedToast, titles_the_file_in_the_current_language_and_stays_until_dismissed) {
     ShellTestApp app;
     i18n::set_current_language("fr");
-    notify_sync_failed(app, "Rapport.docx");
+    notify_sync_failed(app, "p.example", "7", "Rapport.docx");
     ASSERT_TRUE(app.fake.wait_notifications(1));
     auto n = app.fake.notifications()[0];
     EXPECT_EQ(n.title, "Impossible d'enregistrer « Rapport.docx »");
     EXPECT_EQ(n.body, "Vos modifications sont conservées sur votre ordinateur. Ouvrez Kestro Vadu pour réessayer.");
+    EXPECT_EQ(n.action_label, "Ouvrir");
     EXPECT_TRUE(n.persistent);
 
     i18n::set_current_language("en");
-    notify_sync_failed(app, "a{}b.txt");
+    notify_sync_failed(app, "p.example", "8", "a{}b.txt");
     ASSERT_TRUE(app.fake.wait_notifications(2));
     EXPECT_EQ(app.fake.notifications()[1].title, "Could not save \"a{}b.txt\"");
+    EXPECT_EQ(app.fake.notifications()[1].action_label, "Open");
 }
 
 TEST(SyncFailedToast, a_click_shows_the_panel_from_the_main_thread) {
     ShellTestApp app;
     app.fake.set_work_area(shell::Rect{0, 0, 1920, 1040});
     agent::pairing_mode().store(true);
-    notify_sync_failed(app, "x.txt");
+    notify_sync_failed(app, "p.example", "1", "x.txt");
     ASSERT_TRUE(app.fake.wait_notifications(1));
     app.fake.click_notification(0);
     app.fake.drain();
@@ -47,10 +49,33 @@ TEST(SyncFailedToast, a_notification_service_failure_is_a_warning) {
     ShellTestApp app;
     LogCapture log;
     app.fake.set_notify_error("org.freedesktop.DBus.Error.ServiceUnknown");
-    show_sync_failed_toast(app, "t", "b");
+    show_sync_failed_toast(app, shell::Notification{"t", "b", true, {}, "Open", "x"});
     EXPECT_TRUE(
         log.contains("WARN kestro_vadu_lib] [NOTIFY] Sync-failed toast failed: "
                      "org.freedesktop.DBus.Error.ServiceUnknown"));
+}
+
+TEST(SyncFailedToast, one_per_file_of_a_platform_until_that_file_is_saved) {
+    ShellTestApp app;
+    const auto titles_on_screen = [&app] {
+        std::vector<std::string> out;
+        for (const auto& n : app.fake.notifications_on_screen()) out.push_back(n.title);
+        return out;
+    };
+    notify_sync_failed(app, "a.example", "7", "A.docx");
+    ASSERT_TRUE(app.fake.wait_notifications(1));
+    notify_sync_failed(app, "b.example", "7", "B.docx");  // the same id on another platform
+    ASSERT_TRUE(app.fake.wait_notifications(2));
+    notify_sync_failed(app, "a.example", "7", "A2.docx");  // a later failure of the first file
+    ASSERT_TRUE(app.fake.wait_notifications(3));
+    EXPECT_EQ(titles_on_screen(),
+              (std::vector<std::string>{"Could not save \"B.docx\"", "Could not save \"A2.docx\""}));
+
+    withdraw_sync_failed(app, "a.example", "8");
+    withdraw_sync_failed(app, "c.example", "7");
+    EXPECT_EQ(titles_on_screen().size(), 2u);
+    withdraw_sync_failed(app, "a.example", "7");
+    EXPECT_EQ(titles_on_screen(), std::vector<std::string>{"Could not save \"B.docx\""});
 }
 
 }  // namespace

@@ -10,15 +10,14 @@ import {
   invoke,
   type ShellWindow,
 } from './shell'
-import type { ConflictAction, RecoveryEntry, SessionStore, UiSession } from './stores/session'
+import { isCardOf, type ConflictAction, type FileKey, type RecoveryEntry, type SessionStore, type UiSession } from './stores/session'
 
 export const CONFLICT_LABEL = 'conflict'
 // After the last conflict is done, a new one marks its card without popping
 // the window up again for this long.
 export const AUTO_OPEN_PAUSE_MS = 5_000
 
-export interface ConflictResolutionRequest {
-  fileId: string
+export interface ConflictResolutionRequest extends FileKey {
   action: ConflictAction
 }
 
@@ -36,6 +35,7 @@ export function recoveryConflictRecord(entry: RecoveryEntry): UiSession {
     parentFolderId: null,
     parentFolderName: null,
     platformUrl: entry.platformUrl,
+    platformHost: entry.platformHost ?? '',
     localPath: '',
     status: 'conflict',
     locked: false,
@@ -51,7 +51,7 @@ export function recoveryConflictRecord(entry: RecoveryEntry): UiSession {
 }
 
 export function useConflictWindow(store: SessionStore, t: (key: string) => string, now: () => number = Date.now) {
-  let target: string | null = null
+  let target: FileKey | null = null
   let suppressedUntil = 0
   let recoveryRecord: UiSession | null = null
   // The pending or last window call; a new call waits for it, so that only
@@ -59,15 +59,19 @@ export function useConflictWindow(store: SessionStore, t: (key: string) => strin
   let inFlight: Promise<ShellWindow | null> | null = null
   let inFlightSettled = false
 
-  const conflictSessionFor = (fileId: string | null): UiSession | null => {
-    if (fileId === null) return null
-    const card = store.sessions.find((s) => s.fileId === fileId)
+  const keyOf = (card: FileKey): FileKey => ({ fileId: card.fileId, platformHost: card.platformHost })
+  const isRecovery = (key: FileKey) => recoveryRecord !== null && isCardOf(recoveryRecord, key.fileId, key.platformHost)
+
+  const conflictSessionFor = (key: FileKey | null): UiSession | null => {
+    if (key === null) return null
+    const card = store.findSession(key.fileId, key.platformHost)
     if (card) return card
-    return recoveryRecord && recoveryRecord.fileId === fileId ? recoveryRecord : null
+    return isRecovery(key) ? recoveryRecord : null
   }
 
-  const nextConflictSession = (fileId?: string): UiSession | null =>
-    store.sessions.find((s) => s.status === 'conflict' && s.fileId !== fileId) ?? null
+  const nextConflictSession = (done?: FileKey): UiSession | null =>
+    store.sessions.find((s) => s.status === 'conflict' && !(done && isCardOf(s, done.fileId, done.platformHost))) ??
+    null
 
   const answers = (w: ShellWindow) => w.isVisible().then(
     () => true,
@@ -155,16 +159,16 @@ export function useConflictWindow(store: SessionStore, t: (key: string) => strin
     await w.close().catch(() => w.hide().catch(() => {}))
   }
 
-  async function openConflictFor(fileId: string) {
-    target = fileId
+  async function openConflictFor(card: FileKey) {
+    target = keyOf(card)
     await showConflictWindow()
     await pushConflictSession()
   }
 
-  async function advanceConflictQueue(doneFileId: string) {
-    const next = nextConflictSession(doneFileId)
+  async function advanceConflictQueue(done: FileKey) {
+    const next = nextConflictSession(done)
     if (next) {
-      target = next.fileId
+      target = keyOf(next)
       await showConflictWindow()
       await pushConflictSession()
       return
@@ -176,35 +180,39 @@ export function useConflictWindow(store: SessionStore, t: (key: string) => strin
   }
 
   async function onPopupReady() {
-    if (!conflictSessionFor(target)) target = nextConflictSession()?.fileId ?? null
+    if (!conflictSessionFor(target)) {
+      const next = nextConflictSession()
+      target = next ? keyOf(next) : null
+    }
     await pushConflictSession()
     if (target === null) await closeConflictWindow()
   }
 
-  async function onFileConflict(fileId: string) {
-    if (target === null && now() >= suppressedUntil) await openConflictFor(fileId)
+  async function onFileConflict(card: FileKey) {
+    if (target === null && now() >= suppressedUntil) await openConflictFor(card)
   }
 
-  async function onCardGone(fileId: string) {
-    if (target === fileId) await advanceConflictQueue(fileId)
+  async function onCardGone(card: FileKey) {
+    if (target && isCardOf(target, card.fileId, card.platformHost)) await advanceConflictQueue(card)
   }
 
   async function resolveRecovery(fileId: string) {
     const entry = store.recoveredFiles.find((e) => e.fileId === fileId && e.status === 'conflict')
     if (!entry) return
     recoveryRecord = recoveryConflictRecord(entry)
-    await openConflictFor(fileId)
+    await openConflictFor(recoveryRecord)
   }
 
   async function handleResolutionRequest(request: ConflictResolutionRequest) {
     const { fileId, action } = request
-    if (recoveryRecord && recoveryRecord.fileId === fileId) {
-      const record = recoveryRecord
+    const key = keyOf(request)
+    const record = recoveryRecord
+    if (record && isCardOf(record, fileId, key.platformHost)) {
       try {
         await invoke('resolve_recovery_conflict', { fileId, action })
         recoveryRecord = null
         await sendResolutionResult({ ok: true })
-        await advanceConflictQueue(fileId)
+        await advanceConflictQueue(key)
       } catch (e) {
         record.error = errorText(e)
         await sendResolutionResult({ ok: false, error: record.error })
@@ -212,20 +220,20 @@ export function useConflictWindow(store: SessionStore, t: (key: string) => strin
       }
       return
     }
-    if (!conflictSessionFor(fileId)) {
+    if (!conflictSessionFor(key)) {
       await sendResolutionResult({ ok: false, error: t('conflict.sessionMissing') })
-      await advanceConflictQueue(fileId)
+      await advanceConflictQueue(key)
       return
     }
-    await store.resolveConflict(fileId, action)
-    const after = conflictSessionFor(fileId)
+    await store.resolveConflict(fileId, key.platformHost, action)
+    const after = conflictSessionFor(key)
     if (after && after.status === 'conflict') {
       await sendResolutionResult({ ok: false, error: after.error || t('conflict.notResolved') })
       await pushConflictSession()
       return
     }
     await sendResolutionResult({ ok: true })
-    await advanceConflictQueue(fileId)
+    await advanceConflictQueue(key)
   }
 
   return {

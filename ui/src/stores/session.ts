@@ -26,6 +26,8 @@ export interface UiSession {
   parentFolderId: string | null
   parentFolderName: string | null
   platformUrl: string
+  /** The core's own key of the platform, as its payloads carry it: with the file id, the card's key. */
+  platformHost: string
   localPath: string
   status: CardStatus
   locked: boolean
@@ -44,6 +46,7 @@ export interface RecoveryEntry {
   fileName: string
   status: 'sent' | 'failed' | 'conflict'
   platformUrl: string
+  platformHost: string
   folderId: string
   modifiedBy: string | null
   modifiedAt: string | null
@@ -62,6 +65,7 @@ export interface SessionInfo {
   parentFolderId?: string | null
   parentFolderName?: string | null
   platformUrl: string
+  platformHost: string
   locked: boolean
 }
 
@@ -78,11 +82,17 @@ export interface SessionMetadata {
   parentFolderId?: string | null
   parentFolderName?: string | null
   platformUrl: string
-  platformHost?: string
+  platformHost: string
   localPath: string
 }
 
-/** The host key of a platform URL, as the core's events carry it in `platformHost`. */
+/** A file of one platform, as the core's payloads name it. */
+export interface FileKey {
+  fileId: string
+  platformHost: string
+}
+
+/** A platform URL's host in lower case, to compare accounts by; cards take the core's own key instead. */
 export function normalizeHost(url: string): string {
   let rest = url
   if (rest.startsWith('http://')) rest = rest.slice('http://'.length)
@@ -91,7 +101,7 @@ export function normalizeHost(url: string): string {
 }
 
 /** A card as it is created by a start, status locking. */
-export function newCard(fileId: string, folderId: string, platformUrl: string): UiSession {
+export function newCard(fileId: string, folderId: string, platformUrl: string, platformHost: string): UiSession {
   return {
     fileId,
     fileName: '',
@@ -100,6 +110,7 @@ export function newCard(fileId: string, folderId: string, platformUrl: string): 
     parentFolderId: null,
     parentFolderName: null,
     platformUrl,
+    platformHost,
     localPath: '',
     status: 'locking',
     locked: false,
@@ -130,7 +141,13 @@ function takeSessionInfo(card: UiSession, info: SessionInfo) {
   card.parentFolderId = orNull(info.parentFolderId)
   card.parentFolderName = orNull(info.parentFolderName)
   card.platformUrl = info.platformUrl
+  card.platformHost = info.platformHost
   card.locked = info.locked
+}
+
+/** The card of this file of this platform: both must match, a file id alone names no card. */
+export function isCardOf(card: FileKey, fileId: string, host: string): boolean {
+  return card.fileId === fileId && card.platformHost === host
 }
 
 export type TrayStatus = 'ok' | 'offline' | 'error'
@@ -149,22 +166,16 @@ export const useSessionStore = defineStore('session', () => {
   // when their start succeeds after all, the session is ended as asked.
   const finishedWhileOpening = new WeakSet<UiSession>()
 
-  const hostOf = (card: UiSession) => normalizeHost(card.platformUrl)
-
-  function findSession(fileId: string, host?: string | null): UiSession | undefined {
-    if (host) {
-      const exact = sessions.value.find((s) => s.fileId === fileId && hostOf(s) === host)
-      if (exact) return exact
-    }
-    return sessions.value.find((s) => s.fileId === fileId)
+  function findSession(fileId: string, host: string): UiSession | undefined {
+    return sessions.value.find((s) => isCardOf(s, fileId, host))
   }
 
   function removeCards(fileId: string, host: string) {
-    sessions.value = sessions.value.filter((s) => !(s.fileId === fileId && hostOf(s) === host))
+    sessions.value = sessions.value.filter((s) => !isCardOf(s, fileId, host))
   }
 
   function upsertSession(card: UiSession): UiSession {
-    const found = findSession(card.fileId, normalizeHost(card.platformUrl))
+    const found = findSession(card.fileId, card.platformHost)
     if (found) {
       Object.assign(found, card)
       return found
@@ -177,9 +188,8 @@ export const useSessionStore = defineStore('session', () => {
     recoveredFiles.value = entries
   }
 
-  async function startVaduSession(fileId: string, folderId: string, platformUrl: string) {
+  async function startVaduSession(fileId: string, folderId: string, platformUrl: string, host: string) {
     recoveredFiles.value = []
-    const host = normalizeHost(platformUrl)
     const existing = findSession(fileId, host)
     if (existing && existing.status !== 'error') {
       try {
@@ -190,14 +200,14 @@ export const useSessionStore = defineStore('session', () => {
       return
     }
     if (existing) removeCards(fileId, host)
-    sessions.value.push(newCard(fileId, folderId, platformUrl))
+    sessions.value.push(newCard(fileId, folderId, platformUrl, host))
     // The reactive record: written below even if the card leaves the list meanwhile.
     const record = sessions.value[sessions.value.length - 1]
     try {
       const info = await invoke<SessionInfo>('start_vadu_session', { fileId, folderId, platformUrl })
       const replaced = info.replacedFileId
       if (replaced && replaced !== fileId) {
-        const i = sessions.value.findIndex((s) => s.fileId === replaced && hostOf(s) === host)
+        const i = sessions.value.findIndex((s) => isCardOf(s, replaced, host))
         if (i >= 0) sessions.value.splice(i, 1)
       }
       takeSessionInfo(record, info)
@@ -220,19 +230,19 @@ export const useSessionStore = defineStore('session', () => {
     }
   }
 
-  async function stopVaduSession(fileId: string) {
-    const card = findSession(fileId)
+  async function stopVaduSession(fileId: string, host: string) {
+    const card = findSession(fileId, host)
     if (!card) return
     const { platformUrl, status } = card
     if (status === 'locking' || status === 'downloading') finishedWhileOpening.add(card)
-    removeCards(fileId, normalizeHost(platformUrl))
+    removeCards(fileId, host)
     // While downloading the core is mid-start and has nothing to stop yet; the
     // start's answer ends the session instead.
     if (status !== 'downloading') await stopRemote(fileId, platformUrl)
   }
 
-  async function retryUpload(fileId: string) {
-    const card = findSession(fileId)
+  async function retryUpload(fileId: string, host: string) {
+    const card = findSession(fileId, host)
     if (!card) return
     card.status = 'uploading'
     card.error = null
@@ -246,8 +256,8 @@ export const useSessionStore = defineStore('session', () => {
     }
   }
 
-  async function resolveConflict(fileId: string, action: ConflictAction) {
-    const card = findSession(fileId)
+  async function resolveConflict(fileId: string, host: string, action: ConflictAction) {
+    const card = findSession(fileId, host)
     if (!card) return
     const platformUrl = card.platformUrl
     card.error = null
@@ -269,7 +279,7 @@ export const useSessionStore = defineStore('session', () => {
         takeSessionInfo(card, original)
         const copy = result.newSession
         const stamp = nowIso()
-        const copyCard = newCard(copy.fileId, copy.folderId, copy.platformUrl)
+        const copyCard = newCard(copy.fileId, copy.folderId, copy.platformUrl, copy.platformHost)
         takeSessionInfo(copyCard, copy)
         copyCard.status = 'editing'
         copyCard.lastSynced = stamp
@@ -287,7 +297,7 @@ export const useSessionStore = defineStore('session', () => {
   }
 
   function onSessionMetadata(meta: SessionMetadata) {
-    const card = findSession(meta.fileId, normalizeHost(meta.platformUrl))
+    const card = findSession(meta.fileId, meta.platformHost)
     if (!card || card.fileName !== '') return
     card.fileName = meta.fileName
     card.folderId = meta.folderId
@@ -298,7 +308,7 @@ export const useSessionStore = defineStore('session', () => {
     card.localPath = meta.localPath
   }
 
-  function onFileUploading(fileId: string, host?: string) {
+  function onFileUploading(fileId: string, host: string) {
     const card = findSession(fileId, host)
     if (!card) return
     card.status = 'uploading'
@@ -306,13 +316,13 @@ export const useSessionStore = defineStore('session', () => {
     card.uploadProgress = null
   }
 
-  function onUploadProgress(fileId: string, transferred: number, total: number, host?: string) {
+  function onUploadProgress(fileId: string, transferred: number, total: number, host: string) {
     const card = findSession(fileId, host)
     if (!card) return
     card.uploadProgress = total > 0 ? percent(transferred, total) : 0
   }
 
-  function onDownloadProgress(fileId: string, transferred: number, total: number, host?: string) {
+  function onDownloadProgress(fileId: string, transferred: number, total: number, host: string) {
     const card = findSession(fileId, host)
     if (!card || (card.status !== 'locking' && card.status !== 'downloading')) return
     if (total > 0 && transferred >= total) {
@@ -324,7 +334,7 @@ export const useSessionStore = defineStore('session', () => {
     }
   }
 
-  function onFileSynced(fileId: string, host?: string) {
+  function onFileSynced(fileId: string, host: string) {
     const card = findSession(fileId, host)
     if (!card) return
     const stamp = nowIso()
@@ -335,7 +345,7 @@ export const useSessionStore = defineStore('session', () => {
     card.uploadProgress = null
   }
 
-  function onFileSyncFailed(fileId: string, error: string, final: boolean, offline: boolean, host?: string) {
+  function onFileSyncFailed(fileId: string, error: string, final: boolean, offline: boolean, host: string) {
     const card = findSession(fileId, host)
     if (!card) return
     card.uploadProgress = null
@@ -354,7 +364,7 @@ export const useSessionStore = defineStore('session', () => {
     modifiedBy: string | null | undefined,
     modifiedAt: string | null | undefined,
     nextVersion: number | null | undefined,
-    host?: string,
+    host: string,
     fileName?: string | null,
   ) {
     const card = findSession(fileId, host)
@@ -368,19 +378,18 @@ export const useSessionStore = defineStore('session', () => {
     card.uploadProgress = null
   }
 
-  function onFileAppDetected(fileId: string, appName: string | null, host?: string) {
+  function onFileAppDetected(fileId: string, appName: string | null, host: string) {
     const card = findSession(fileId, host)
     if (card) card.appName = appName
   }
 
-  function onSessionEnded(fileId: string, host?: string) {
-    const card = findSession(fileId, host)
-    if (card) removeCards(fileId, hostOf(card))
+  function onSessionEnded(fileId: string, host: string) {
+    removeCards(fileId, host)
   }
 
-  function onUploadsOffline(fileIds: string[]) {
-    for (const id of fileIds) {
-      const card = findSession(id)
+  function onUploadsOffline(files: FileKey[]) {
+    for (const f of files) {
+      const card = findSession(f.fileId, f.platformHost)
       if (card && (card.status === 'uploading' || card.status === 'editing')) {
         card.status = 'offline'
         card.error = null
@@ -389,9 +398,9 @@ export const useSessionStore = defineStore('session', () => {
     }
   }
 
-  function onUploadsOnline(fileIds: string[]) {
-    for (const id of fileIds) {
-      const card = findSession(id)
+  function onUploadsOnline(files: FileKey[]) {
+    for (const f of files) {
+      const card = findSession(f.fileId, f.platformHost)
       if (card && card.status === 'offline') {
         card.status = 'uploading'
         card.error = null

@@ -215,6 +215,11 @@ export async function expectNothingClipped(page: Page) {
       if (cut && style.textOverflow !== 'ellipsis' && style.overflowX !== 'auto' && style.overflowX !== 'scroll') {
         out.push(`${name} cuts its content (${el.scrollWidth} > ${el.clientWidth})`)
       }
+      // Text cut with an ellipsis stays readable whole on hover.
+      const text = (el.textContent ?? '').trim()
+      if (cut && style.textOverflow === 'ellipsis' && !(el.title ?? '').includes(text)) {
+        out.push(`${name} cuts "${text}" with no title holding it`)
+      }
     }
     return out
   })

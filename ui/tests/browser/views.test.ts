@@ -64,7 +64,7 @@ function startReplies(): Reply {
         value: {
           fileId: f.id, replacedFileId: null, fileName: f.name, localPath: `/home/u/.cache/${f.name}`,
           appName: f.app ?? null, folderId: `d-${f.id}`, folderName: f.folder, parentFolderId: f.parent ? 'p' : null,
-          parentFolderName: f.parent ?? null, platformUrl: URL, locked: f.locked ?? false,
+          parentFolderName: f.parent ?? null, platformUrl: URL, platformHost: HOST, locked: f.locked ?? false,
         },
       }
     } else values[f.id] = { error: f.start.error }
@@ -86,7 +86,7 @@ function mainReplies(extra: Record<string, Reply> = {}): Record<string, Reply> {
 
 async function openFiles(page: Page, ids: string[]) {
   for (const id of ids) {
-    await emit(page, 'vadu-request', { fileId: id, folderId: '0', platformUrl: URL, nonce: null })
+    await emit(page, 'vadu-request', { fileId: id, folderId: '0', platformUrl: URL, platformHost: HOST, nonce: null })
     const f = fileOf(id)
     if (f.start === 'pending') {
       await emit(page, 'session-metadata', {
@@ -265,12 +265,15 @@ const scenarios: Scenario[] = [
     options: { replies: mainReplies() },
     setup: async (page) => {
       await openFiles(page, ['sync', 'err'])
+      await emit(page, 'file-app-detected', { fileId: 'sync', platformHost: HOST, appName: 'LibreOffice Writer' })
       await emit(page, 'file-sync-failed', {
         fileId: 'sync', platformHost: HOST, error: 'Upload failed (403): Forbidden', final: true, offline: false,
       })
     },
     texts: [
       ['[data-status=sync_error] .status-text', 'An error occurred while uploading', "Une erreur est survenue lors de l'envoi"],
+      ['[data-status=sync_error] .app-pill', 'LibreOffice Writer', 'LibreOffice Writer'],
+      ['[data-status=error] .file-name', 'Could not open the file', "Impossible d'ouvrir le fichier"],
       ['[data-status=sync_error] .lock-text', 'Your changes are kept on your computer. Last attempt just now.',
         'Vos modifications sont conservées sur votre ordinateur. Dernière tentative à l\'instant.'],
       ['[data-status=sync_error] .retry-btn', 'Retry', 'Réessayer'],
@@ -303,9 +306,9 @@ const scenarios: Scenario[] = [
       replies: mainReplies({
         get_recovery_report: {
           value: [
-            { fileId: 'r1', fileName: 'Minutes 12-03.docx', status: 'sent', platformUrl: URL, folderId: '3', modifiedBy: null, modifiedAt: null, nextVersion: null },
-            { fileId: 'r2', fileName: 'Forecast with a rather long file name.xlsx', status: 'failed', platformUrl: URL, folderId: '3', modifiedBy: null, modifiedAt: null, nextVersion: null },
-            { fileId: 'r3', fileName: 'Logo.png', status: 'conflict', platformUrl: URL, folderId: '3', modifiedBy: 'Eve', modifiedAt: null, nextVersion: 3 },
+            { fileId: 'r1', fileName: 'Minutes 12-03.docx', status: 'sent', platformUrl: URL, platformHost: HOST, folderId: '3', modifiedBy: null, modifiedAt: null, nextVersion: null },
+            { fileId: 'r2', fileName: 'Forecast with a rather long file name.xlsx', status: 'failed', platformUrl: URL, platformHost: HOST, folderId: '3', modifiedBy: null, modifiedAt: null, nextVersion: null },
+            { fileId: 'r3', fileName: 'Logo.png', status: 'conflict', platformUrl: URL, platformHost: HOST, folderId: '3', modifiedBy: 'Eve', modifiedAt: null, nextVersion: 3 },
           ],
         },
       }),

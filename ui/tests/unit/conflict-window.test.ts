@@ -7,6 +7,7 @@ import { newCard, type UiSession } from '../../src/stores/session'
 import { installFakeShell, removeFakeShell, type FakeShell } from './fake-shell'
 
 const URL = 'https://app.kestro.example/'
+const HOST = 'app.kestro.example'
 
 let fake: FakeShell
 let wrapper: VueWrapper | undefined
@@ -22,7 +23,7 @@ afterEach(() => {
 
 function record(over: Partial<UiSession> = {}): UiSession {
   return {
-    ...newCard('f1', 'd7', URL),
+    ...newCard('f1', 'd7', URL, HOST),
     fileName: 'report.docx',
     status: 'conflict',
     conflictBy: 'bob',
@@ -204,7 +205,7 @@ describe('conflict window page', () => {
     await w.find('.btn-primary').trigger('click')
     await w.find('.btn-primary').trigger('click')
     const requests = fake.emitted.filter((e) => e.event === 'conflict-resolution-request')
-    expect(requests).toEqual([{ label: 'main', event: 'conflict-resolution-request', payload: { fileId: 'f1', action: 'overwrite' } }])
+    expect(requests).toEqual([{ label: 'main', event: 'conflict-resolution-request', payload: { fileId: 'f1', platformHost: HOST, action: 'overwrite' } }])
     expect(w.find('.status-busy').exists()).toBe(true)
 
     fake.emit('conflict-resolution-result', { ok: false, error: 'x' })

@@ -49,7 +49,7 @@ function shell(commands: Commands = {}, options: { createFails?: boolean } = {})
 function sessionInfo(fileId: string, over: Partial<SessionInfo> = {}): SessionInfo {
   return {
     fileId, replacedFileId: null, fileName: `${fileId}.docx`, localPath: `/c/${fileId}.docx`, appName: null,
-    folderId: 'd1', folderName: 'Docs', parentFolderId: null, parentFolderName: null, platformUrl: URL, locked: true,
+    folderId: 'd1', folderName: 'Docs', parentFolderId: null, parentFolderName: null, platformUrl: URL, platformHost: HOST, locked: true,
     ...over,
   }
 }
@@ -80,7 +80,7 @@ afterEach(() => {
 })
 
 async function startEdit(fileId: string) {
-  fake.emit('vadu-request', { fileId, folderId: '0', platformUrl: URL, nonce: 'n' })
+  fake.emit('vadu-request', { fileId, folderId: '0', platformUrl: URL, platformHost: HOST, nonce: 'n' })
   await flushPromises()
 }
 
@@ -129,10 +129,10 @@ describe('mounting', () => {
   })
 
   it('shows the recovery report of the mount only without cards; later reports always replace it', async () => {
-    const report = [{ fileId: 'r', fileName: 'r.docx', status: 'sent', platformUrl: URL, folderId: '0', modifiedBy: null, modifiedAt: null, nextVersion: null }]
+    const report = [{ fileId: 'r', fileName: 'r.docx', status: 'sent', platformUrl: URL, platformHost: HOST, folderId: '0', modifiedBy: null, modifiedAt: null, nextVersion: null }]
     shell({ get_recovery_report: () => report })
     const store = useSessionStore()
-    store.sessions = [newCard('f1', '0', URL)]
+    store.sessions = [newCard('f1', '0', URL, HOST)]
     await mountView()
     expect(store.recoveredFiles).toEqual([])
     fake.emit('recovery-report', { files: report })
@@ -163,8 +163,8 @@ describe('session events', () => {
       ['file-sync-failed', { fileId: 'f1', platformHost: HOST, error: 'x', final: 'true', offline: 1 }, 'uploading'],
       ['file-sync-failed', { fileId: 'f1', platformHost: HOST, error: 'Forbidden (403)', final: true, offline: false }, 'sync_error'],
       ['file-synced', { fileId: 'f1', platformHost: HOST }, 'editing'],
-      ['uploads-offline', { fileIds: ['f1'] }, 'offline'],
-      ['uploads-online', { fileIds: ['f1', 7] }, 'uploading'],
+      ['uploads-offline', { fileIds: ['f1'], files: [{ fileId: 'f1', platformHost: HOST }] }, 'offline'],
+      ['uploads-online', { fileIds: ['f1', 7], files: [{ fileId: 'f1', platformHost: HOST }, 7, null] }, 'uploading'],
       ['file-upload-progress', { fileId: 'f1', platformHost: HOST, transferred: 1, total: 4 }, 'uploading'],
     ]
     for (const [event, payload, status] of steps) {
@@ -215,14 +215,14 @@ describe('conflict window', () => {
     // A second conflict waits while the first is on screen.
     await conflictOn('b')
     expect(shownInConflict()).toEqual(['a'])
-    expect(store.findSession('b')?.status).toBe('conflict')
+    expect(store.findSession('b', HOST)?.status).toBe('conflict')
 
-    fake.emit('conflict-resolution-request', { fileId: 'a', action: 'overwrite' })
+    fake.emit('conflict-resolution-request', { fileId: 'a', platformHost: HOST, action: 'overwrite' })
     await flushPromises()
     expect(toConflict('conflict-resolution-result').map((e) => e.payload)).toEqual([{ ok: true }])
     expect(shownInConflict()).toEqual(['a', 'b'])
 
-    fake.emit('conflict-resolution-request', { fileId: 'b', action: 'keep_remote' })
+    fake.emit('conflict-resolution-request', { fileId: 'b', platformHost: HOST, action: 'keep_remote' })
     await flushPromises()
     expect(shownInConflict()).toEqual(['a', 'b', null])
     expect(windows.has('conflict')).toBe(false)
@@ -251,8 +251,8 @@ describe('conflict window', () => {
   it('"Open resolution" retargets the window at once, and one window serves quick requests', async () => {
     await twoConflicts()
     const list = wrapper!.findComponent({ name: 'VaduSessionList' })
-    list.vm.$emit('openConflict', 'b')
-    list.vm.$emit('openConflict', 'b')
+    list.vm.$emit('openConflict', { fileId: 'b', platformHost: HOST })
+    list.vm.$emit('openConflict', { fileId: 'b', platformHost: HOST })
     await flushPromises()
     expect(fake.windowCalls.filter((c) => c.op === 'create')).toHaveLength(1)
     expect(shownInConflict().at(-1)).toBe('b')
@@ -261,7 +261,7 @@ describe('conflict window', () => {
   it('finishing the card on screen moves the window on, or closes it', async () => {
     await twoConflicts()
     const list = wrapper!.findComponent({ name: 'VaduSessionList' })
-    list.vm.$emit('closeSession', 'a')
+    list.vm.$emit('closeSession', { fileId: 'a', platformHost: HOST })
     await flushPromises()
     expect(shownInConflict().at(-1)).toBe('b')
     fake.emit('session-ended', { fileId: 'b', platformHost: HOST })
@@ -278,7 +278,7 @@ describe('conflict window', () => {
     await mountView()
     await startEdit('a')
     await conflictOn('a')
-    fake.emit('conflict-resolution-request', { fileId: 'a', action: 'keep_both' })
+    fake.emit('conflict-resolution-request', { fileId: 'a', platformHost: HOST, action: 'keep_both' })
     await flushPromises()
     expect(toConflict('conflict-resolution-result').map((e) => e.payload)).toEqual([
       { ok: false, error: '`resolve_conflict_keep_both` is not available yet' },
@@ -290,7 +290,7 @@ describe('conflict window', () => {
 
   it('answers a request for a file it does not know, and moves on', async () => {
     await mountView()
-    fake.emit('conflict-resolution-request', { fileId: 'ghost', action: 'overwrite' })
+    fake.emit('conflict-resolution-request', { fileId: 'ghost', platformHost: HOST, action: 'overwrite' })
     await flushPromises()
     expect(toConflict('conflict-resolution-result').map((e) => e.payload)).toEqual([
       { ok: false, error: 'Session not found for this conflict.' },
@@ -300,7 +300,7 @@ describe('conflict window', () => {
   it('resolves a recovered file in conflict through the core, the banner following its events', async () => {
     let fail = true
     shell({
-      get_recovery_report: () => [{ fileId: 'r', fileName: 'r.docx', status: 'conflict', platformUrl: URL, folderId: '5', modifiedBy: 'Eve', modifiedAt: null, nextVersion: 2 }],
+      get_recovery_report: () => [{ fileId: 'r', fileName: 'r.docx', status: 'conflict', platformUrl: URL, platformHost: HOST, folderId: '5', modifiedBy: 'Eve', modifiedAt: null, nextVersion: 2 }],
       resolve_recovery_conflict: () => (fail ? Promise.reject('Session not found') : null),
     })
     await mountView()
@@ -308,16 +308,16 @@ describe('conflict window', () => {
     list.vm.$emit('resolveRecovery', 'r')
     await flushPromises()
     expect(toConflict('conflict-session-changed').at(-1)?.payload).toEqual({
-      ...newCard('r', '5', URL), fileName: 'r.docx', status: 'conflict', conflictBy: 'Eve', conflictNextVersion: 2,
+      ...newCard('r', '5', URL, HOST), fileName: 'r.docx', status: 'conflict', conflictBy: 'Eve', conflictNextVersion: 2,
     })
-    fake.emit('conflict-resolution-request', { fileId: 'r', action: 'keep_both' })
+    fake.emit('conflict-resolution-request', { fileId: 'r', platformHost: HOST, action: 'keep_both' })
     await flushPromises()
     expect(fake.invoked.filter((c) => c.cmd === 'resolve_recovery_conflict').map((c) => c.args)).toEqual([{ fileId: 'r', action: 'keep_both' }])
     expect(toConflict('conflict-resolution-result').at(-1)?.payload).toEqual({ ok: false, error: 'Session not found' })
     expect(toConflict('conflict-session-changed').at(-1)?.payload).toMatchObject({ error: 'Session not found' })
 
     fail = false
-    fake.emit('conflict-resolution-request', { fileId: 'r', action: 'keep_both' })
+    fake.emit('conflict-resolution-request', { fileId: 'r', platformHost: HOST, action: 'keep_both' })
     await flushPromises()
     expect(toConflict('conflict-resolution-result').at(-1)?.payload).toEqual({ ok: true })
     expect(windows.has('conflict')).toBe(false)

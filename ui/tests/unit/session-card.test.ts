@@ -8,6 +8,7 @@ import { newCard, useSessionStore, type RecoveryEntry, type UiSession } from '..
 import { installFakeShell, removeFakeShell, type FakeShell } from './fake-shell'
 
 const URL = 'https://app.kestro.example'
+const HOST = 'app.kestro.example'
 const NOW = Date.parse('2025-03-26T12:00:00.000Z')
 const ago = (s: number) => new Date(NOW - s * 1000).toISOString()
 
@@ -32,7 +33,7 @@ afterEach(() => {
 
 function session(over: Partial<UiSession> = {}): UiSession {
   return {
-    ...newCard('f1', 'd1', URL),
+    ...newCard('f1', 'd1', URL, HOST),
     fileName: 'report.docx',
     folderName: 'Reports',
     parentFolderId: 'd0',
@@ -113,6 +114,19 @@ describe('session card by status', () => {
     expect(unlocked.find('.saved-line').text()).toBe('saved 5 min ago')
   })
 
+  it.each([
+    ['en', 'Locked for others · last save 5 min ago', 'Locked for others · saved 5 min ago'],
+    ['fr', 'Verrouillé pour les autres · dernier enregistrement il y a 5 min', 'Verrouillé pour les autres · enregistré il y a 5 min'],
+  ] as const)('(%s) in conflict names the last save the server got, never a fresh one', async (lang, conflict, editing) => {
+    setLocale(lang)
+    const w = mountCard(session({ status: 'conflict', locked: true, lastSynced: ago(300) }))
+    expect(w.find('.lock-text').text()).toBe(conflict)
+    await w.setProps({ session: session({ status: 'conflict', locked: false, lastSynced: ago(300) }) })
+    expect(w.find('.saved-line').text()).not.toMatch(/^(saved|enregistré)/)
+    await w.setProps({ session: session({ status: 'editing', locked: true, lastSynced: ago(300) }) })
+    expect(w.find('.lock-text').text()).toBe(editing)
+  })
+
   it('moves its relative times on every 15 s, in the page language', async () => {
     const w = mountCard(session({ locked: true, lastSynced: ago(50), status: 'uploading' }))
     expect(w.find('.lock-text').text()).toBe('Locked for others · last save just now')
@@ -183,6 +197,20 @@ describe('session card by status', () => {
     expect(w.find('.file-name').text()).toBe('Loading...')
   })
 
+  it.each([
+    ['en', 'Loading...', 'Could not open the file'],
+    ['fr', 'Chargement...', "Impossible d'ouvrir le fichier"],
+  ] as const)('(%s) a start that failed before the name came stops reading %j', async (lang, loading, failed) => {
+    setLocale(lang)
+    const unnamed = { fileName: '', folderName: '', parentFolderName: null }
+    const w = mountCard(session({ ...unnamed, status: 'locking' }))
+    expect([w.find('.file-name').text(), w.find('.file-path').text()]).toEqual([loading, loading])
+    await w.setProps({ session: session({ ...unnamed, status: 'error', error: 'Session expired' }) })
+    expect(w.text()).not.toContain(loading)
+    expect(w.find('.file-name').text()).toBe(failed)
+    expect(w.find('.error-message').text()).toBe('Session expired')
+  })
+
   it('emits its actions without arguments', async () => {
     const w = mountCard(session({ status: 'sync_error', error: 'x' }))
     await w.find('.retry-btn').trigger('click')
@@ -198,7 +226,7 @@ describe('session list', () => {
     return wrapper
   }
   const entry = (fileId: string, status: RecoveryEntry['status']): RecoveryEntry => ({
-    fileId, fileName: `${fileId}.docx`, status, platformUrl: URL, folderId: '0', modifiedBy: null, modifiedAt: null,
+    fileId, fileName: `${fileId}.docx`, status, platformUrl: URL, platformHost: HOST, folderId: '0', modifiedBy: null, modifiedAt: null,
     nextVersion: null,
   })
 
@@ -227,15 +255,15 @@ describe('session list', () => {
     expect(w.findAll('.session-card')).toHaveLength(3)
   })
 
-  it('passes card actions on by file id; Retry goes to the store', async () => {
+  it('passes card actions on by file id and host; Retry goes to the store', async () => {
     const store = useSessionStore()
     store.sessions = [session({ fileId: 'a', status: 'conflict' }), session({ fileId: 'b', status: 'offline' })]
     const w = mountList()
     await w.find('.resolve-btn').trigger('click')
     await w.findAll('.session-card')[0].findAll('.finish-btn').at(-1)!.trigger('click')
     await w.find('.retry-btn').trigger('click')
-    expect(w.emitted('openConflict')).toEqual([['a']])
-    expect(w.emitted('closeSession')).toEqual([['a']])
+    expect(w.emitted('openConflict')).toEqual([[{ fileId: 'a', platformHost: HOST }]])
+    expect(w.emitted('closeSession')).toEqual([[{ fileId: 'a', platformHost: HOST }]])
     expect(fake.invoked.filter((c) => c.cmd === 'retry_upload').map((c) => c.args)).toEqual([
       { fileId: 'b', platformUrl: URL },
     ])

@@ -36,8 +36,11 @@ function setup(commands: NonNullable<Parameters<typeof installFakeShell>[0]>['co
 }
 
 function card(over: Partial<UiSession> = {}): UiSession {
-  return { ...newCard('f1', 'd1', URL), status: 'editing', ...over }
+  return { ...newCard('f1', 'd1', URL, HOST), status: 'editing', ...over }
 }
+
+/** The fields of a card of another platform; `platformHost` is what the core's payloads carry for it. */
+const of = (host: string, url = `https://${host}`) => ({ platformUrl: url, platformHost: host })
 
 /** Puts the cards in the store and returns the store's reactive copies. */
 function seed(...cards: UiSession[]) {
@@ -57,6 +60,7 @@ function info(over: Partial<SessionInfo> = {}): SessionInfo {
     parentFolderId: 'd0',
     parentFolderName: 'Team',
     platformUrl: URL,
+    platformHost: HOST,
     locked: true,
     ...over,
   }
@@ -131,12 +135,12 @@ describe('session events', () => {
       { appName: 'Writer', status: 'locking' }],
     ['metadata fills an unnamed card', { status: 'locking', platformUrl: 'https://APP.kestro.example/' },
       (s) => s.onSessionMetadata({ fileId: 'f1', fileName: 'a.xlsx', folderId: 'd2', folderName: 'Sheets',
-        parentFolderId: undefined, platformUrl: URL, localPath: '/c/a.xlsx' }),
+        parentFolderId: undefined, platformUrl: URL, platformHost: HOST, localPath: '/c/a.xlsx' }),
       { status: 'locking', fileName: 'a.xlsx', folderId: 'd2', folderName: 'Sheets', parentFolderId: null,
         parentFolderName: null, platformUrl: URL, localPath: '/c/a.xlsx' }],
     ['metadata leaves a named card', { fileName: 'known.xlsx', folderName: 'Kept' },
       (s) => s.onSessionMetadata({ fileId: 'f1', fileName: 'a.xlsx', folderId: 'd2', folderName: 'Sheets',
-        platformUrl: URL, localPath: '/c/a.xlsx' }),
+        platformUrl: URL, platformHost: HOST, localPath: '/c/a.xlsx' }),
       { fileName: 'known.xlsx', folderName: 'Kept' }],
   ]
   it.each(rows)('%s', (_, initial, apply, expected) => {
@@ -155,7 +159,7 @@ describe('session events', () => {
     ['error', 'error'],
   ] as const)('uploads-offline turns %s into %s', (from, to) => {
     const [c] = seed(card({ status: from, uploadProgress: 12 }))
-    store.onUploadsOffline(['f1', 'unknown'])
+    store.onUploadsOffline([{ fileId: 'f1', platformHost: HOST }, { fileId: 'unknown', platformHost: HOST }])
     expect(c.status).toBe(to)
     expect(c.uploadProgress).toBe(to === 'offline' ? null : 12)
   })
@@ -165,33 +169,32 @@ describe('session events', () => {
       card({ fileId: 'a', status: 'offline', error: 'x', uploadProgress: 20 }),
       card({ fileId: 'b', status: 'editing' }),
     )
-    store.onUploadsOnline(['a', 'b'])
+    store.onUploadsOnline(['a', 'b'].map((fileId) => ({ fileId, platformHost: HOST })))
     expect(offline).toMatchObject({ status: 'uploading', error: null, uploadProgress: 20 })
     expect(editing.status).toBe('editing')
   })
 
-  it('finds the card by its host first, and by its file id when no host matches', () => {
-    const [first, second] = seed(
-      card({ platformUrl: 'https://one.example', status: 'editing' }),
-      card({ platformUrl: 'https://two.example/', status: 'editing' }),
-    )
-    store.onFileUploading('f1', 'two.example')
+  it('an event reaches only the card of its host, never another platform\'s card of that id', () => {
+    const [first, second] = seed(card(of('one.example')), card(of('two.example:8443', 'https://Two.example:8443/base/')))
+    store.onFileUploading('f1', 'two.example:8443')
     expect([first.status, second.status]).toEqual(['editing', 'uploading'])
-    // A platform URL with a port or a path never matches the event's host.
-    store.onFileConflict('f1', null, null, null, 'two.example:8443', null)
-    expect([first.status, second.status]).toEqual(['conflict', 'uploading'])
-    store.onFileSynced('nobody', 'two.example')
-    expect(store.sessions).toHaveLength(2)
+    // A host the cards do not carry names no card, though the id is theirs.
+    store.onFileConflict('f1', null, null, null, 'two.example', null)
+    store.onUploadsOffline([{ fileId: 'f1', platformHost: 'three.example' }])
+    store.onSessionEnded('f1', 'three.example')
+    expect([first.status, second.status]).toEqual(['editing', 'uploading'])
+    store.onUploadsOffline([{ fileId: 'f1', platformHost: 'one.example' }])
+    expect([first.status, second.status]).toEqual(['offline', 'uploading'])
   })
 
   it('session-ended removes the cards of that file on the found card host only', () => {
     seed(
-      card({ fileId: 'f1', platformUrl: 'https://one.example' }),
-      card({ fileId: 'f2', platformUrl: 'https://one.example' }),
-      card({ fileId: 'f1', platformUrl: 'https://two.example' }),
+      card({ fileId: 'f1', ...of('one.example') }),
+      card({ fileId: 'f2', ...of('one.example') }),
+      card({ fileId: 'f1', ...of('two.example') }),
     )
     store.onSessionEnded('f1', 'two.example')
-    expect(store.sessions.map((s) => `${s.fileId}@${normalizeHost(s.platformUrl)}`)).toEqual([
+    expect(store.sessions.map((s) => `${s.fileId}@${s.platformHost}`)).toEqual([
       'f1@one.example',
       'f2@one.example',
     ])
@@ -203,15 +206,15 @@ describe('start of an edit', () => {
     const answer = deferred<SessionInfo>()
     setup({ start_vadu_session: () => answer.promise })
     store.setRecoveryReport([
-      { fileId: 'r', fileName: 'r.txt', status: 'sent', platformUrl: URL, folderId: '0', modifiedBy: null,
+      { fileId: 'r', fileName: 'r.txt', status: 'sent', platformUrl: URL, platformHost: HOST, folderId: '0', modifiedBy: null,
         modifiedAt: null, nextVersion: null },
     ])
-    const done = store.startVaduSession('f1', '0', URL)
+    const done = store.startVaduSession('f1', '0', URL, HOST)
     expect(store.recoveredFiles).toEqual([])
-    expect(store.sessions).toEqual([newCard('f1', '0', URL)])
+    expect(store.sessions).toEqual([newCard('f1', '0', URL, HOST)])
 
     store.onSessionMetadata({ fileId: 'f1', fileName: 'report.docx', folderId: 'd1', folderName: 'Reports',
-      platformUrl: URL, localPath: '/cache/report.docx' })
+      platformUrl: URL, platformHost: HOST, localPath: '/cache/report.docx' })
     store.onDownloadProgress('f1', 10, 40, HOST)
     expect(store.sessions[0]).toMatchObject({ status: 'downloading', fileName: 'report.docx', uploadProgress: 25 })
 
@@ -220,7 +223,7 @@ describe('start of an edit', () => {
     expect(commandsSent('start_vadu_session')).toEqual([{ fileId: 'f1', folderId: '0', platformUrl: URL }])
     expect(store.sessions).toEqual([
       {
-        ...newCard('f1', 'd1', 'https://app.kestro.example/'),
+        ...newCard('f1', 'd1', 'https://app.kestro.example/', HOST),
         fileName: 'report.docx',
         localPath: '/cache/app.kestro.example/f1/report.docx',
         appName: 'Writer',
@@ -237,7 +240,7 @@ describe('start of an edit', () => {
 
   it('a failed start shows the core text on the card', async () => {
     setup({ start_vadu_session: () => Promise.reject('`start_vadu_session` is not available yet') })
-    await store.startVaduSession('f1', '0', URL)
+    await store.startVaduSession('f1', '0', URL, HOST)
     expect(store.sessions[0]).toMatchObject({ status: 'error', error: '`start_vadu_session` is not available yet' })
   })
 
@@ -246,10 +249,10 @@ describe('start of an edit', () => {
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
     seed(card({ status: 'uploading' }))
     store.setRecoveryReport([
-      { fileId: 'r', fileName: 'r', status: 'failed', platformUrl: URL, folderId: '0', modifiedBy: null,
+      { fileId: 'r', fileName: 'r', status: 'failed', platformUrl: URL, platformHost: HOST, folderId: '0', modifiedBy: null,
         modifiedAt: null, nextVersion: null },
     ])
-    await store.startVaduSession('f1', '0', 'https://app.kestro.example/')
+    await store.startVaduSession('f1', '0', 'https://app.kestro.example/', HOST)
     expect(store.sessions).toHaveLength(1)
     expect(store.recoveredFiles).toEqual([])
     expect(commandsSent('focus_vadu_session')).toEqual([{ fileId: 'f1', platformUrl: 'https://app.kestro.example/' }])
@@ -260,7 +263,7 @@ describe('start of an edit', () => {
   it('a request for a card in error replaces it by a new card at the end', async () => {
     setup({ start_vadu_session: () => info() })
     seed(card({ status: 'error', error: 'Download failed' }), card({ fileId: 'other' }))
-    await store.startVaduSession('f1', '0', URL)
+    await store.startVaduSession('f1', '0', URL, HOST)
     expect(store.sessions.map((s) => [s.fileId, s.status])).toEqual([
       ['other', 'editing'],
       ['f1', 'editing'],
@@ -269,9 +272,9 @@ describe('start of an edit', () => {
 
   it('a session the core moved to a new id takes the place of the earlier card', async () => {
     setup({ start_vadu_session: () => info({ fileId: 'new', replacedFileId: 'old' }) })
-    seed(card({ fileId: 'old' }), card({ fileId: 'old', platformUrl: 'https://elsewhere.example' }))
-    await store.startVaduSession('new', 'd1', URL)
-    expect(store.sessions.map((s) => `${s.fileId}@${normalizeHost(s.platformUrl)}`)).toEqual([
+    seed(card({ fileId: 'old' }), card({ fileId: 'old', ...of('elsewhere.example') }))
+    await store.startVaduSession('new', 'd1', URL, HOST)
+    expect(store.sessions.map((s) => `${s.fileId}@${s.platformHost}`)).toEqual([
       'old@elsewhere.example',
       'new@app.kestro.example',
     ])
@@ -281,12 +284,12 @@ describe('start of an edit', () => {
     const answers = [deferred<SessionInfo>(), deferred<SessionInfo>()]
     let n = 0
     setup({ start_vadu_session: () => answers[n++].promise })
-    const locking = store.startVaduSession('f1', '0', URL)
-    const downloading = store.startVaduSession('f2', '0', URL)
+    const locking = store.startVaduSession('f1', '0', URL, HOST)
+    const downloading = store.startVaduSession('f2', '0', URL, HOST)
     store.onDownloadProgress('f2', 1, 10, HOST)
 
-    await store.stopVaduSession('f1')
-    await store.stopVaduSession('f2')
+    await store.stopVaduSession('f1', HOST)
+    await store.stopVaduSession('f2', HOST)
     // The core has nothing to stop for a download under way.
     expect(commandsSent('stop_vadu_session')).toEqual([{ fileId: 'f1', platformUrl: URL }])
     expect(store.sessions).toEqual([])
@@ -307,8 +310,8 @@ describe('end, retry and resolution', () => {
   it.each(['editing', 'uploading', 'conflict', 'sync_error', 'offline', 'error', 'locking'] as const)(
     'finishing a card in %s removes it and stops the core session',
     async (status) => {
-      seed(card({ status }), card({ fileId: 'f1', platformUrl: 'https://two.example' }))
-      await store.stopVaduSession('f1')
+      seed(card({ status }), card({ fileId: 'f1', ...of('two.example') }))
+      await store.stopVaduSession('f1', HOST)
       expect(store.sessions.map((s) => s.platformUrl)).toEqual(['https://two.example'])
       expect(commandsSent('stop_vadu_session')).toEqual([{ fileId: 'f1', platformUrl: URL }])
     },
@@ -318,9 +321,9 @@ describe('end, retry and resolution', () => {
     setup({ stop_vadu_session: () => Promise.reject('boom') })
     const error = vi.spyOn(console, 'error').mockImplementation(() => {})
     seed(card())
-    await store.stopVaduSession('f1')
+    await store.stopVaduSession('f1', HOST)
     expect(error).toHaveBeenCalledWith('Failed to stop remote session f1:', 'boom')
-    await store.stopVaduSession('none')
+    await store.stopVaduSession('none', HOST)
     expect(commandsSent('stop_vadu_session')).toHaveLength(1)
   })
 
@@ -328,7 +331,7 @@ describe('end, retry and resolution', () => {
     const answer = deferred()
     setup({ retry_upload: () => answer.promise })
     const [c] = seed(card({ status: 'sync_error', error: 'old', uploadProgress: 3 }))
-    const done = store.retryUpload('f1')
+    const done = store.retryUpload('f1', HOST)
     expect(c).toMatchObject({ status: 'uploading', error: null, uploadProgress: null })
     answer.reject('`retry_upload` is not available yet')
     await done
@@ -343,7 +346,7 @@ describe('end, retry and resolution', () => {
     const answer = deferred()
     setup({ [command]: () => answer.promise })
     const [c] = seed(card({ status: 'conflict', conflictBy: 'Bob', error: 'x', uploadProgress: 9 }))
-    const done = store.resolveConflict('f1', action)
+    const done = store.resolveConflict('f1', HOST, action)
     expect(c).toMatchObject({ status: during, error: null, uploadProgress: null })
     // Events in between do not decide the outcome.
     store.onFileUploading('f1', HOST)
@@ -357,7 +360,7 @@ describe('end, retry and resolution', () => {
   it('a refused resolution returns the card to conflict with the text', async () => {
     setup({ resolve_conflict_overwrite: () => Promise.reject('Upload failed (500): oops') })
     const [c] = seed(card({ status: 'conflict' }))
-    await store.resolveConflict('f1', 'overwrite')
+    await store.resolveConflict('f1', HOST, 'overwrite')
     expect(c).toMatchObject({ status: 'conflict', error: 'Upload failed (500): oops', uploadProgress: null })
   })
 
@@ -371,13 +374,13 @@ describe('end, retry and resolution', () => {
       resolve_conflict_keep_both: () => ({ originalSession: info({ localPath: '/cache/again.docx' }), newSession: copy }),
     })
     seed(...others, card({ status: 'conflict', conflictBy: 'Bob', conflictNextVersion: 4 }))
-    await store.resolveConflict('f1', 'keep_both')
+    await store.resolveConflict('f1', HOST, 'keep_both')
     expect(store.sessions.map((s) => s.fileId)).toEqual(order)
-    expect(store.findSession('f1')).toMatchObject({
+    expect(store.findSession('f1', HOST)).toMatchObject({
       status: 'editing', localPath: '/cache/again.docx', lastSynced: NOW, conflictBy: 'Bob', conflictNextVersion: 4,
     })
-    expect(store.findSession('copy')).toEqual({
-      ...newCard('copy', 'd1', URL),
+    expect(store.findSession('copy', HOST)).toEqual({
+      ...newCard('copy', 'd1', URL, HOST),
       fileName: copy.fileName,
       localPath: copy.localPath,
       folderName: 'Reports',
@@ -390,9 +393,13 @@ describe('end, retry and resolution', () => {
   it('actions and events for a file without a card change nothing', async () => {
     seed(card())
     const before = JSON.stringify(store.sessions)
-    await store.retryUpload('x')
-    await store.resolveConflict('x', 'overwrite')
-    await store.stopVaduSession('x')
+    await store.retryUpload('x', HOST)
+    await store.resolveConflict('x', HOST, 'overwrite')
+    await store.stopVaduSession('x', HOST)
+    // The id of a card, of another platform.
+    await store.retryUpload('f1', 'other.example')
+    await store.resolveConflict('f1', 'other.example', 'overwrite')
+    await store.stopVaduSession('f1', 'other.example')
     store.onFileSyncFailed('x', 'e', true, false, HOST)
     store.onSessionEnded('x', HOST)
     expect(JSON.stringify(store.sessions)).toBe(before)
@@ -424,10 +431,86 @@ describe('tray status', () => {
     await nextTick()
     expect(trayCalls()).toHaveLength(3)
 
-    await store.stopVaduSession('a')
-    await store.stopVaduSession('b')
-    await store.stopVaduSession('c')
+    await store.stopVaduSession('a', HOST)
+    await store.stopVaduSession('b', HOST)
+    await store.stopVaduSession('c', HOST)
     await flushPromises()
     expect(trayCalls().at(-1)).toEqual({ status: 'ok', count: 0 })
+  })
+})
+
+describe('two platforms sharing a file id', () => {
+  const A = { url: 'https://a.example', host: 'a.example' }
+  // The core's key of a URL with a port and a path is its host alone.
+  const B = { url: 'https://B.example:8443/base/', host: 'b.example' }
+
+  function twoCards() {
+    setup({
+      start_vadu_session: (args) => {
+        const { platformUrl } = args as { platformUrl: string }
+        return info({ platformUrl, platformHost: platformUrl === A.url ? A.host : B.host })
+      },
+      resolve_conflict_keep_both: () => ({
+        originalSession: info({ ...of(B.host, B.url), localPath: '/cache/b/f1' }),
+        newSession: info({ fileId: 'copy', ...of(B.host, B.url) }),
+      }),
+    })
+  }
+
+  it('a request from the second platform opens its own card instead of focusing the first', async () => {
+    twoCards()
+    await store.startVaduSession('f1', '0', A.url, A.host)
+    await store.startVaduSession('f1', '0', B.url, B.host)
+    expect(store.sessions.map((s) => [s.platformHost, s.status])).toEqual([
+      [A.host, 'editing'],
+      [B.host, 'editing'],
+    ])
+    expect(commandsSent('focus_vadu_session')).toEqual([])
+    expect(commandsSent('start_vadu_session').map((a) => (a as { platformUrl: string }).platformUrl)).toEqual([
+      A.url,
+      B.url,
+    ])
+    // A second request from either now focuses that platform's session.
+    await store.startVaduSession('f1', '0', B.url, B.host)
+    expect(commandsSent('focus_vadu_session')).toEqual([{ fileId: 'f1', platformUrl: B.url }])
+  })
+
+  type Road = [string, (s: SessionStore) => void | Promise<void>, Partial<UiSession> | 'gone']
+  const roads: Road[] = [
+    ['file-uploading', (s) => s.onFileUploading('f1', B.host), { status: 'uploading' }],
+    ['upload progress', (s) => s.onUploadProgress('f1', 1, 4, B.host), { uploadProgress: 25 }],
+    ['file-synced', (s) => s.onFileSynced('f1', B.host), { lastSynced: NOW }],
+    ['file-sync-failed', (s) => s.onFileSyncFailed('f1', 'Forbidden (403)', true, false, B.host),
+      { status: 'sync_error', error: 'Forbidden (403)' }],
+    ['file-conflict', (s) => s.onFileConflict('f1', 'Bob', null, 2, B.host, null), { status: 'conflict', conflictBy: 'Bob' }],
+    ['file-app-detected', (s) => s.onFileAppDetected('f1', 'Calc', B.host), { appName: 'Calc' }],
+    ['uploads-offline', (s) => s.onUploadsOffline([{ fileId: 'f1', platformHost: B.host }]), { status: 'offline' }],
+    ['session-ended', (s) => s.onSessionEnded('f1', B.host), 'gone'],
+    ['stop', (s) => s.stopVaduSession('f1', B.host), 'gone'],
+    ['retry', (s) => s.retryUpload('f1', B.host), { status: 'uploading' }],
+    ['overwrite', (s) => s.resolveConflict('f1', B.host, 'overwrite'), { status: 'editing', lastSynced: NOW }],
+    ['keep both', (s) => s.resolveConflict('f1', B.host, 'keep_both'), { localPath: '/cache/b/f1' }],
+  ]
+  it.each(roads)('%s reaches only the second platform\'s card', async (_, road, expected) => {
+    twoCards()
+    const [a, b] = seed(
+      card({ ...of(A.host, A.url), localPath: '/cache/a/f1' }),
+      card({ ...of(B.host, B.url), localPath: '/cache/b0/f1' }),
+    )
+    const before = JSON.stringify(a)
+    await road(store)
+    expect(JSON.stringify(a)).toBe(before)
+    expect(store.sessions[0]).toBe(a)
+    if (expected === 'gone') expect(store.findSession('f1', B.host)).toBeUndefined()
+    else expect(b).toMatchObject(expected)
+    for (const c of fake.invoked.filter((c) => c.cmd !== 'set_tray_status'))
+      expect((c.args as { platformUrl: string }).platformUrl).toBe(B.url)
+  })
+
+  it('metadata names only the card of its host', () => {
+    const [a, b] = seed(card({ ...of(A.host, A.url), fileName: '' }), card({ ...of(B.host, B.url), fileName: '' }))
+    store.onSessionMetadata({ fileId: 'f1', fileName: 'b.docx', folderId: 'd', folderName: 'D', platformUrl: B.url,
+      platformHost: B.host, localPath: '/c/b.docx' })
+    expect([a.fileName, b.fileName]).toEqual(['', 'b.docx'])
   })
 })
