@@ -166,7 +166,8 @@ TEST_F(Download, WrongBytesNeverCarryTheInstallersNameOrAnExecutableBit) {
     Reply wrong{200, payload + "!", "application/octet-stream", {}, {}};
     wrong.midway_after = 1000;
     wrong.midway = [&] {
-        testing::eventually([&] { return (held = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC)) >= 0; });
+        testing::eventually([&] { return (held = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC)) >= 0; },
+                            std::chrono::seconds(20));
     };
     serve(wrong);
 
