@@ -5,6 +5,8 @@
 # A crash, a leak, a sanitizer report or a timeout fails the run; the input
 # that caused it is kept in build/fuzz/findings/<harness>/.
 # KV_FUZZ_JOBS sets how many harnesses run at once (default: half the cores).
+# Inputs are at most as long as the number in tests/<module>/fuzz/<name>.max_len
+# (the reader's own limits and a little past them), else 64 KiB.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds="${1:-20}"
@@ -20,10 +22,12 @@ mkdir -p "$work" "$dir/findings"
 run_one() {
   local name="$1" seeds="$2" seconds="$3" dir="$4"
   local corpus="$dir/work/$name" findings="$dir/findings/$name"
+  local max_len=65536 limit_file="${seeds%_corpus}.max_len"
+  [ -f "$limit_file" ] && max_len="$(tr -dc 0-9 <"$limit_file")"
   mkdir -p "$corpus" "$findings"
   [ -d "$seeds" ] && cp -r "$seeds/." "$corpus/"
   if ( cd "$findings" && "$dir/bin/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-        -print_final_stats=1 "$corpus" >"$dir/work/$name.log" 2>&1 ); then
+        -max_len="$max_len" -print_final_stats=1 "$corpus" >"$dir/work/$name.log" 2>&1 ); then
     echo "$name: ok ($(grep -oE 'stat::number_of_executed_units: *[0-9]+' "$dir/work/$name.log" | grep -oE '[0-9]+$' || echo '?') runs)"
   else
     echo "$name: FAILED (log: $dir/work/$name.log, input in $findings)"

@@ -2,7 +2,9 @@
 
 #include "api/files/transfer_support.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
@@ -79,23 +81,58 @@ std::size_t redact_value_at(std::string& out, std::size_t pos, bool form) {
     return pos + kMark.size();
 }
 
+std::size_t skip_json_blanks(const std::string& out, std::size_t p) {
+    while (p < out.size() && (out[p] == ' ' || out[p] == '\t' || out[p] == '\r' || out[p] == '\n')) ++p;
+    return p;
+}
+
+constexpr std::string_view kTokenKeys[] = {"access_token", "refresh_token", "id_token"};
+
+// A member name written with escapes ("access\u005ftoken") is the plain
+// name to every JSON reader: such names are found by their decoded text,
+// walking the string literals in order.
+void redact_escaped_members(std::string& out) {
+    std::size_t at = out.find('"');
+    while (at != std::string::npos) {
+        std::size_t end = at + 1;
+        bool escaped = false;
+        while (end < out.size() && out[end] != '"') {
+            escaped = escaped || out[end] == '\\';
+            end += out[end] == '\\' ? 2 : 1;
+        }
+        if (end >= out.size()) return;
+        std::size_t next = end + 1;
+        if (escaped) {
+            const auto name = nlohmann::json::parse(out.begin() + static_cast<std::ptrdiff_t>(at),
+                                                    out.begin() + static_cast<std::ptrdiff_t>(end + 1), nullptr, false);
+            const std::size_t colon = skip_json_blanks(out, end + 1);
+            if (name.is_string() && colon < out.size() && out[colon] == ':' &&
+                std::find(std::begin(kTokenKeys), std::end(kTokenKeys), name.get_ref<const std::string&>()) !=
+                    std::end(kTokenKeys)) {
+                const std::size_t value = skip_json_blanks(out, colon + 1);
+                next = redact_value_at(out, value, false);
+                // A text value ends at its closing quote, which starts no name.
+                if (value < out.size() && out[value] == '"' && next < out.size()) ++next;
+            }
+        }
+        at = out.find('"', next);
+    }
+}
+
 }  // namespace
 
 std::string redact_token_values(std::string_view text) {
     std::string out(text);
-    for (std::string_view key : {"access_token", "refresh_token", "id_token"}) {
+    for (std::string_view key : kTokenKeys) {
         // JSON members: "key" <blanks> : <blanks> value
         std::string quoted = "\"" + std::string(key) + "\"";
         for (std::size_t at = out.find(quoted); at != std::string::npos; at = out.find(quoted, at)) {
-            std::size_t p = at + quoted.size();
-            while (p < out.size() && (out[p] == ' ' || out[p] == '\t' || out[p] == '\r' || out[p] == '\n')) ++p;
+            std::size_t p = skip_json_blanks(out, at + quoted.size());
             if (p >= out.size() || out[p] != ':') {
                 at = p;
                 continue;
             }
-            ++p;
-            while (p < out.size() && (out[p] == ' ' || out[p] == '\t' || out[p] == '\r' || out[p] == '\n')) ++p;
-            at = redact_value_at(out, p, false);
+            at = redact_value_at(out, skip_json_blanks(out, p + 1), false);
         }
         // Form fields: key=value
         std::string field = std::string(key) + "=";
@@ -106,6 +143,7 @@ std::string redact_token_values(std::string_view text) {
             at = starts_field ? redact_value_at(out, p, true) : p;
         }
     }
+    redact_escaped_members(out);
     return out;
 }
 

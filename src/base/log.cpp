@@ -215,9 +215,11 @@ fs::path start_logging(const fs::path& data_dir, const Clock& clock) {
     std::error_code ec;
     fs::path logs = data_dir / "logs";
     // The log names the user's files: the data folder, the logs folder and
-    // each day's file are the user's alone.
-    ensure_private_folder(data_dir);
-    ensure_private_folder(logs);
+    // each day's file are the user's alone, and no file is written into a
+    // folder of another user, who could read it.
+    Result<void> private_folders = ensure_private_folder(data_dir);
+    if (private_folders) private_folders = ensure_private_folder(logs);
+    if (!private_folders) std::cerr << "Warning: " << private_folders.error().text << "\n";
 
     const auto cutoff = clock.now() - std::chrono::seconds(604'800);
     fs::directory_iterator it(logs, ec), end;
@@ -237,7 +239,7 @@ fs::path start_logging(const fs::path& data_dir, const Clock& clock) {
     }
 
     fs::path file = logs / ("kestro-edit-" + local_time_text(clock.now(), "%Y-%m-%d") + ".log");
-    if (!ensure_private_file(file) || !install(file)) {
+    if (!private_folders || !ensure_private_file(file) || !install(file)) {
         std::cerr << "Warning: could not open log file " << file.string() << "\n";
     }
     return file;

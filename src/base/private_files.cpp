@@ -7,18 +7,28 @@
 #include <cerrno>
 #include <system_error>
 
+#include <fmt/format.h>
+
 namespace kestro_vadu::base {
 
-bool ensure_private_folder(const std::filesystem::path& folder) {
-    std::error_code ec;
-    if (folder.has_parent_path() && folder.parent_path() != folder)
+Result<void> ensure_private_folder(const std::filesystem::path& folder) {
+    if (folder.has_parent_path() && folder.parent_path() != folder) {
+        std::error_code ec;
         std::filesystem::create_directories(folder.parent_path(), ec);
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+        // A parent that cannot be made shows up in the mkdir below.
+    }
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        return Error(fmt::format("cannot create {}: {}", folder.string(), errno_text(errno)));
     struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    if (st.st_uid != ::getuid()) return true;  // not ours to change
-    if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) return false;
-    return true;
+    if (::lstat(folder.c_str(), &st) != 0)
+        return Error(fmt::format("cannot inspect {}: {}", folder.string(), errno_text(errno)));
+    // Another user's folder could be read or filled by that user whatever
+    // its mode says now.
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+        return Error(fmt::format("{} is not a folder of this user", folder.string()));
+    if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0)
+        return Error(fmt::format("cannot make {} private: {}", folder.string(), errno_text(errno)));
+    return {};
 }
 
 bool ensure_private_file(const std::filesystem::path& file) {

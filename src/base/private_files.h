@@ -4,11 +4,16 @@
 
 #include <filesystem>
 
+#include "base/result.h"
+
 namespace kestro_vadu::base {
 
-// Creates the folder and its missing parents; the folder itself (new or
-// found) is made 0700 when it is this user's. False when it cannot be made.
-bool ensure_private_folder(const std::filesystem::path& folder);
+// Creates the folder (and any missing parent) with access for this user
+// only, or checks an existing one: it must be a folder owned by this user,
+// not a link to one; access for group and others is taken away. Errors:
+// "cannot create {path}: {}", "cannot inspect {path}: {}", "{path} is not a
+// folder of this user", "cannot make {path} private: {}".
+Result<void> ensure_private_folder(const std::filesystem::path& folder);
 
 // Creates the file empty when it is missing, and makes it 0600 (new or
 // found). Links are not followed. False when it cannot be done.

@@ -1,7 +1,15 @@
 #include "cache/cache_folders.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <initializer_list>
 #include <system_error>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/log.h"
 #include "base/md5.h"
@@ -39,6 +47,64 @@ std::optional<std::vector<fs::path>> registry_local_paths(const base::Clock& clo
     return paths;
 }
 
+// Makes root/parts... one folder at a time and checks that each is a folder
+// itself: a link planted at any of them would take what is written there out
+// of the data folder. A folder that cannot be made is an error only when
+// `strict`; a link or a file in the way always is.
+base::Result<fs::path> folders_below(const fs::path& root, std::initializer_list<std::string_view> parts, bool strict) {
+    fs::path at = root;
+    for (std::string_view part : parts) {
+        at /= fs::path(part);
+        if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) {
+            if (!strict) continue;
+            return base::Error(fmt::format("{}: {}", at.string(), base::errno_text(errno)));
+        }
+        if (!is_real_directory(at)) return base::Error(fmt::format("{}: {}", at.string(), base::errno_text(ENOTDIR)));
+    }
+    return at;
+}
+
+// Copies a regular file, never through a link at its name, into a new file
+// (a plain file already at the target is replaced).
+base::Result<void> copy_regular_file(const fs::path& from, const fs::path& to) {
+    const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (in < 0) return base::Error(base::errno_text(errno));
+    struct stat st {};
+    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(in);
+        return base::Error("not a regular file: " + from.string());
+    }
+    auto out = create_replacing(to);
+    if (!out) {
+        ::close(in);
+        return std::move(out).error();
+    }
+    base::Result<void> result;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(in, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n < 0) result = base::Error(base::errno_text(errno));
+            break;
+        }
+        for (ssize_t off = 0; off < n;) {
+            const ssize_t w = ::write(*out, buf + off, static_cast<std::size_t>(n - off));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                result = base::Error(base::errno_text(w < 0 ? errno : EIO));
+                break;
+            }
+            off += w;
+        }
+        if (!result) break;
+    }
+    ::close(in);
+    if (::close(*out) != 0 && result) result = base::Error(base::errno_text(errno));
+    if (!result) ::unlink(to.c_str());
+    return result;
+}
+
 bool any_within(std::span<const fs::path> paths, const fs::path& folder) {
     for (const auto& p : paths)
         if (path_within(p, folder)) return true;
@@ -57,7 +123,9 @@ base::Result<fs::path> cache_file_path(std::string_view host, std::string_view f
     if (!dir) return dir;
     if (auto r = check_path_component("file name", file_name); !r) return std::move(r).error();
     std::error_code ec;
-    fs::create_directories(*dir, ec);
+    fs::create_directories(data_dir(), ec);
+    if (auto made = folders_below(data_dir(), {host, file_id}, /*strict=*/false); !made)
+        return base::Error("cannot create " + dir->string() + ": " + made.error().text);
     return *dir / fs::path(file_name);
 }
 
@@ -90,13 +158,19 @@ base::Result<fs::path> backup_copy(std::string_view host, std::string_view file_
 
     const fs::path folder = data_dir() / kBackupsFolderName / fs::path(host) / fs::path(file_id);
     std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return base::Error("cannot create " + folder.string() + ": " + ec.message());
+    fs::create_directories(data_dir(), ec);
+    if (auto made = folders_below(data_dir(), {kBackupsFolderName, host, file_id}, /*strict=*/true); !made)
+        return base::Error("cannot create " + folder.string() + ": " + made.error().text);
 
     const auto now = clock.now();
     const fs::path copy = folder / (base::log::local_time_text(now, kBackupTimeFormat) + " " + name_text);
-    fs::copy_file(cached_file, copy, fs::copy_options::overwrite_existing, ec);
-    if (ec) return base::Error("cannot copy to " + copy.string() + ": " + ec.message());
+    // What stands at the working copy's place is copied only when it is a
+    // file of the working copy's folder, not one a link leads to.
+    if (!is_real_directory(cached_file.parent_path()))
+        return base::Error("cannot copy to " + copy.string() + ": " + cached_file.parent_path().string() + ": " +
+                           base::errno_text(ENOTDIR));
+    if (auto r = copy_regular_file(cached_file, copy); !r)
+        return base::Error("cannot copy to " + copy.string() + ": " + r.error().text);
     // The age of a set-aside copy counts from the moment it was made, not
     // from the source's last change.
     fs::last_write_time(copy, std::chrono::file_clock::from_sys(now), ec);

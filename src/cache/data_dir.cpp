@@ -52,7 +52,10 @@ fs::path resolve_data_dir() {
 
 fs::path data_dir() {
     fs::path dir = resolve_data_dir();
-    base::ensure_private_folder(dir);
+    // Asked for at every cache step: the refusal of a folder that is not the
+    // user's is reported once, by the start of the log, which then keeps
+    // its file out of it.
+    (void)base::ensure_private_folder(dir);
     return dir;
 }
 

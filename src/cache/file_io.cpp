@@ -60,7 +60,7 @@ base::Result<std::optional<std::string>> read_utf8_file(const fs::path& path) {
     return std::optional<std::string>(std::move(text));
 }
 
-base::Result<void> write_flushed(const fs::path& path, std::string_view content) {
+base::Result<int> create_replacing(const fs::path& path) {
     // Always a new file of our own: a plain file left at the name goes first;
     // anything else there (a planted link) makes the create fail.
     struct stat st {};
@@ -68,6 +68,13 @@ base::Result<void> write_flushed(const fs::path& path, std::string_view content)
         return os_error("cannot replace " + path.string(), errno);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return os_error("cannot create " + path.string(), errno);
+    return fd;
+}
+
+base::Result<void> write_flushed(const fs::path& path, std::string_view content) {
+    auto created = create_replacing(path);
+    if (!created) return std::move(created).error();
+    const int fd = *created;
     std::size_t off = 0;
     while (off < content.size()) {
         ssize_t n = ::write(fd, content.data() + off, content.size() - off);

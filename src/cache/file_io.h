@@ -25,6 +25,11 @@ base::Result<std::optional<std::string>> read_utf8_file(const std::filesystem::p
 // there (a symbolic link) is an error, never followed.
 base::Result<void> write_flushed(const std::filesystem::path& path, std::string_view content);
 
+// Creates a new file (0600) at the path for writing, as write_flushed does:
+// a plain file there is replaced, anything else makes it fail. Returns the
+// descriptor (close-on-exec).
+base::Result<int> create_replacing(const std::filesystem::path& path);
+
 // A name used as exactly one path component below the data folder: not empty,
 // not "." or "..", without "/", "\", ":" and without control characters. The
 // host, the file id and the file name of every cache path obey it, so that no

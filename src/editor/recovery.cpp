@@ -162,6 +162,8 @@ cache::PersistedSession persisted_session_with_server_id(const cache::PersistedS
 api::ApiClient fresh_client(agent::Application& app, std::string_view platform_url) {
     api::ClientOptions options;
     options.oauth_client_id = app.config().oauth_client_id;
+    // A quit during a recovery transfer ends it, as it ends every other.
+    options.stop = app.runtime().stop_token();
     return api::ApiClient(secure_storage::normalize_platform_url(platform_url), options);
 }
 

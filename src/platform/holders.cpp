@@ -1,5 +1,7 @@
 #include "platform/holders.h"
 
+#include <fcntl.h>
+
 #include <charconv>
 
 #include "base/text.h"
@@ -88,6 +90,42 @@ std::optional<LockRecord> parse_lock_line(std::string_view line) {
         !parse_number(id.substr(c2 + 1), r.inode))
         return std::nullopt;
     return r;
+}
+
+bool fdinfo_open_for_writing(std::string_view fdinfo) {
+    std::size_t at = fdinfo.find("flags:");
+    if (at == std::string_view::npos) return false;
+    std::size_t b = fdinfo.find_first_of("01234567", at);
+    if (b == std::string_view::npos) return false;
+    std::size_t e = fdinfo.find_first_not_of("01234567", b);
+    unsigned flags = 0;
+    std::from_chars(fdinfo.data() + b, fdinfo.data() + (e == std::string_view::npos ? fdinfo.size() : e), flags, 8);
+    return (flags & O_ACCMODE) == O_WRONLY || (flags & O_ACCMODE) == O_RDWR;
+}
+
+std::optional<std::string> environ_value(std::string_view environ, std::string_view name) {
+    std::size_t pos = 0;
+    while (pos < environ.size()) {
+        std::size_t end = environ.find('\0', pos);
+        if (end == std::string_view::npos) end = environ.size();
+        std::string_view entry = environ.substr(pos, end - pos);
+        if (entry.size() > name.size() && entry.substr(0, name.size()) == name && entry[name.size()] == '=')
+            return std::string(entry.substr(name.size() + 1));
+        pos = end + 1;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint32_t> stat_parent_pid(std::string_view stat) {
+    // "pid (comm) state ppid ..."; comm may hold spaces and parentheses, so
+    // the fields start after the last ")".
+    std::size_t close = stat.rfind(')');
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view rest = stat.substr(close + 1);
+    if (next_token(rest).empty()) return std::nullopt;  // the state
+    std::uint32_t ppid = 0;
+    if (!parse_number(next_token(rest), ppid)) return std::nullopt;
+    return ppid;
 }
 
 std::optional<std::string> desktop_entry_name(std::string_view contents) {

@@ -71,6 +71,18 @@ struct LockRecord {
 // another shape.
 std::optional<LockRecord> parse_lock_line(std::string_view line);
 
+// Whether a /proc/PID/fdinfo/FD text ("pos:\t0\nflags:\t0100002\n...")
+// shows a descriptor opened for writing; false when it has no octal flags.
+bool fdinfo_open_for_writing(std::string_view fdinfo);
+
+// The value of a variable in a /proc/PID/environ block ("NAME=value" entries,
+// each ended by a NUL); none when no entry has that name.
+std::optional<std::string> environ_value(std::string_view environ, std::string_view name);
+
+// The parent's process id in a /proc/PID/stat text; none when the text has
+// no such field.
+std::optional<std::uint32_t> stat_parent_pid(std::string_view stat);
+
 // The Name of the [Desktop Entry] group of a desktop file (the unlocalised
 // key, its escapes decoded); none when absent or empty.
 std::optional<std::string> desktop_entry_name(std::string_view contents);

@@ -10,11 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <fstream>
 #include <iterator>
 #include <mutex>
-#include <sstream>
 #include <unordered_map>
 
 #include "platform/holders.h"
@@ -51,16 +51,24 @@ bool parse_uint(std::string_view s, std::uint32_t& out) {
     return ec == std::errc() && p == s.data() + s.size();
 }
 
+// At most `limit` bytes of a regular file. Other processes name some of
+// these files (the desktop file in their environment): a FIFO there would
+// block the open and a device would be read without end, so the open never
+// waits and anything but a regular file is left unread.
 std::string read_small_file(const std::string& path, std::size_t limit = 1 << 20) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return {};
     std::string out;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-        if (out.size() >= limit) break;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        char buf[8192];
+        while (out.size() < limit) {
+            ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            out.append(buf, static_cast<std::size_t>(n));
+        }
     }
     ::close(fd);
     return out;
@@ -126,40 +134,11 @@ Snapshot take_snapshot() {
 }
 
 bool fd_open_for_writing(std::uint32_t pid, int fd) {
-    const std::string info = read_small_file("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
-    std::size_t at = info.find("flags:");
-    if (at == std::string::npos) return false;
-    std::size_t b = info.find_first_of("01234567", at);
-    if (b == std::string::npos) return false;
-    std::size_t e = info.find_first_not_of("01234567", b);
-    unsigned flags = 0;
-    std::from_chars(info.data() + b, info.data() + (e == std::string::npos ? info.size() : e), flags, 8);
-    return (flags & O_ACCMODE) == O_WRONLY || (flags & O_ACCMODE) == O_RDWR;
-}
-
-std::optional<std::string> env_value(const std::string& environ, std::string_view name) {
-    std::size_t pos = 0;
-    while (pos < environ.size()) {
-        std::size_t end = environ.find('\0', pos);
-        if (end == std::string::npos) end = environ.size();
-        std::string_view entry(environ.data() + pos, end - pos);
-        if (entry.size() > name.size() && entry.substr(0, name.size()) == name && entry[name.size()] == '=')
-            return std::string(entry.substr(name.size() + 1));
-        pos = end + 1;
-    }
-    return std::nullopt;
+    return fdinfo_open_for_writing(read_small_file("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd)));
 }
 
 std::optional<std::uint32_t> parent_pid(std::uint32_t pid) {
-    const std::string stat = read_small_file("/proc/" + std::to_string(pid) + "/stat", 4096);
-    // "pid (comm) state ppid ..."; comm may hold spaces and parentheses.
-    std::size_t close = stat.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    std::uint32_t ppid = 0;
-    if (!(rest >> state >> ppid)) return std::nullopt;
-    return ppid;
+    return stat_parent_pid(read_small_file("/proc/" + std::to_string(pid) + "/stat", 4096));
 }
 
 // The desktop entry GIO launched this process from. The variable is
@@ -168,9 +147,9 @@ std::optional<std::uint32_t> parent_pid(std::uint32_t pid) {
 // program), not a shell started from a terminal launched that way.
 std::optional<std::string> launched_entry_name(std::uint32_t pid) {
     const std::string environ = read_small_file("/proc/" + std::to_string(pid) + "/environ");
-    auto file = env_value(environ, "GIO_LAUNCHED_DESKTOP_FILE");
+    auto file = environ_value(environ, "GIO_LAUNCHED_DESKTOP_FILE");
     if (!file || file->empty()) return std::nullopt;
-    if (auto launched = env_value(environ, "GIO_LAUNCHED_DESKTOP_FILE_PID")) {
+    if (auto launched = environ_value(environ, "GIO_LAUNCHED_DESKTOP_FILE_PID")) {
         std::uint32_t lp = 0;
         if (parse_uint(*launched, lp) && lp != pid && parent_pid(pid) != lp) return std::nullopt;
     }

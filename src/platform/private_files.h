@@ -6,16 +6,16 @@
 
 #include <filesystem>
 
+#include "base/private_files.h"
 #include "base/result.h"
 
 namespace kestro_vadu::platform {
 
-// Creates the folder (and any missing parent) with access for this user
-// only, or checks an existing one: it must be a folder owned by this user,
-// not a link to one; access for group and others is taken away. Errors:
-// "cannot create {path}: {}", "cannot inspect {path}: {}", "{path} is not a
-// folder of this user", "cannot make {path} private: {}".
-base::Result<void> ensure_private_dir(const std::filesystem::path& dir);
+// The folder made or checked as base::ensure_private_folder does: one rule
+// for the data folder, the logs and the private folders of other modules.
+inline base::Result<void> ensure_private_dir(const std::filesystem::path& dir) {
+    return base::ensure_private_folder(dir);
+}
 
 // Creates a new file for writing, readable and writable by this user only.
 // Any entry already at the path, a link included, makes it fail with EEXIST:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <regex>
@@ -132,6 +133,26 @@ TEST(LogStartup, the_data_folder_and_the_logs_are_the_users_alone) {
     EXPECT_EQ(fs::status(today).permissions(), fs::perms(0600));
     EXPECT_NE(testing::read_file(today).find("[STARTUP] private"), std::string::npos);
     EXPECT_EQ(testing::read_file(today).rfind("earlier run\n", 0), 0u);
+}
+
+TEST(LogStartup, no_log_file_goes_into_a_folder_of_another_user) {
+    // Only root can give a folder away.
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a folder of another user";
+    TempDir dir;
+    FakeClock clock;
+    const fs::path logs = dir.path() / "logs";
+    fs::create_directories(logs);
+    fs::permissions(logs, fs::perms(0777));
+    ASSERT_EQ(::chown(logs.c_str(), 65534, 65534), 0);
+    ::testing::internal::CaptureStderr();
+    auto file = start_logging(dir.path(), clock);
+    info(kCoreTarget, "[STARTUP] not for their eyes");
+    std::string err = ::testing::internal::GetCapturedStderr();
+    install({});
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_TRUE(fs::is_empty(logs));
+    EXPECT_NE(err.find("Warning: " + logs.string() + " is not a folder of this user\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("[STARTUP] not for their eyes"), std::string::npos);
 }
 
 }  // namespace

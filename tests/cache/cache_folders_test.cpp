@@ -162,6 +162,55 @@ TEST_F(CacheFolders, SetAsideCopyFailuresSayWhy) {
         << r.error().text;
 }
 
+// Links planted in the data folder lead nowhere: not at the working copy,
+// not at its folder, not at any folder of the set-aside copies. Nothing is
+// read through them, nothing written outside the data folder.
+TEST_F(CacheFolders, LinksAtTheWorkingCopyOrItsFoldersAreRefused) {
+    kt::FakeClock clock(local_time(2024, 1, 2, 9, 5, 7));
+    const fs::path outside = home.root() / "outside";
+    const std::string secret = "not for the backups";
+    kt::write_file(outside / "secret.txt", secret);
+    const fs::path elsewhere = home.root() / "elsewhere";
+    const fs::path working_copy = data() / "h" / "1" / "secret.txt";
+    struct Case {
+        const char* what;
+        fs::path link;  // planted, pointing outside
+        fs::path target;
+    } cases[] = {
+        {"the working copy", working_copy, outside / "secret.txt"},
+        {"the working copy's folder", data() / "h" / "1", outside},
+        {"the backups folder", data() / "backups", elsewhere},
+        {"the host's backups folder", data() / "backups" / "h", elsewhere},
+        {"the file's backups folder", data() / "backups" / "h" / "1", elsewhere},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(data());
+        fs::remove_all(elsewhere);
+        fs::create_directories(elsewhere);
+        if (!path_within(working_copy, c.link)) kt::write_file(working_copy, "doc");
+        fs::create_directories(c.link.parent_path());
+        fs::create_symlink(c.target, c.link);
+        auto r = backup_copy("h", "1", working_copy, clock);
+        EXPECT_FALSE(r) << c.what << ": copied to " << (r ? r->string() : "");
+        EXPECT_TRUE(fs::is_empty(elsewhere)) << c.what << ": written outside the data folder";
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(data(), ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec))
+            if (it->is_regular_file() && !it->is_symlink()) {
+                EXPECT_NE(kt::read_file(it->path()), secret) << c.what << ": " << it->path();
+            }
+        EXPECT_EQ(kt::read_file(outside / "secret.txt"), secret) << c.what;
+    }
+    // A download into a linked file folder would land outside too.
+    fs::remove_all(data());
+    fs::create_directories(data() / "h");
+    fs::create_directory_symlink(elsewhere, data() / "h" / "1");
+    auto path = cache_file_path("h", "1", "a.docx");
+    ASSERT_FALSE(path);
+    EXPECT_EQ(path.error().text.rfind("cannot create " + (data() / "h" / "1").string() + ": ", 0), 0u)
+        << path.error().text;
+}
+
 class Adopt : public CacheFolders {
 protected:
     const std::string content = "the server's content";

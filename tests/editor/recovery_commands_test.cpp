@@ -2,16 +2,40 @@
 // and settling a file with the user's choice; each leaves the server, the
 // cache and the registry as the choice says and nothing else.
 
+#include <atomic>
+#include <functional>
+#include <thread>
+
 #include "editor/recovery_commands.h"
 #include "i18n/i18n.h"
 #include "recovery_fixture.h"
+#include "support/eventually.h"
 #include "support/scoped_env.h"
+#include "support/silent_server.h"
 
 namespace kestro_vadu::testing {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
+
+// Runs the call on a thread of its own until the server has been called,
+// then quits the agent: true when the call has ended soon after, as a quit
+// must not wait for the network's timeouts (30 s a request, 120 s an upload).
+bool ends_at_quit(FakeApplication& app, SilentServer& server, const std::function<void()>& call) {
+    const std::size_t before = server.callers();
+    std::atomic<bool> done = false;
+    std::thread t([&] {
+        call();
+        done = true;
+    });
+    const bool called = eventually([&] { return server.callers() > before || done; }, seconds(20));
+    app.runtime().stop();
+    const bool ended = eventually([&] { return done.load(); }, seconds(10));
+    t.join();
+    EXPECT_TRUE(called) << "the server was never asked";
+    return ended;
+}
 
 class RecoveryCommands : public RecoveryTest {
 protected:
@@ -228,6 +252,39 @@ TEST_F(RecoveryCommands, a_file_edited_again_only_loses_its_entry) {
     EXPECT_TRUE(fs::exists(live(id)->local_path));
     EXPECT_TRUE(server_.requests().empty());
     EXPECT_EQ(app_.events_named("recovery-report").back()["files"].size(), 0u);
+}
+
+TEST_F(RecoveryCommands, a_quit_ends_the_transfers_of_the_recovery_and_of_its_commands) {
+    auto s = left_behind("a.txt", "failed");
+    SilentServer silent;  // on the address of the stored account, which ports do not part
+    auto stale = *record(s->file_id);
+    stale.platform_url = silent.base_url();
+    auto entry_for = [&](const char* status) {
+        auto e = editor::recovery_entry_new(stale, status);
+        e.platform_url = silent.base_url();
+        return e;
+    };
+    struct Case {
+        const char* what;
+        std::function<void(FakeApplication&)> call;
+    } cases[] = {
+        {"start-up recovery",
+         [&](FakeApplication& a) { editor::recover_stale_sessions(a, {stale}, notifier(), clock_); }},
+        {"retry",
+         [&](FakeApplication& a) {
+             a.state().recovery_report->with([&](auto& r) { r = {entry_for("failed")}; });
+             editor::retry_recovery(a, s->file_id, clock_);
+         }},
+        {"overwrite",
+         [&](FakeApplication& a) {
+             a.state().recovery_report->with([&](auto& r) { r = {entry_for("conflict")}; });
+             (void)editor::resolve_recovery_conflict(a, s->file_id, "overwrite", clock_);
+         }},
+    };
+    for (const auto& c : cases) {
+        FakeApplication quitting;
+        EXPECT_TRUE(ends_at_quit(quitting, silent, [&] { c.call(quitting); })) << c.what;
+    }
 }
 
 }  // namespace

@@ -374,6 +374,10 @@ TEST(PairingTexts, RedactTokenValues) {
     EXPECT_EQ(redact_token_values(R"({"error":"invalid_grant"})"), R"({"error":"invalid_grant"})");
     EXPECT_EQ(redact_token_values(R"({"access_token":12345})"), R"({"access_token":[REDACTED]})");
     EXPECT_EQ(redact_token_values("no_access_token=keep"), "no_access_token=keep");
+    // Names with escapes are the same names to a JSON reader; other escaped
+    // texts, and what follows them, keep their place.
+    EXPECT_EQ(redact_token_values(R"({"n\u0061me":"a\"b","access\u005ftoken": "s1","\u0072efresh_token":7,"x":"y"})"),
+              R"({"n\u0061me":"a\"b","access\u005ftoken": "[REDACTED]","\u0072efresh_token":[REDACTED],"x":"y"})");
 }
 
 TEST(PairingTexts, ErrorTexts) {

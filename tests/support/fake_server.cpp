@@ -53,6 +53,16 @@ FakeServer::FakeServer(std::string address)
                                          if (offset < cut) sink.write(body->data() + offset, cut - offset);
                                          return false;  // ends the answer early: the connection is closed
                                      });
+        } else if (reply.midway) {
+            auto body = std::make_shared<std::string>(std::move(reply.body));
+            const std::size_t at = std::min(reply.midway_after, body->size());
+            res.set_content_provider(
+                body->size(), reply.content_type,
+                [body, at, midway = reply.midway](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                    if (offset < at) return sink.write(body->data() + offset, at - offset);
+                    if (offset == at) midway();
+                    return sink.write(body->data() + offset, body->size() - offset);
+                });
         } else if (!reply.body.empty() || reply.status != 204) {
             res.set_content(reply.body, reply.content_type);
         }

@@ -46,6 +46,10 @@ struct Reply {
     // Announces the whole body's length but sends only this many bytes of
     // it, then drops the connection.
     std::optional<std::size_t> cut_after{};
+    // Sends this many bytes of the body, calls `midway` (on the server's
+    // thread, the client waiting for the rest), then sends the rest.
+    std::size_t midway_after = 0;
+    std::function<void()> midway{};
 
     static Reply json(int status, std::string body) {
         return Reply{status, std::move(body), "application/json", {}, {}};

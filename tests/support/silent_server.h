@@ -4,12 +4,14 @@
 // listen backlog; nothing reads or writes. Ends at once when destroyed.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace kestro_vadu::testing {
 
@@ -26,15 +28,31 @@ public:
             throw std::runtime_error("cannot listen for the silent server");
         port_ = ntohs(addr.sin_port);
     }
-    ~SilentServer() { ::close(fd_); }
+    ~SilentServer() {
+        for (int c : callers_) ::close(c);
+        ::close(fd_);
+    }
     SilentServer(const SilentServer&) = delete;
     SilentServer& operator=(const SilentServer&) = delete;
 
     std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
+    // How many clients have connected by now. Their connections are taken
+    // from the backlog and held open, still unanswered.
+    std::size_t callers() {
+        ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+        for (;;) {
+            const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) break;
+            callers_.push_back(c);
+        }
+        return callers_.size();
+    }
+
 private:
     int fd_ = -1;
     int port_ = 0;
+    std::vector<int> callers_;
 };
 
 }  // namespace kestro_vadu::testing

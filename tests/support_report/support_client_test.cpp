@@ -3,6 +3,7 @@
 #include <string>
 
 #include "support/dead_port.h"
+#include "support/fake_server.h"
 #include "support/fake_support_server.h"
 #include "support/temp_dir.h"
 #include "support_report/support_client.h"
@@ -175,6 +176,23 @@ TEST_F(SupportClientTest, LoginTokensAndTheHeaderTheyMake) {
     SupportAccount wrong = account();
     wrong.password = "guess";
     EXPECT_EQ(support_login(c, wrong).error().text, "Support login failed (401 Unauthorized)");
+}
+
+// The password is for the support server alone: a login answered with a
+// redirect is not followed, whatever the redirect's kind.
+TEST_F(SupportClientTest, ALoginRedirectedElsewhereIsNotFollowed) {
+    testing::FakeServer elsewhere("127.0.0.2");
+    elsewhere.on("POST", "/api/auth", Reply::json(200, R"({"token":"stolen"})"));
+    auto c = client();
+    for (int status : {301, 302, 303, 307, 308}) {
+        server_.set_reply("POST", "/api/auth",
+                          Reply{status, "", "text/plain", {{"Location", elsewhere.base_url() + "/api/auth"}}, {}});
+        auto login = support_login(c, account());
+        ASSERT_FALSE(login.ok()) << status;
+        EXPECT_EQ(login.error().text.rfind("Support login failed (" + std::to_string(status), 0), 0u)
+            << login.error().text;
+    }
+    EXPECT_TRUE(elsewhere.requests().empty()) << elsewhere.requests().front().body;
 }
 
 TEST_F(SupportClientTest, UnreachableServerAndUnreadableFile) {

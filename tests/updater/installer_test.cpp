@@ -1,9 +1,13 @@
 #include "updater/installer.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/md5.h"
+#include "support/eventually.h"
 #include "support/fake_process_launcher.h"
 #include "support/fake_server.h"
 #include "support/log_capture.h"
@@ -146,6 +150,48 @@ TEST_F(Download, FailedDownloadsLeaveNeitherTheInstallerNorItsTemporaryFile) {
         EXPECT_TRUE(names_in(folder).empty()) << c.what;
     }
     EXPECT_EQ(server.count("GET", "/dl/other.run"), 0u);
+}
+
+// Wrong bytes must be found out before they look like an installer: the
+// updates folder is watched through the whole download, and the temporary
+// file is held open from its creation, so that its mode can still be read
+// after it is gone.
+TEST_F(Download, WrongBytesNeverCarryTheInstallersNameOrAnExecutableBit) {
+    fs::create_directories(folder);
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, folder.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+    const fs::path temp = folder / "KestroVadu-2.0.0.run.download";
+    int held = -1;
+    Reply wrong{200, payload + "!", "application/octet-stream", {}, {}};
+    wrong.midway_after = 1000;
+    wrong.midway = [&] {
+        testing::eventually([&] { return (held = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC)) >= 0; },
+                            std::chrono::seconds(20));
+    };
+    serve(wrong);
+
+    auto path = download_installer(manifest(), folder, {});
+    ASSERT_FALSE(path.ok());
+    EXPECT_EQ(path.error().text.rfind("downloaded installer hash mismatch", 0), 0u) << path.error().text;
+
+    std::vector<std::string> named;
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;)
+        for (char* p = buf; p < buf + n;) {
+            const auto* ev = reinterpret_cast<const inotify_event*>(p);
+            if (ev->len > 0) named.emplace_back(ev->name);
+            p += sizeof(inotify_event) + ev->len;
+        }
+    ::close(watch);
+    EXPECT_EQ(named, std::vector<std::string>{temp.filename().string()})
+        << "only the temporary file was ever made or moved in";
+    ASSERT_GE(held, 0) << "the temporary file was never seen";
+    struct stat st {};
+    ASSERT_EQ(::fstat(held, &st), 0);
+    ::close(held);
+    EXPECT_EQ(st.st_mode & 0111, 0u) << "the wrong bytes were made executable";
+    EXPECT_TRUE(names_in(folder).empty());
 }
 
 TEST_F(Download, OnlyHttpsOrLoopbackAddressesAreUsed) {

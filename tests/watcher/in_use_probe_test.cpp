@@ -5,13 +5,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "support/desktop_session.h"
+#include "support/eventually.h"
 #include "support/fake_holders.h"
 #include "support/temp_dir.h"
 #include "watch_folder.h"
@@ -261,6 +264,42 @@ TEST_F(LinuxProbe, HoldersAreNamedByTheDesktopEntryTheyWereLaunchedFrom) {
         ASSERT_TRUE(sleeper) << c.name;
         EXPECT_EQ(sleeper->name, c.want) << c.name;
         ::kill(static_cast<pid_t>(sleeper->pid), SIGKILL);  // it may be a grandchild
+    }
+}
+
+// The desktop file is named by the holder's environment, so it may be
+// anything: what is not a regular file is never opened to wait or read, and
+// the holder is named by its executable instead.
+TEST_F(LinuxProbe, ADesktopFileThatIsNoPlainFileNeitherBlocksNorNamesTheHolder) {
+    const fs::path fifo = folder.path() / "fifo.desktop";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        const char* name;
+        fs::path entry;
+    } cases[] = {{"FIFO", fifo}, {"folder", folder.path()}, {"device", "/dev/zero"}};
+    for (const auto& c : cases) {
+        kt::Child child = kt::spawn({"/bin/sh", "-c", "exec sleep 30 <\"$1\"", "sh", doc.string()},
+                                    {"PATH=/usr/bin:/bin", "GIO_LAUNCHED_DESKTOP_FILE=" + c.entry.string()},
+                                    folder.path() / "child.log");
+        std::atomic<bool> done = false;
+        std::vector<FileHolder> holders;
+        std::thread probing([&] {
+            for (int i = 0; i < 200 && holders.empty(); ++i) {
+                holders = probe->holders(doc);
+                if (holders.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            done = true;
+        });
+        const bool returned = kt::eventually([&] { return done.load(); }, std::chrono::seconds(20));
+        if (!returned) {
+            // A reader blocked in the FIFO's open is let go by a writer.
+            const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (w >= 0) ::close(w);
+        }
+        probing.join();
+        EXPECT_TRUE(returned) << c.name << ": the probe waited on the desktop file";
+        ASSERT_EQ(holders.size(), 1u) << c.name;
+        EXPECT_EQ(holders[0].name, "sleep") << c.name;
     }
 }
 

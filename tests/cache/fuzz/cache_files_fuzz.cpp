@@ -1,6 +1,8 @@
 // The data folder's own files as a damaged disk or another program may leave
 // them: the session registry, settings.json and last_identity.json. Each
-// reads as its content, its defaults or an error, never a crash.
+// reads as its content, its defaults or an error, never a crash; and what
+// was read, written back, reads back the same, so that a start never loses
+// or changes what it found.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -37,11 +39,22 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    if (auto parsed = cache::parse_registry(text)) (void)cache::rekey_session_registry(std::move(*parsed));
+    if (auto parsed = cache::parse_registry(text)) {
+        const cache::SessionRegistry registry = cache::rekey_session_registry(std::move(*parsed));
+        std::lock_guard lk(cache::registry_lock());
+        cache::persist_session_registry(registry);
+        auto again = cache::load_session_registry();
+        if (!again || *again != registry) std::abort();
+    }
     const auto dir = cache::data_dir();
     write(dir / "settings.json", text);
-    (void)cache::load_settings();
+    const cache::Settings settings = cache::load_settings();
+    cache::save_settings(settings);
+    if (cache::load_settings() != settings) std::abort();
     write(dir / "last_identity.json", text);
-    (void)cache::load_identity();
+    if (auto identity = cache::load_identity()) {
+        cache::save_identity(identity->platform_host, identity->login, identity->user_id);
+        if (cache::load_identity() != identity) std::abort();
+    }
     return 0;
 }

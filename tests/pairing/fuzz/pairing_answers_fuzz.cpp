@@ -1,15 +1,45 @@
 // The relay's and the platform's answers during pairing and account
 // look-ups, and the redaction of token endpoint answers: a record or
-// nothing, never a crash.
+// nothing, never a crash; and no token survives the redaction. Of an answer
+// whose token members all hold texts, the redacted form is still JSON and
+// every token member, at any depth, reads "[REDACTED]".
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/client.h"
 #include "pairing/client_registry.h"
 #include "pairing/pairing.h"
 
 namespace pairing = kestro_vadu::pairing;
+
+namespace {
+
+bool is_token_key(std::string_view key) {
+    return key == "access_token" || key == "refresh_token" || key == "id_token";
+}
+
+// Calls `visit` with every member of every object, walked without recursion.
+template <class F>
+void each_member(const nlohmann::json& root, F&& visit) {
+    std::vector<const nlohmann::json*> todo{&root};
+    while (!todo.empty()) {
+        const nlohmann::json* v = todo.back();
+        todo.pop_back();
+        if (v->is_object())
+            for (auto it = v->begin(); it != v->end(); ++it) {
+                visit(it.key(), it.value());
+                todo.push_back(&it.value());
+            }
+        else if (v->is_array())
+            for (const auto& item : *v) todo.push_back(&item);
+    }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view body(reinterpret_cast<const char*>(data), size);
@@ -18,6 +48,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)pairing::parse_account_info(body);
     (void)pairing::mask_secret(body);
     (void)kestro_vadu::api::parse_token_response(body);
-    (void)pairing::redact_token_values(body);
+    const std::string redacted = pairing::redact_token_values(body);
+
+    const nlohmann::json answer = nlohmann::json::parse(body, nullptr, false);
+    if (answer.is_discarded()) return 0;
+    bool tokens = false, all_texts = true;
+    each_member(answer, [&](const std::string& key, const nlohmann::json& v) {
+        if (!is_token_key(key)) return;
+        tokens = true;
+        all_texts = all_texts && v.is_string();
+    });
+    if (!tokens || !all_texts) return 0;
+    const nlohmann::json after = nlohmann::json::parse(redacted, nullptr, false);
+    if (after.is_discarded()) std::abort();
+    each_member(after, [](const std::string& key, const nlohmann::json& v) {
+        if (is_token_key(key) && v != "[REDACTED]") std::abort();
+    });
     return 0;
 }
