@@ -154,7 +154,10 @@ public:
 
     // The agent, its page starting the edit of the file as the panel does
     // in answer to an edit request, and reporting the events it receives.
-    Child start_agent(const std::string& file_id, const std::vector<std::string>& extra_env = {}) {
+    // `more_script` runs in the page before the start, with `k` (the
+    // page's bridge to the agent) and `say` (a line in the agent's log).
+    Child start_agent(const std::string& file_id, const std::vector<std::string>& extra_env = {},
+                      const std::string& more_script = {}) {
         const std::filesystem::path script = desk_.root() / "road.js";
         std::ofstream(script) << R"JS(
 (async () => {
@@ -164,6 +167,7 @@ public:
                       'file-conflict', 'uploads-offline']) {
     await k.listen(name, (p) => say('event ' + name + ' ' + JSON.stringify(p)));
   }
+)JS" << more_script << R"JS(
   for (let i = 0; i < 600; i++) {
     try {
       const r = await k.invoke('start_vadu_session', { fileId: ')JS"

@@ -11,6 +11,8 @@
 //   in-place TEXT     rewrite the file through the held descriptor
 //   by-rename TEXT    write "<file>.kv-save~", rename it over the file, hold the new one
 //   copy-from PATH    rewrite the file in place with the bytes of PATH
+//   backup-save MS TEXT  rename the file to "<file>~" (a backup), wait MS
+//                     milliseconds, then write TEXT as a new file and hold it
 //   quit              let go of the file and exit
 // After each command it appends "done N" (N counting from 1) or "failed N: why"
 // to "<control dir>/<file name>.log"; at start it writes "ready PID".
@@ -21,6 +23,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -94,6 +97,18 @@ std::string run(const std::string& line) {
         if (!ok) return "cannot write the new file";
         if (::rename(temp.c_str(), g_path.c_str()) != 0) return std::strerror(errno);
         return hold(g_path) ? "" : "cannot hold the renamed file";
+    }
+    if (cmd == "backup-save") {
+        const auto gap = arg.find(' ');
+        if (gap == std::string::npos) return "usage: backup-save MS TEXT";
+        if (::rename(g_path.c_str(), (g_path + "~").c_str()) != 0) return std::strerror(errno);
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(arg.substr(0, gap))));
+        const int fd = ::open(g_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) return std::strerror(errno);
+        const bool ok = write_all(fd, arg.substr(gap + 1));
+        ::close(fd);
+        if (!ok) return "cannot write the new file";
+        return hold(g_path) ? "" : "cannot hold the new file";
     }
     if (cmd == "quit") {
         // Let go of the file now; the exit follows once the answer is written.
