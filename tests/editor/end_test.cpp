@@ -8,6 +8,7 @@
 #include "api/files/file_helpers.h"
 #include "base/md5.h"
 #include "editor/reopen.h"
+#include "editor/sign_out.h"
 #include "editor_fixture.h"
 #include "retry_queue/retry_worker.h"
 #include "support/eventually.h"
@@ -157,10 +158,10 @@ TEST_F(EndSession, a_stop_that_never_sees_the_copy_come_back_keeps_its_folder_an
     EXPECT_TRUE(log_.contains("is missing from its folder — waiting for it to come back"));
 }
 
-// Finish while the application still has the document open (an office
-// suite's owner file beside it): the final sync and the unlock as for any
-// stop, but the folder and the entry stay, so that the next open finds what
-// the application saves after.
+// Finish (or a sign-out) while the application still has the document open
+// (an office suite's owner file beside it): the final sync and the unlock as
+// for any stop, but the folder and the entry stay, so that the next open
+// finds what the application saves after.
 TEST_F(EndSession, a_stop_while_the_document_is_open_syncs_and_unlocks_but_keeps_folder_and_entry) {
     auto s = open("v1");
     const fs::path owner = s->local_path.parent_path() / ".~lock.notes.txt#";
@@ -189,6 +190,15 @@ TEST_F(EndSession, a_stop_while_the_document_is_open_syncs_and_unlocks_but_keeps
     EXPECT_EQ(server_.content(id_), "v3 saved after the finish");
     EXPECT_FALSE(fs::exists(s->local_path.parent_path()));
     EXPECT_FALSE(record(id_));
+    // A sign-out ends the sessions of an open document alike.
+    auto b = open("b1", "b.txt");
+    write_file(b->local_path.parent_path() / ".~lock.b.txt#", "alice,host,home,27.12.2026 01:00;");
+    write_file(b->local_path, "b2 typed before the sign-out");
+    ASSERT_TRUE(editor::sign_out(app_, url(), clock_));
+    EXPECT_EQ(server_.content(id_), "b2 typed before the sign-out");
+    EXPECT_FALSE(server_.is_locked(id_));
+    EXPECT_TRUE(fs::exists(b->local_path));
+    EXPECT_TRUE(record(id_));
 }
 
 TEST_F(EndSession, a_failed_final_upload_is_queued_and_the_entry_kept) {
