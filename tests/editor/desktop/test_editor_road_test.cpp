@@ -73,14 +73,15 @@ TEST(EditingRoad, a_finish_while_the_editor_saves_with_a_backup_and_keeps_the_fi
     road.store_account();
     road.register_default("kv-test-editor.desktop", "Kestro Test Editor", std::string(KV_TEST_EDITOR) + " %f",
                           "text/plain");
-    // The card's Finish, pressed 1.5 s after the first save reached the server.
+    // The card's Finish, pressed 3 s after the first save reached the server: the
+    // editor is then inside its backup save, which takes 5 s.
     const std::string finish = R"JS(
   let synced = 0;
   await k.listen('file-synced', () => {
     if (++synced !== 1) return;
     setTimeout(() => k.invoke('stop_vadu_session', { fileId: ')JS" +
                                id + "', platformUrl: '" + server.base_url() + R"JS(' })
-      .then(() => say('finished'), (e) => say('finish failed ' + e)), 1500);
+      .then(() => say('finished'), (e) => say('finish failed ' + e)), 3000);
   });
 )JS";
     Child agent = road.start_agent(id, {}, finish);
@@ -92,7 +93,7 @@ TEST(EditingRoad, a_finish_while_the_editor_saves_with_a_backup_and_keeps_the_fi
 
     ASSERT_TRUE(editor.send("in-place second version"));
     ASSERT_TRUE(desk.wait_for_log("road event file-synced", 20s)) << desk.log_text();
-    ASSERT_TRUE(editor.send("backup-save 4000 third version, saved with a backup"));
+    ASSERT_TRUE(editor.send("backup-save 5000 third version, saved with a backup"));
     ASSERT_TRUE(desk.wait_for_log("road finished", 30s)) << desk.log_text();
     EXPECT_TRUE(desk.log_text().find("is missing from its folder — waiting for it to come back") != std::string::npos)
         << "the finish came during the backup save";
