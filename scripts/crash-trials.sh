@@ -3,8 +3,9 @@
 # the user saved is lost.
 #   scripts/crash-trials.sh COUNT [POINT] [FLAVOUR]
 # Without POINT, COUNT trials at points and moments drawn at random; with
-# POINT (download, after_a_save, upload, final_sync, recovery), COUNT trials
-# at that point. FLAVOUR is release (default) or asan; the build must exist.
+# POINT (download, after_a_save, during_the_upload, final_sync, recovery,
+# block_upload, second_save, answer, the_lock, unlock), COUNT trials at
+# that point. FLAVOUR is release (default) or asan; the build must exist.
 # KV_CRASH_TRIAL_SEED repeats a run's random choices.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

@@ -135,6 +135,21 @@ void set_persisted_synced_hash(std::string_view host, std::string_view file_id, 
     persist_session_registry(*reg, clock);
 }
 
+std::optional<bool> set_persisted_locked(std::string_view host, std::string_view file_id, bool locked,
+                                         const base::Clock& clock) {
+    std::lock_guard lk(registry_lock());
+    auto reg = load_session_registry(clock);
+    if (!reg) return std::nullopt;
+    auto it = reg->find(registry_key(host, file_id));
+    if (it == reg->end()) return std::nullopt;
+    const bool before = it->second.locked;
+    if (before != locked) {
+        it->second.locked = locked;
+        persist_session_registry(*reg, clock);
+    }
+    return before;
+}
+
 void remove_persisted_session(std::string_view host, std::string_view file_id, const base::Clock& clock) {
     std::optional<PersistedSession> removed;
     {

@@ -84,6 +84,11 @@ void set_persisted_server_file_id(std::string_view host, std::string_view file_i
 void set_persisted_synced_hash(std::string_view host, std::string_view file_id, std::string_view hash,
                                const base::Clock& clock = base::system_clock());
 
+// Sets whether the entry owns a server lock; what it said before, none when
+// there is no entry.
+std::optional<bool> set_persisted_locked(std::string_view host, std::string_view file_id, bool locked,
+                                         const base::Clock& clock = base::system_clock());
+
 // Removes the entry; its cache folder then remembers the baseline in its
 // synced marker.
 void remove_persisted_session(std::string_view host, std::string_view file_id,

@@ -1,5 +1,6 @@
 #include "editor/end_session.h"
 
+#include <chrono>
 #include <system_error>
 
 #include "api/files/file_helpers.h"
@@ -17,6 +18,7 @@
 #include "editor/log_targets.h"
 #include "editor/save_handler.h"
 #include "transfer/upload.h"
+#include "watcher/in_use_probe.h"
 
 namespace kestro_vadu::editor {
 
@@ -31,14 +33,42 @@ std::optional<std::string_view> view(const std::optional<std::string>& s) {
     return std::string_view(*s);
 }
 
+// How long an end waits for a working copy that is missing: an editor that
+// saves with a backup renames the copy away and writes the new one after.
+constexpr std::chrono::milliseconds kMissingCopyWait{10'000};
+constexpr std::chrono::milliseconds kMissingCopyPoll{250};
+
+bool copy_present(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::exists(path, ec);
+}
+
+// Whether the working copy is there, looking again for a while when it is
+// not: a copy missing at one look is not gone.
+bool wait_for_copy(const ActiveSession& s, const base::Clock& clock) {
+    if (copy_present(s.local_path)) return true;
+    base::log::info(kSessionTarget, "[SESSION] {} is missing from its folder — waiting for it to come back",
+                    s.file_name);
+    const auto until = clock.steady_now() + kMissingCopyWait;
+    while (clock.steady_now() < until) {
+        clock.sleep_for(kMissingCopyPoll);
+        if (copy_present(s.local_path)) return true;
+    }
+    return false;
+}
+
 // The final sync, under the file's lock: whether the server holds what the
 // working copy holds once it is done.
 bool final_sync(const ActiveSession& s, const base::Clock& clock) {
+    if (!wait_for_copy(s, clock)) {
+        base::log::warn(kSessionTarget,
+                        "[SESSION] {} is still missing — keeping its folder and its entry, nothing is known to be "
+                        "synced",
+                        s.file_name);
+        return false;
+    }
     auto file_lock = api::files::local_file_lock(s.local_path);
     std::lock_guard held(*file_lock);
-
-    std::error_code ec;
-    if (!std::filesystem::exists(s.local_path, ec)) return true;
 
     auto local = api::files::known_md5(s.local_path);
     if (!local) {
@@ -114,14 +144,28 @@ bool final_sync(const ActiveSession& s, const base::Clock& clock) {
     return false;
 }
 
+bool copy_still_open(const ActiveSession& s) {
+    const auto probe = watcher::probe_file_in_use(s.local_path);
+    if (probe.in_use) base::log::debug(kSessionTarget, "[SESSION] {} is still held ({})", s.file_name, probe.reason);
+    return probe.in_use;
+}
+
 }  // namespace
 
 void end_session(const ActiveSession& s, bool clean_cache, bool skip_final_sync, const base::Clock& clock) {
     suspend_watcher(s);
     const bool synced = skip_final_sync || final_sync(s, clock);
     const std::string server_id = session_server_id(s);
+    // An end the user asks for while the application still has the copy
+    // open: the folder and the entry stay, so that what the application
+    // saves later is found by the next start or the next open.
+    const bool still_open = clean_cache && synced && copy_still_open(s);
 
-    if (clean_cache && synced) {
+    if (still_open) {
+        base::log::info(kSessionTarget,
+                        "[SESSION] Keeping cache and entry for {} — the document is still open in its application",
+                        s.file_name);
+    } else if (clean_cache && synced) {
         base::log::debug(kSessionTarget, "[SESSION] Cleaning cache for {}", s.file_name);
         cache::clean_cache(s.platform_host, s.cache_file_id);
     } else if (clean_cache) {
@@ -132,22 +176,32 @@ void end_session(const ActiveSession& s, bool clean_cache, bool skip_final_sync,
         base::log::debug(kSessionTarget, "[SESSION] Keeping cache for {} (auto-close)", s.file_name);
     }
 
-    if (synced) {
-        cache::remove_persisted_session(s.platform_host, s.file_id, clock);
-    } else {
+    // The entry goes only once the lock is released: a run that ends before
+    // leaves the next start to release it.
+    const bool keep_entry = !synced || still_open;
+    if (!synced)
         base::log::info(kSessionTarget, "[SESSION] Keeping {} registered for recovery — upload still pending",
                         s.file_name);
-    }
 
+    bool unlocked = true;
     if (!s.locked) {
         base::log::debug(kSessionTarget, "[SESSION] No server lock held for {}", s.file_name);
-        return;
+    } else {
+        base::log::info(kSessionTarget, "[SESSION] Unlocking {}", s.file_name);
+        auto answer = api::locks::unlock_file(s.api, server_id);
+        if (!answer && server_id != s.file_id) answer = api::locks::unlock_file(s.api, s.file_id);
+        unlocked = static_cast<bool>(answer);
+        if (!answer)
+            base::log::error(kSessionTarget, "[SESSION] Unlock failed for {}: {}", s.file_name, answer.error().text);
     }
-    base::log::info(kSessionTarget, "[SESSION] Unlocking {}", s.file_name);
-    auto unlocked = api::locks::unlock_file(s.api, server_id);
-    if (!unlocked && server_id != s.file_id) unlocked = api::locks::unlock_file(s.api, s.file_id);
-    if (!unlocked)
-        base::log::error(kSessionTarget, "[SESSION] Unlock failed for {}: {}", s.file_name, unlocked.error().text);
+    if (!unlocked) return;
+    if (keep_entry) {
+        // The kept entry no longer owns a lock: the recovery must not release
+        // one that somebody takes meanwhile.
+        (void)cache::set_persisted_locked(s.platform_host, s.file_id, false, clock);
+    } else {
+        cache::remove_persisted_session(s.platform_host, s.file_id, clock);
+    }
 }
 
 void suspend_watcher(const ActiveSession& s) {

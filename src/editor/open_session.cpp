@@ -203,7 +203,20 @@ base::Result<SessionPtr> open_session(agent::Application& app, std::string_view 
         hooks.probe ? hooks.probe : [](const std::filesystem::path& p) { return watcher::probe_file_in_use(p); };
     if (wait_for_app_lock(s->local_path, os_lock_deadline(s->local_path), probe, clock)) {
         base::log::info(kSessionTarget, "[SESSION] OS lock detected on {}, locking server-side", info.name);
-        if (auto r = take_server_lock(api, file_id); !r) return std::move(r).error();
+        // The entry names the lock before it is asked for: an agent that dies
+        // once the server took it leaves the next start to release it.
+        const auto was_locked = cache::set_persisted_locked(host, file_id, true, clock);
+        if (!was_locked)
+            cache::save_persisted_session(file_id, api.base_url(), true, s->local_path, info.name, s->folder_id,
+                                          info.hash ? std::optional<std::string_view>(*info.hash) : std::nullopt,
+                                          clock);
+        if (auto r = take_server_lock(api, file_id); !r) {
+            if (was_locked)
+                (void)cache::set_persisted_locked(host, file_id, *was_locked, clock);
+            else
+                cache::remove_persisted_session(host, file_id, clock);
+            return std::move(r).error();
+        }
         s->locked = true;
         s->server_locked = true;
     } else {

@@ -242,6 +242,20 @@ TEST_F(Conflicts, a_failed_resolution_leaves_the_conflict_pending_and_can_be_sen
     EXPECT_FALSE(gone);
     EXPECT_TRUE(s2->conflict_pending->load());
     EXPECT_EQ(read_file(s2->local_path), "mine");
+
+    // A body that does not match the MD5 the server announces never reaches
+    // the working copy.
+    auto s3 = in_conflict("third.txt");
+    const auto baseline = record(id_)->last_synced_hash;
+    server_.set_download_mode(DownloadMode::WrongBytes);
+    auto spoiled = editor::resolve_conflict_keep_remote(app_, id_, url(), clock_);
+    server_.set_download_mode(DownloadMode::Honest);
+    EXPECT_FALSE(spoiled);
+    EXPECT_TRUE(s3->conflict_pending->load());
+    EXPECT_EQ(read_file(s3->local_path), "mine");
+    EXPECT_EQ(record(id_)->last_synced_hash, baseline);
+    ASSERT_TRUE(editor::resolve_conflict_keep_remote(app_, id_, url(), clock_));
+    EXPECT_EQ(read_file(s3->local_path), "theirs");
 }
 
 TEST_F(Conflicts, a_copy_that_cannot_be_created_gives_the_session_back_with_its_flag_registered) {

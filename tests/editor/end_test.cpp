@@ -8,7 +8,9 @@
 #include "api/files/file_helpers.h"
 #include "base/md5.h"
 #include "editor/reopen.h"
+#include "editor/sign_out.h"
 #include "editor_fixture.h"
+#include "retry_queue/retry_worker.h"
 #include "support/eventually.h"
 
 namespace kestro_vadu::testing {
@@ -73,21 +75,130 @@ TEST_F(EndSession, changes_on_both_sides_keep_the_local_copy_and_its_entry_but_r
     EXPECT_EQ(pending_uploads(), 0u);
 }
 
-TEST_F(EndSession, without_a_recorded_baseline_a_copy_that_differs_from_the_server_is_kept) {
-    auto s = take(open("v1")->file_id);
-    write_file(s->local_path, "edits the server does not have");
-    {
-        std::lock_guard lk(cache::registry_lock());
-        auto r = cache::load_session_registry();
-        ASSERT_TRUE(r);
-        (*r)[std::string(kHost) + "|" + id_].last_synced_hash.reset();
-        cache::persist_session_registry(*r);
+// Without a record of the last sync only the server's hash tells whether
+// the copy holds edits: when the copy differs from it, or when the server's
+// record cannot be read, nothing tells which side is newer, so nothing is
+// overwritten and the copy stays with its entry.
+TEST_F(EndSession, without_a_recorded_baseline_a_copy_the_server_cannot_vouch_for_is_kept) {
+    struct Case {
+        const char* name;
+        bool server_readable;
+    };
+    for (const Case& c : {Case{"differs from the server", true}, Case{"server record unreadable", false}}) {
+        SCOPED_TRACE(c.name);
+        auto s = take(open("v1", std::string(c.name) + ".txt")->file_id);
+        write_file(s->local_path, "edits the server does not have");
+        {
+            std::lock_guard lk(cache::registry_lock());
+            auto r = cache::load_session_registry();
+            ASSERT_TRUE(r);
+            (*r)[std::string(kHost) + "|" + id_].last_synced_hash.reset();
+            cache::persist_session_registry(*r);
+        }
+        if (!c.server_readable) server_.fail("GET", "/api/", 500, 1000);
+        editor::end_session(*s, true, false, clock_);
+        server_.clear_faults();
+        EXPECT_EQ(read_file(s->local_path), "edits the server does not have") << "the cache folder is not cleaned";
+        EXPECT_TRUE(record(id_));
+        EXPECT_EQ(server_.content(id_), "v1");
+        EXPECT_FALSE(server_.is_locked(id_));
     }
+}
+
+TEST_F(EndSession, a_save_landing_during_the_final_sync_upload_is_kept_and_sent_after) {
+    auto s = take(open("v1")->file_id);
+    write_file(s->local_path, "v2 sent by the final sync");
+    // The server's answer to the upload names no file, so the upload asks
+    // for the file's record; the editor saves by rename just then, once the
+    // upload has checked what it sent.
+    server_.set_upload_answer(UploadAnswer::NotJson);
+    server_.before_answer("PUT", "/api/file/" + id_ + "/upload", [&] {
+        server_.before_answer("GET", "/api/file/" + id_, [&] {
+            const fs::path beside = fs::path(s->local_path) += ".new";
+            write_file(beside, "v3 saved during the final sync");
+            fs::rename(beside, s->local_path);
+        });
+    });
     editor::end_session(*s, true, false, clock_);
-    EXPECT_EQ(read_file(s->local_path), "edits the server does not have") << "the cache folder is not cleaned";
+    EXPECT_EQ(server_.content(id_), "v2 sent by the final sync");
+    EXPECT_EQ(read_file(s->local_path), "v3 saved during the final sync") << "the folder is not cleaned";
     EXPECT_TRUE(record(id_));
-    EXPECT_EQ(server_.content(id_), "v1") << "nothing tells which side is newer: nothing is overwritten";
+    ASSERT_EQ(pending_uploads(), 1u);
+    server_.set_upload_answer(UploadAnswer::Honest);
+    retry_queue::RetryWorkerState state;
+    retry_queue::run_retry_pass(app_, s->retry_queue, s->api, state, clock_);
+    EXPECT_EQ(server_.content(id_), "v3 saved during the final sync");
+    EXPECT_EQ(pending_uploads(), 0u);
+}
+
+// The lock was taken under the id the file had then: an unlock refused
+// under the id the server gave the file since is sent under that one.
+TEST_F(EndSession, an_unlock_refused_under_the_new_server_id_is_sent_under_the_original_id) {
+    auto s = take(open("v1")->file_id);
+    cache::set_persisted_server_file_id(kHost, id_, "5555");
+    editor::end_session(*s, false, false, clock_);
+    EXPECT_EQ(server_.count_prefix("DELETE", "/api/lock/5555"), 1u);
     EXPECT_FALSE(server_.is_locked(id_));
+    EXPECT_FALSE(log_.contains("Unlock failed"));
+}
+
+// A stop that finds no working copy: an editor saving with a backup has
+// renamed it away for a moment. Nothing is known to be synced, so the folder
+// (with whatever the editor writes next) and the entry stay.
+TEST_F(EndSession, a_stop_that_never_sees_the_copy_come_back_keeps_its_folder_and_entry) {
+    auto s = take(open("v1")->file_id);
+    fs::rename(s->local_path, fs::path(s->local_path) += "~");
+    editor::end_session(*s, true, false, clock_);
+    EXPECT_TRUE(fs::exists(fs::path(s->local_path) += "~")) << "the folder is not cleaned";
+    ASSERT_TRUE(record(id_));
+    EXPECT_FALSE(record(id_)->locked) << "the lock it names is released";
+    EXPECT_FALSE(server_.is_locked(id_));
+    EXPECT_EQ(server_.content(id_), "v1");
+    EXPECT_GE(clock_.sleeps().size(), 10u) << "looked again before giving up";
+    EXPECT_TRUE(log_.contains("is missing from its folder — waiting for it to come back"));
+}
+
+// Finish (or a sign-out) while the application still has the document open
+// (an office suite's owner file beside it): the final sync and the unlock as
+// for any stop, but the folder and the entry stay, so that the next open
+// finds what the application saves after.
+TEST_F(EndSession, a_stop_while_the_document_is_open_syncs_and_unlocks_but_keeps_folder_and_entry) {
+    auto s = open("v1");
+    const fs::path owner = s->local_path.parent_path() / ".~lock.notes.txt#";
+    write_file(owner, "alice,host,home,27.12.2026 01:00;");
+    write_file(s->local_path, "v2 typed before the finish");
+    editor::stop_vadu_session(app_, id_, url());
+    EXPECT_FALSE(live(id_));
+    EXPECT_EQ(server_.content(id_), "v2 typed before the finish");
+    EXPECT_FALSE(server_.is_locked(id_));
+    ASSERT_TRUE(fs::exists(s->local_path));
+    ASSERT_TRUE(record(id_));
+    EXPECT_EQ(record(id_)->last_synced_hash, server_.md5_of(id_));
+    EXPECT_FALSE(record(id_)->locked);
+
+    // The application saves after the finish; the next open keeps that save
+    // and sends it.
+    write_file(s->local_path, "v3 saved after the finish");
+    fs::remove(owner);
+    auto again = start(id_);
+    ASSERT_TRUE(again) << again.error().text;
+    EXPECT_EQ(read_file(live(id_)->local_path), "v3 saved after the finish");
+    EXPECT_EQ(pending_uploads(), 1u) << "queued for the retry worker";
+
+    // Once nothing holds the copy, a stop cleans as usual.
+    editor::stop_vadu_session(app_, id_, url());
+    EXPECT_EQ(server_.content(id_), "v3 saved after the finish");
+    EXPECT_FALSE(fs::exists(s->local_path.parent_path()));
+    EXPECT_FALSE(record(id_));
+    // A sign-out ends the sessions of an open document alike.
+    auto b = open("b1", "b.txt");
+    write_file(b->local_path.parent_path() / ".~lock.b.txt#", "alice,host,home,27.12.2026 01:00;");
+    write_file(b->local_path, "b2 typed before the sign-out");
+    ASSERT_TRUE(editor::sign_out(app_, url(), clock_));
+    EXPECT_EQ(server_.content(id_), "b2 typed before the sign-out");
+    EXPECT_FALSE(server_.is_locked(id_));
+    EXPECT_TRUE(fs::exists(b->local_path));
+    EXPECT_TRUE(record(id_));
 }
 
 TEST_F(EndSession, a_failed_final_upload_is_queued_and_the_entry_kept) {

@@ -10,7 +10,9 @@
 #include "base/md5.h"
 #include "base/uuid.h"
 #include "editor_fixture.h"
+#include "retry_queue/retry_worker.h"
 #include "support/fake_shell.h"
+#include "support/network_switch.h"
 #include "transfer/upload.h"
 
 namespace kestro_vadu::testing {
@@ -40,6 +42,16 @@ protected:
             if (n.rfind("file-", 0) == 0 && n != "file-download-progress" && n != "file-upload-progress")
                 out.push_back(n);
         return out;
+    }
+    // The account's client goes through the relay from now on.
+    void through(NetworkSwitch& net) {
+        api::ApiClient relayed(net.base_url());
+        relayed.set_tokens(server_.access_token(), server_.refresh_token());
+        app_.state().clients->with([&](auto& m) { m[kHost] = relayed; });
+    }
+    void retry_pass(const editor::ActiveSession& s) {
+        retry_queue::RetryWorkerState state;
+        retry_queue::run_retry_pass(app_, s.retry_queue, s.api, state, clock_);
     }
     std::string id_;
 };
@@ -81,6 +93,48 @@ TEST_F(SaveHandling, a_server_answering_503_loses_nothing_the_retry_queue_holds_
     EXPECT_EQ(read_file(s->local_path), "v2 typed during maintenance");
     EXPECT_EQ(record(id_)->last_synced_hash, base::md5_hex({reinterpret_cast<const std::uint8_t*>("v1"), 2}))
         << "the baseline still names what the server has";
+}
+
+TEST_F(SaveHandling, a_save_while_the_server_is_unreachable_is_queued_and_sent_once_it_answers) {
+    NetworkSwitch net(server_.port());
+    through(net);
+    auto s = open("v1");
+    net.set_online(false);
+    write_file(s->local_path, "v2 typed during the outage");
+    save(*s);
+    EXPECT_FALSE(s->conflict_pending->load());
+    EXPECT_EQ(app_.events_named("uploads-offline").size(), 1u);
+    ASSERT_EQ(pending_uploads(), 1u);
+
+    retry_pass(*s);
+    EXPECT_EQ(pending_uploads(), 1u) << "held while nothing answers";
+    net.set_online(true);
+    retry_pass(*s);
+    EXPECT_EQ(server_.content(id_), "v2 typed during the outage");
+    EXPECT_EQ(pending_uploads(), 0u);
+    EXPECT_EQ(record(id_)->last_synced_hash, server_.md5_of(id_));
+}
+
+// A refusal is final only from a server that still answers: one that falls
+// silent right after refusing (a proxy's answer, a network going down) may
+// take the save later.
+TEST_F(SaveHandling, a_refusal_followed_by_silence_is_not_final) {
+    NetworkSwitch net(server_.port());
+    through(net);
+    auto s = open("v1");
+    server_.fail_once_then("PUT", "/api/file/" + id_ + "/upload", 403, [&] { net.refuse_new_connections(); });
+    write_file(s->local_path, "v2");
+    save(*s);
+    const auto failed = app_.events_named("file-sync-failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0]["final"], false) << failed[0].dump();
+    EXPECT_EQ(failed[0]["offline"], true);
+    ASSERT_EQ(pending_uploads(), 1u);
+    EXPECT_FALSE(app_.state().retry_queue->queue->with([](const auto& q) { return q.front().permanent; }));
+
+    net.set_online(true);
+    retry_pass(*s);
+    EXPECT_EQ(server_.content(id_), "v2");
 }
 
 TEST_F(SaveHandling, a_refusal_for_good_is_final_and_waits_for_a_manual_retry) {

@@ -195,6 +195,18 @@ TEST_F(StartSession, a_lock_refused_by_the_server_fails_the_start_with_its_reaso
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, "File is already locked: held by carol");
     EXPECT_TRUE(editor::get_active_sessions(app_).empty());
+    // The entry names the lock while it is asked for; a refused lock is not
+    // ours, and an entry naming it would have the next start release it.
+    EXPECT_FALSE(record(id));
+
+    // An entry kept from before keeps saying it owns no lock.
+    const fs::path local = home_.data_folder() / kHost / id / "notes.txt";
+    write_file(local, "my unsent edit");
+    cache::save_persisted_session(id, url(), false, local, "notes.txt", "7", server_.md5_of(id));
+    server_.fail("PUT", "/api/lock/" + id, 423, 1, "held by carol", "text/plain");
+    ASSERT_FALSE(start(id));
+    ASSERT_TRUE(record(id));
+    EXPECT_FALSE(record(id)->locked);
 }
 
 TEST_F(StartSession, unsent_edits_of_an_earlier_session_are_kept_and_queued_not_downloaded_over) {

@@ -636,7 +636,24 @@ void FakeFileServer::fail(std::string method, std::string path_prefix, int statu
                           std::string content_type) {
     std::lock_guard lk(mu_);
     faults_.push_back(
-        Fault{std::move(method), std::move(path_prefix), std::move(body), std::move(content_type), status, times});
+        Fault{std::move(method), std::move(path_prefix), std::move(body), std::move(content_type), status, times, {}});
+}
+
+void FakeFileServer::fail_once_then(std::string method, std::string path_prefix, int status,
+                                    std::function<void()> then) {
+    std::lock_guard lk(mu_);
+    faults_.push_back(Fault{std::move(method), std::move(path_prefix), R"({"error":"injected failure"})",
+                            "application/json", status, 1, std::move(then)});
+}
+
+void FakeFileServer::before_answer(std::string method, std::string path_prefix, std::function<void()> action) {
+    std::lock_guard lk(mu_);
+    faults_.push_back(Fault{std::move(method), std::move(path_prefix), {}, {}, 0, 1, std::move(action)});
+}
+
+void FakeFileServer::clear_faults() {
+    std::lock_guard lk(mu_);
+    faults_.clear();
 }
 
 void FakeFileServer::set_range_mode(RangeMode mode) {
@@ -758,6 +775,11 @@ void FakeFileServer::handle(const httplib::Request& req, httplib::Response& res,
             break;
         }
     }
+    if (fault && fault->status == 0) {
+        route(call, res, req, reader);
+        fault->then();
+        return;
+    }
     if (fault) {
         // The body of the refused request is still read off the connection.
         if (reader && !req.is_multipart_form_data())
@@ -776,6 +798,7 @@ void FakeFileServer::handle(const httplib::Request& req, httplib::Response& res,
         record(call);
         res.status = fault->status;
         if (!fault->body.empty()) res.set_content(fault->body, fault->content_type);
+        if (fault->then) fault->then();
         return;
     }
     route(call, res, req, reader);
@@ -1153,8 +1176,14 @@ void FakeFileServer::create_upload(Call& call, httplib::Response& res, const htt
     json_reply(res, 200, record_json(*f));
 }
 
+void FakeFileServer::set_sync_check_delay(std::chrono::milliseconds delay) {
+    sync_check_delay_ms_ = delay.count();
+}
+
 void FakeFileServer::sync_check(Call& call, httplib::Response& res) {
     record(call);
+    if (const auto delay = sync_check_delay_ms_.load(); delay > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     nlohmann::json body = nlohmann::json::parse(call.rec.body, nullptr, false);
     if (!body.is_object() || !body.contains("md5") || !body.contains("name") || !body.contains("parentFolder") ||
         !body.contains("size") || !body.contains("task") || !body["size"].is_string())
@@ -1365,8 +1394,11 @@ void FakeFileServer::block_upload(Call& call, httplib::Response& res, const http
                                   const std::string& task) {
     std::string body;
     bool too_long = false;
+    bool complete = true;
+    const std::uint64_t rate = transfer_rate_;
     if (reader)
-        (*reader)([&](const char* d, std::size_t n) {
+        complete = (*reader)([&](const char* d, std::size_t n) {
+            pace(rate, n);
             call.rec.body_size += n;
             if (body.size() + n > kMaxBlockBody) {
                 too_long = true;
@@ -1382,6 +1414,12 @@ void FakeFileServer::block_upload(Call& call, httplib::Response& res, const http
     {
         std::lock_guard lk(mu_);
         std::string& held = tasks_[task];
+        if (!complete) {
+            // The client went away inside the body: what came is kept for a
+            // resumption, nothing is applied.
+            held += body;
+            return;
+        }
         if (cut_block_upload_) {
             held += body.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(*cut_block_upload_, body.size())));
             cut_block_upload_.reset();

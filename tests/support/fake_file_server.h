@@ -13,8 +13,10 @@
 // round-trips through it checks the agent against a second implementation.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -146,6 +148,14 @@ public:
     // with the prefix get this answer instead.
     void fail(std::string method, std::string path_prefix, int status, int times = 1,
               std::string body = R"({"error":"injected failure"})", std::string content_type = "application/json");
+    // As fail(), once, running `then` just before that answer leaves: the
+    // network going down right after the server answered, say.
+    void fail_once_then(std::string method, std::string path_prefix, int status, std::function<void()> then);
+    // The next request that matches is handled as usual (its body read and
+    // applied) and runs `action` before its answer leaves.
+    void before_answer(std::string method, std::string path_prefix, std::function<void()> action);
+    // Drops the misbehaviour fail() and before_answer() still have to play.
+    void clear_faults();
     void set_range_mode(RangeMode mode);
     void set_download_mode(DownloadMode mode);
     void set_upload_answer(UploadAnswer answer);
@@ -161,10 +171,14 @@ public:
     // Asking for the file's record applies and hashes it; a block upload
     // that could not be applied leaves a hash "not applied: {why}".
     void set_lazy_hashing(bool lazy);
-    // Whole downloads and whole uploads move at most this many bytes a second
-    // (0: as fast as they can), so that a test can catch an agent in the
-    // middle of a transfer.
+    // Whole downloads, whole uploads and block-upload bodies move at most
+    // this many bytes a second (0: as fast as they can), so that a test can
+    // catch an agent in the middle of a transfer. A block-upload body cut
+    // off by the client is kept under its task, as a resumable upload is.
     void set_transfer_rate(std::uint64_t bytes_per_second);
+    // The sync check answers this much later, as a server hashing a large
+    // file does.
+    void set_sync_check_delay(std::chrono::milliseconds delay);
     std::uint64_t task_bytes(const std::string& task) const;
 
     // ---- records -------------------------------------------------------------
@@ -197,6 +211,7 @@ private:
         std::string method, prefix, body, content_type;
         int status = 0;
         int times = 0;
+        std::function<void()> then;  // status 0: no fault, `then` runs after the usual handling
     };
 
     void handle(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader);
@@ -257,6 +272,7 @@ private:
     std::optional<std::uint64_t> cut_block_upload_;
     bool lazy_hashing_ = false;
     std::atomic<std::uint64_t> transfer_rate_{0};
+    std::atomic<std::int64_t> sync_check_delay_ms_{0};
     std::uint64_t next_id_ = 1000;
     std::atomic<std::uint64_t> temp_serial_{0};
 };

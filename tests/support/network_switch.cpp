@@ -101,6 +101,10 @@ void NetworkSwitch::go_offline_after(int connections) {
     online_ = true;
 }
 
+void NetworkSwitch::refuse_new_connections() {
+    allowed_ = 0;
+}
+
 void NetworkSwitch::cut_all() {
     std::lock_guard lk(mu_);
     for (const auto& l : links_) l->cut();

@@ -33,6 +33,9 @@ public:
     // through, then goes off as set_online(false) would: a request that
     // follows a probe fails.
     void go_offline_after(int connections);
+    // Open connections carry on; every new one is closed: a server that
+    // just answered and is unreachable for the next request.
+    void refuse_new_connections();
 
 private:
     struct Link;

@@ -3,13 +3,17 @@
 // reaches the server (or waits in the recovery report), the report says
 // "sent" exactly when the next start had to send it, and the killed run's
 // server lock is released. A recovery that is itself killed leaves its work
-// to the start after it.
+// to the start after it. The points cover a large file on the block road, a
+// second save pending behind a sent one, an answer the agent never read,
+// and the lock and unlock; no trial leaves an extra file on the server.
 
 #include <signal.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <random>
 #include <span>
@@ -28,8 +32,27 @@ constexpr auto kStart = 90s;  // sanitizer builds start WebKit slowly
 constexpr std::uint64_t kRate = 32'768;
 constexpr std::size_t kFileSize = 96 * 1024;
 constexpr auto kTransfer = 3000ms;
+// A file for the block road (from 256 KiB), and the part of it a save
+// rewrites; at this rate its block body takes about 2 s, after a sync check
+// that answers in 1 s.
+constexpr std::size_t kLargeFileSize = 3 * 1024 * 1024;
+constexpr std::size_t kLargeEdit = 384 * 1024;
+constexpr std::uint64_t kBlockRate = 196'608;
+constexpr auto kSyncCheck = 1000ms;
 
-enum class Point { Download, AfterSave, Upload, FinalSync, Recovery };
+enum class Point {
+    Download,
+    AfterSave,
+    Upload,
+    FinalSync,
+    Recovery,
+    BlockUpload,
+    SecondSave,
+    AnswerLost,
+    Lock,
+    Unlock,
+};
+constexpr int kPoints = 10;
 
 const char* point_name(Point p) {
     switch (p) {
@@ -43,6 +66,16 @@ const char* point_name(Point p) {
             return "during the final sync";
         case Point::Recovery:
             return "during the next start's recovery";
+        case Point::BlockUpload:
+            return "during the sync check or block upload of a large file";
+        case Point::SecondSave:
+            return "with a second save pending behind a sent one";
+        case Point::AnswerLost:
+            return "between the server's answer and the registry update";
+        case Point::Lock:
+            return "during the lock";
+        case Point::Unlock:
+            return "during the unlock";
     }
     return "";
 }
@@ -52,12 +85,19 @@ std::size_t count_from_env(const char* name, std::size_t fallback) {
     return v != nullptr && *v != '\0' ? static_cast<std::size_t>(std::strtoul(v, nullptr, 10)) : fallback;
 }
 
-// A text of about 96 KiB, different for every trial and version.
-std::string file_text(const std::string& what, int trial) {
+// A text of about `size` bytes (96 KiB by default), different for every
+// trial and version.
+std::string file_text(const std::string& what, int trial, std::size_t size = kFileSize) {
     std::string out;
     const std::string line = what + " of trial " + std::to_string(trial) + ": the quick brown fox jumps\n";
-    while (out.size() < kFileSize) out += line;
+    while (out.size() < size) out += line;
     return out;
+}
+
+// The large file with its first part rewritten: a save the block road
+// sends as a delta.
+std::string large_edit(const std::string& original, int trial) {
+    return file_text("saved", trial, kLargeEdit) + original.substr(kLargeEdit);
 }
 
 std::string md5_hex(const std::string& data) {
@@ -78,16 +118,25 @@ public:
         auto& server = road_.server();
         auto& desk = road_.desk();
         const std::string name = "trial-" + std::to_string(trial_) + ".txt";
-        const std::string original = file_text("original", trial_);
+        const bool large = point == Point::BlockUpload;
+        const std::string original = file_text("original", trial_, large ? kLargeFileSize : kFileSize);
         id_ = server.add_file(name, "7", original);
+        names_.push_back(name);
         const fs::path local = road_.cache_path(id_, name);
         EditorControl editor(road_.control_dir(), name);
         std::optional<std::string> saved;
         int run = 1;
 
         server.set_transfer_rate(point == Point::Download ? kRate : 0);
+        // The server acts on the lock, then the agent dies before it reads
+        // the answer.
+        if (point == Point::Lock) server.before_answer("PUT", "/api/lock/" + id_, [this] { kill_agent(); });
         Child agent = start(run, true, point == Point::FinalSync, false);
-        if (point == Point::Download) {
+        agent_pid_ = agent.pid();
+        if (point == Point::Lock) {
+            ASSERT_TRUE(agent.wait_exit(kStart)) << desk.log_text();
+            ASSERT_TRUE(editor.ready(20s));
+        } else if (point == Point::Download) {
             const fs::path temp = local.parent_path() / ("." + name + ".download");
             ASSERT_TRUE(eventually([&] { return fs::exists(temp); }, kStart)) << desk.log_text();
             pause_up_to(kTransfer - 500ms);
@@ -95,9 +144,24 @@ public:
             ASSERT_TRUE(desk.wait_for_log(tag(run) + " started ", kStart)) << desk.log_text();
             ASSERT_TRUE(editor.ready(20s));
             ASSERT_TRUE(server.is_locked(id_));
-            saved = file_text("saved", trial_);
+            saved = large ? large_edit(original, trial_) : file_text("saved", trial_);
             const fs::path source = desk.root() / (name + ".saved");
             write_file(source, *saved);
+            if (point == Point::SecondSave) {
+                // The first save reaches the server; the second is the one
+                // that must win.
+                ASSERT_TRUE(editor.send("copy-from " + source.string()));
+                ASSERT_TRUE(desk.wait_for_log(tag(run) + " event file-synced", 30s)) << desk.log_text();
+                saved = file_text("saved again", trial_);
+                write_file(source, *saved);
+                server.set_transfer_rate(kRate);
+            }
+            if (large) {
+                server.set_transfer_rate(kBlockRate);
+                server.set_sync_check_delay(kSyncCheck);
+            }
+            if (point == Point::AnswerLost)
+                server.before_answer("PUT", "/api/file/" + id_ + "/upload", [this] { kill_agent(); });
             if (point == Point::Upload || point == Point::FinalSync) server.set_transfer_rate(kRate);
             // The save's own upload fails, so that the user's stop makes the
             // final sync send it.
@@ -105,6 +169,23 @@ public:
             ASSERT_TRUE(editor.send("copy-from " + source.string()));
             if (point == Point::AfterSave || point == Point::Recovery) {
                 pause_up_to(1500ms);  // the save waits 2 s for quiet
+            } else if (point == Point::SecondSave) {
+                pause_up_to(2000ms + kTransfer);  // the quiet, then the upload
+            } else if (point == Point::AnswerLost) {
+                ASSERT_TRUE(agent.wait_exit(30s)) << desk.log_text();
+            } else if (point == Point::Unlock) {
+                ASSERT_TRUE(desk.wait_for_log(tag(run) + " event file-synced", 30s)) << desk.log_text();
+                // The unlock either never reaches the server or is carried
+                // out without the agent reading its answer.
+                if (coin_(rng_) == 0)
+                    server.fail_once_then("DELETE", "/api/lock/" + id_, 503, [this] { kill_agent(); });
+                else
+                    server.before_answer("DELETE", "/api/lock/" + id_, [this] { kill_agent(); });
+                ASSERT_TRUE(editor.send("quit"));
+                ASSERT_TRUE(agent.wait_exit(90s)) << desk.log_text();
+            } else if (large) {
+                ASSERT_TRUE(desk.wait_for_log("[SESSION] File modified, uploading " + id_, 20s)) << desk.log_text();
+                pause_up_to(kSyncCheck + 2500ms);
             } else if (point == Point::Upload) {
                 ASSERT_TRUE(desk.wait_for_log("[SESSION] File modified, uploading " + id_, 20s)) << desk.log_text();
                 pause_up_to(kTransfer);
@@ -115,8 +196,17 @@ public:
                 pause_up_to(kTransfer);
             }
         }
-        kill_now(agent);
+        // At the server's moments the server has killed it already.
+        if (agent.running()) kill_now(agent);
+        agent_pid_ = -1;
+        server.clear_faults();
+        server.set_sync_check_delay(0ms);
         ForeignProcess editor_guard(editor.pid());
+        // The editor gone, the next start finds a file nobody holds.
+        if (point == Point::Lock) {
+            ASSERT_TRUE(editor.send("quit"));
+            EXPECT_TRUE(editor_guard.wait_gone(10s));
+        }
 
         if (point == Point::Recovery) {
             server.set_transfer_rate(kRate);
@@ -138,7 +228,11 @@ public:
 
         ++run;
         Child next = start(run, point == Point::Download, false, true);
-        if (point == Point::Download) {
+        if (point == Point::Lock) {
+            EXPECT_TRUE(eventually([&] { return !server.is_locked(id_) && !registry_baseline(); }, 60s))
+                << "locked " << server.is_locked(id_) << "\n"
+                << desk.log_text();
+        } else if (point == Point::Download) {
             // The cut download leaves nothing that spoils the next one.
             ASSERT_TRUE(desk.wait_for_log(tag(run) + " started ", kStart)) << desk.log_text();
             EXPECT_EQ(read_file(local), original);
@@ -163,7 +257,12 @@ public:
             (void)editor.send("quit");
         }
         EXPECT_FALSE(server.is_locked(id_));
-        EXPECT_EQ(server.content(id_), saved.value_or(original));
+        EXPECT_TRUE(server.content(id_) == saved.value_or(original))
+            << "on the server: " << server.content(id_).substr(0, 40);
+        EXPECT_EQ(server.names_in("7"), sorted(names_)) << "no file but the trials' own";
+        if (large) {
+            EXPECT_GT(server.count_prefix("PUT", "/api/sync/upload/"), 0u) << "the block road was taken";
+        }
         next.stop();
     }
 
@@ -171,7 +270,7 @@ public:
     // and how many found it on the server already.
     std::string summary() const {
         std::string out;
-        for (int p = 0; p < 5; ++p)
+        for (int p = 0; p < kPoints; ++p)
             out += std::string(point_name(static_cast<Point>(p))) + ": " + std::to_string(sent_at_restart_[p]) +
                    " sent at the restart, " + std::to_string(nothing_left_[p]) + " with nothing left to send\n";
         return out;
@@ -183,6 +282,17 @@ private:
     void pause_up_to(std::chrono::milliseconds most) {
         std::uniform_int_distribution<long> d(0, most.count());
         std::this_thread::sleep_for(std::chrono::milliseconds(d(rng_)));
+    }
+
+    // Run by the server at the moment a trial chose: the agent dies before
+    // it reads the answer.
+    void kill_agent() const {
+        if (agent_pid_ > 0) ::kill(agent_pid_, SIGKILL);
+    }
+
+    static std::vector<std::string> sorted(std::vector<std::string> names) {
+        std::sort(names.begin(), names.end());
+        return names;
     }
 
     static void kill_now(Child& agent) {
@@ -269,7 +379,10 @@ private:
     std::mt19937 rng_;
     int trial_ = 0;
     std::string id_;
-    std::array<int, 5> sent_at_restart_{}, nothing_left_{};
+    std::array<int, kPoints> sent_at_restart_{}, nothing_left_{};
+    std::uniform_int_distribution<int> coin_{0, 1};
+    std::atomic<pid_t> agent_pid_{-1};
+    std::vector<std::string> names_;
 };
 
 unsigned seed_from_env() {
@@ -299,6 +412,21 @@ TEST(CrashTrials, killed_during_the_final_sync) {
 TEST(CrashTrials, killed_again_during_the_next_starts_recovery) {
     trials_at(Point::Recovery);
 }
+TEST(CrashTrials, killed_during_the_block_upload_of_a_large_file) {
+    trials_at(Point::BlockUpload);
+}
+TEST(CrashTrials, killed_with_a_second_save_pending) {
+    trials_at(Point::SecondSave);
+}
+TEST(CrashTrials, killed_between_the_answer_and_the_registry_update) {
+    trials_at(Point::AnswerLost);
+}
+TEST(CrashTrials, killed_during_the_lock) {
+    trials_at(Point::Lock);
+}
+TEST(CrashTrials, killed_during_the_unlock) {
+    trials_at(Point::Unlock);
+}
 
 // KV_CRASH_TRIALS trials (100 by default), each at a point and a moment in
 // it drawn at random; run by scripts/crash-trials.sh, not in CI.
@@ -306,7 +434,7 @@ TEST(CrashTrials, DISABLED_at_random_points) {
     const unsigned seed = seed_from_env();
     CrashTrial trial(seed);
     std::mt19937 pick(seed);
-    std::uniform_int_distribution<int> point(0, 4);
+    std::uniform_int_distribution<int> point(0, kPoints - 1);
     for (std::size_t i = 0, n = count_from_env("KV_CRASH_TRIALS", 100); i < n && !::testing::Test::HasFailure(); ++i)
         trial.run(static_cast<Point>(point(pick)));
     std::cout << trial.summary();

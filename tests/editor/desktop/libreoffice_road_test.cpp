@@ -60,16 +60,56 @@ std::string register_writer(RoadDesktop& road) {
     return pipe;
 }
 
+// Writer as the default application for the server's "report.odt", and
+// the UNO driver of the copy the agent opens.
+class WriterRoad {
+public:
+    WriterRoad() {
+        const fs::path odt = desk().root() / "report.odt";
+        EXPECT_NE(desk().run(driver_ + "make-odt '" + odt.string() + "' 'Quarterly figures'").find("ok"),
+                  std::string::npos);
+        id_ = road_.server().add_file_from("report.odt", "7", odt);
+        road_.store_account();
+        pipe_ = register_writer(road_);
+    }
+
+    RoadDesktop& road() { return road_; }
+    DesktopSession& desk() { return road_.desk(); }
+    FakeFileServer& server() { return road_.server(); }
+    const std::string& id() const { return id_; }
+    fs::path local() const { return road_.cache_path(id_, "report.odt"); }
+
+    // Runs a driver command ("edit", "close") on the agent's copy.
+    std::string drive(const std::string& what, const std::string& arg = {}) {
+        std::string cmd = driver_ + what + " '" + pipe_ + "' '" + local().string() + "'";
+        if (!arg.empty()) cmd += " '" + arg + "'";
+        return desk().run(cmd);
+    }
+
+    // The process that owns the document's window (soffice.bin), ended by
+    // its id should the test fail.
+    void find_office() {
+        const pid_t owner = window_owner(desk(), "report.odt");
+        if (owner > 0) office_.emplace_back(owner);
+        EXPECT_FALSE(office_.empty()) << "no window of the document";
+    }
+    std::vector<ForeignProcess>& office() { return office_; }
+
+private:
+    RoadDesktop road_;
+    const std::string driver_ = std::string("/usr/bin/python3 '") + KV_LO_DRIVER + "' ";
+    std::string pipe_;
+    std::string id_;
+    std::vector<ForeignProcess> office_;
+};
+
 TEST(EditingRoad, an_edit_in_libreoffice_writer_goes_from_the_start_to_the_unlock) {
-    RoadDesktop road;
-    auto& desk = road.desk();
-    auto& server = road.server();
-    const fs::path odt = desk.root() / "report.odt";
-    const std::string driver = std::string("/usr/bin/python3 '") + KV_LO_DRIVER + "' ";
-    ASSERT_NE(desk.run(driver + "make-odt '" + odt.string() + "' 'Quarterly figures'").find("ok"), std::string::npos);
-    const std::string id = server.add_file_from("report.odt", "7", odt);
-    road.store_account();
-    const std::string pipe = register_writer(road);
+    WriterRoad w;
+    RoadDesktop& road = w.road();
+    auto& desk = w.desk();
+    auto& server = w.server();
+    const std::string id = w.id();
+    const fs::path local = w.local();
     Child agent = road.start_agent(id);
 
     ASSERT_TRUE(desk.wait_for_log("road started ", kStart)) << desk.log_text();
@@ -77,21 +117,8 @@ TEST(EditingRoad, an_edit_in_libreoffice_writer_goes_from_the_start_to_the_unloc
     EXPECT_NE(log.find(R"("appName":"LibreOffice Writer")"), std::string::npos) << log;
     EXPECT_NE(log.find(R"("locked":true)"), std::string::npos) << log;
     EXPECT_TRUE(server.is_locked(id));
-    const fs::path local = road.cache_path(id, "report.odt");
-    const std::string uno = driver + "%s '" + pipe + "' '" + local.string() + "'";
-    auto drive = [&](const std::string& what, const std::string& arg = {}) {
-        std::string cmd = uno;
-        cmd.replace(cmd.find("%s"), 2, what);
-        if (!arg.empty()) cmd += " '" + arg + "'";
-        return desk.run(cmd);
-    };
-
-    // The office's processes, ended by their ids should the test fail: the
-    // window's owner (soffice.bin) and its launcher.
-    std::vector<ForeignProcess> office;
-    const pid_t owner = window_owner(desk, "report.odt");
-    if (owner > 0) office.emplace_back(owner);
-    EXPECT_FALSE(office.empty()) << "no window of the document";
+    auto drive = [&](const std::string& what, const std::string& arg = {}) { return w.drive(what, arg); };
+    w.find_office();
 
     const std::string inode_before = desk.run("stat -c %i '" + local.string() + "'");
     ASSERT_NE(drive("edit", "Quarterly figures, revised").find("ok"), std::string::npos);
@@ -112,7 +139,48 @@ TEST(EditingRoad, an_edit_in_libreoffice_writer_goes_from_the_start_to_the_unloc
     EXPECT_EQ(server.content(id), saved);
     EXPECT_EQ(desk.log_count("road event file-sync-failed"), 0u);
     EXPECT_TRUE(agent.running());
-    for (auto& p : office) EXPECT_TRUE(p.wait_gone(20s)) << "the office quits with its only document";
+    for (auto& p : w.office()) EXPECT_TRUE(p.wait_gone(20s)) << "the office quits with its only document";
+}
+
+// Finish on the card while Writer still has the document open: the sync and
+// the unlock, but the folder and its entry stay under the open document, so
+// a later save in Writer lands where the next start finds and sends it.
+TEST(EditingRoad, a_finish_while_writer_has_the_document_open_keeps_its_folder_for_the_next_save) {
+    WriterRoad w;
+    auto& desk = w.desk();
+    auto& server = w.server();
+    const std::string id = w.id();
+    const fs::path local = w.local();
+    // The card's Finish, pressed once the first save reached the server.
+    const std::string finish = R"JS(
+  let synced = 0;
+  await k.listen('file-synced', () => {
+    if (++synced !== 1) return;
+    k.invoke('stop_vadu_session', { fileId: ')JS" +
+                               id + "', platformUrl: '" + server.base_url() + R"JS(' })
+      .then(() => say('finished'), (e) => say('finish failed ' + e));
+  });
+)JS";
+    Child agent = w.road().start_agent(id, {}, finish);
+    ASSERT_TRUE(desk.wait_for_log("road started ", kStart)) << desk.log_text();
+    w.find_office();
+
+    ASSERT_NE(w.drive("edit", "Quarterly figures, revised").find("ok"), std::string::npos);
+    ASSERT_TRUE(desk.wait_for_log("road finished", 60s)) << desk.log_text();
+    EXPECT_TRUE(w.road().wait_server_equals_local(id, local, 10s));
+    EXPECT_FALSE(server.is_locked(id));
+    ASSERT_TRUE(fs::exists(local)) << "the folder stays under the open document";
+    EXPECT_NE(read_file(desk.data_folder() / "active_sessions.json").find("127.0.0.1|" + id), std::string::npos);
+
+    ASSERT_NE(w.drive("edit", "Quarterly figures, after the finish").find("ok"), std::string::npos);
+    const std::string later = read_file(local);
+    EXPECT_NE(later, server.content(id));
+    ASSERT_NE(w.drive("close").find("ok"), std::string::npos);
+    for (auto& p : w.office()) EXPECT_TRUE(p.wait_gone(20s));
+    agent.stop();
+    Child next = w.road().start_agent("0");
+    EXPECT_TRUE(RoadDesktop::wait_until([&] { return server.content(id) == later; }, kStart)) << desk.log_text();
+    EXPECT_FALSE(server.is_locked(id));
 }
 
 // One office serves both documents and keeps running when one is closed:

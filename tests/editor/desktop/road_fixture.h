@@ -154,13 +154,16 @@ public:
 
     // The agent, its page starting the edit of the file as the panel does
     // in answer to an edit request, and reporting the events it receives.
-    Child start_agent(const std::string& file_id, const std::vector<std::string>& extra_env = {}) {
-        return start_agent_editing({file_id}, extra_env);
+    // `more_script` runs in the page before the start, with `k` (the
+    // page's bridge to the agent) and `say` (a line in the agent's log).
+    Child start_agent(const std::string& file_id, const std::vector<std::string>& extra_env = {},
+                      const std::string& more_script = {}) {
+        return start_agent_editing({file_id}, extra_env, more_script);
     }
     // The same with several files, each edit started once the one before
     // has started.
-    Child start_agent_editing(const std::vector<std::string>& file_ids,
-                              const std::vector<std::string>& extra_env = {}) {
+    Child start_agent_editing(const std::vector<std::string>& file_ids, const std::vector<std::string>& extra_env = {},
+                              const std::string& more_script = {}) {
         std::string ids;
         for (const auto& id : file_ids) ids += (ids.empty() ? "'" : ", '") + id + "'";
         const std::filesystem::path script = desk_.root() / "road.js";
@@ -172,6 +175,7 @@ public:
                       'file-conflict', 'uploads-offline']) {
     await k.listen(name, (p) => say('event ' + name + ' ' + JSON.stringify(p)));
   }
+)JS" << more_script << R"JS(
   const start = async (fileId) => {
     for (let i = 0; i < 600; i++) {
       try {

@@ -100,5 +100,59 @@ TEST(EditingRoad, closing_the_document_in_an_editor_that_runs_on_ends_the_sessio
     EXPECT_TRUE(process.wait_gone(10s));
 }
 
+// The user presses Finish while the editor still has the document open, and
+// the editor is at that moment saving with a backup: the copy renamed away,
+// the new one written a few seconds later. The finish waits for the copy,
+// sends it, unlocks, and leaves the folder and its entry for what the editor
+// saves after; the next start sends that.
+TEST(EditingRoad, a_finish_while_the_editor_saves_with_a_backup_and_keeps_the_file_open_loses_no_save) {
+    RoadDesktop road;
+    auto& server = road.server();
+    auto& desk = road.desk();
+    const std::string id = server.add_file("notes.txt", "7", "first line\n");
+    road.store_account();
+    road.register_default("kv-test-editor.desktop", "Kestro Test Editor", std::string(KV_TEST_EDITOR) + " %f",
+                          "text/plain");
+    // The card's Finish, pressed 3 s after the first save reached the server: the
+    // editor is then inside its backup save, which takes 5 s.
+    const std::string finish = R"JS(
+  let synced = 0;
+  await k.listen('file-synced', () => {
+    if (++synced !== 1) return;
+    setTimeout(() => k.invoke('stop_vadu_session', { fileId: ')JS" +
+                               id + "', platformUrl: '" + server.base_url() + R"JS(' })
+      .then(() => say('finished'), (e) => say('finish failed ' + e)), 3000);
+  });
+)JS";
+    Child agent = road.start_agent(id, {}, finish);
+    ASSERT_TRUE(desk.wait_for_log("road started ", kStart)) << desk.log_text();
+    const fs::path local = road.cache_path(id, "notes.txt");
+    EditorControl editor(road.control_dir(), "notes.txt");
+    ASSERT_TRUE(editor.ready(20s)) << editor.status_text();
+    ForeignProcess editor_guard(editor.pid());
+
+    ASSERT_TRUE(editor.send("in-place second version"));
+    ASSERT_TRUE(desk.wait_for_log("road event file-synced", 20s)) << desk.log_text();
+    ASSERT_TRUE(editor.send("backup-save 5000 third version, saved with a backup"));
+    ASSERT_TRUE(desk.wait_for_log("road finished", 30s)) << desk.log_text();
+    EXPECT_TRUE(desk.log_text().find("is missing from its folder — waiting for it to come back") != std::string::npos)
+        << "the finish came during the backup save";
+    EXPECT_EQ(server.content(id), "third version, saved with a backup");
+    EXPECT_FALSE(server.is_locked(id));
+    EXPECT_TRUE(fs::exists(local)) << "the folder stays under the open document";
+    EXPECT_NE(read_file(desk.data_folder() / "active_sessions.json").find("127.0.0.1|" + id), std::string::npos);
+
+    // Saved after the finish, then closed; the next start sends it.
+    ASSERT_TRUE(editor.send("in-place fourth version, after the finish"));
+    ASSERT_TRUE(editor.send("quit"));
+    EXPECT_TRUE(editor_guard.wait_gone(10s));
+    agent.stop();
+    Child next = road.start_agent("0");
+    EXPECT_TRUE(
+        RoadDesktop::wait_until([&] { return server.content(id) == "fourth version, after the finish"; }, kStart))
+        << desk.log_text();
+    EXPECT_FALSE(server.is_locked(id));
+}
+
 }  // namespace
 }  // namespace kestro_vadu::testing

@@ -16,6 +16,8 @@
 //   copy-from PATH    rewrite the file in place with the bytes of PATH
 //   close             let go of the file, remove the owner file, and keep
 //                     running with a window that no longer names the file
+//   backup-save MS TEXT  rename the file to "<file>~" (a backup), wait MS
+//                     milliseconds, then write TEXT as a new file and hold it
 //   quit              let go of the file and exit
 // After each command it appends "done N" (N counting from 1) or "failed N: why"
 // to "<control dir>/<file name>.log"; at start it writes "ready PID".
@@ -26,6 +28,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -131,6 +134,18 @@ std::string run(const std::string& line) {
         let_go();
         retitle("Test Editor");
         return "";
+    }
+    if (cmd == "backup-save") {
+        const auto gap = arg.find(' ');
+        if (gap == std::string::npos) return "usage: backup-save MS TEXT";
+        if (::rename(g_path.c_str(), (g_path + "~").c_str()) != 0) return std::strerror(errno);
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(arg.substr(0, gap))));
+        const int fd = ::open(g_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) return std::strerror(errno);
+        const bool ok = write_all(fd, arg.substr(gap + 1));
+        ::close(fd);
+        if (!ok) return "cannot write the new file";
+        return hold(g_path) ? "" : "cannot hold the new file";
     }
     if (cmd == "quit") {
         // Let go of the file now; the exit follows once the answer is written.
