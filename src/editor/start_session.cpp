@@ -110,6 +110,10 @@ base::Result<agent::SessionInfo> register_session(agent::Application& app, std::
                                                   std::string_view folder_id, std::string_view platform_url,
                                                   std::optional<std::string> cache_id, const api::ApiClient& api,
                                                   const SessionHooks& hooks) {
+    const std::string key = session_key(secure_storage::platform_host_of(api.base_url()), file_id);
+    // A file live already is neither downloaded nor launched a second time.
+    if (app.state().sessions->with([&](auto& sessions) { return sessions.contains(key); }))
+        return base::Error(std::string(i18n::t("err.session_active")));
     auto opened = open_session(app, file_id, folder_id, std::move(cache_id), api, hooks);
     if (!opened) return std::move(opened).error();
     SessionPtr s = std::move(*opened);
@@ -131,7 +135,7 @@ base::Result<agent::SessionInfo> register_session(agent::Application& app, std::
 
     const retry_queue::RetryQueue& queue = *app.state().retry_queue;
     start_close_detection(app, file_id, *s, hooks);
-    if (SessionPtr live = insert_live_session(app.state(), session_key(s->platform_host, file_id), s); live != s) {
+    if (SessionPtr live = insert_live_session(app.state(), key, s); live != s) {
         // Another opening of the same file won the table; this one lets go
         // of what it took and leaves that session alone. A server lock is
         // the user's, not the opening's: one the live session holds stays.
@@ -139,6 +143,7 @@ base::Result<agent::SessionInfo> register_session(agent::Application& app, std::
         if (s->locked && !live->locked) (void)api::locks::unlock_file(api, file_id);
         return base::Error(std::string(i18n::t("err.session_active")));
     }
+    persist_opened_session(*s, hooks.clock != nullptr ? *hooks.clock : base::system_clock());
     app.state().recovery_report->with(
         [&](auto& report) { retain_other_recovery_entries(report, file_id, s->platform_host); });
     if (s->kept_unsent_edits)
