@@ -55,6 +55,12 @@ KeyHold try_hold_free_key(const std::string& key) {
     return free ? KeyHoldAccess::make(key) : KeyHold();
 }
 
+bool key_in_use(agent::AppState& state, const std::string& key) {
+    return state.sessions->with([&](auto& sessions) {
+        return sessions.contains(key) || held_keys().with([&](auto& keys) { return keys.contains(key); });
+    });
+}
+
 HeldSession take_and_hold_live_session(agent::AppState& state, const std::string& key) {
     return state.sessions->with([&](auto& sessions) -> HeldSession {
         auto node = sessions.extract(key);

@@ -104,6 +104,10 @@ struct HeldSession {
     KeyHold hold;
 };
 
+// Whether a session of the key is live, or a command holds the key (an
+// opening under way, a session being ended or replaced).
+bool key_in_use(agent::AppState& state, const std::string& key);
+
 // The live session under the key, taken out of the session table with its
 // key held, both in one step; neither when the key has no session.
 HeldSession take_and_hold_live_session(agent::AppState& state, const std::string& key);

@@ -106,6 +106,23 @@ std::vector<std::string> format_live_sessions(const std::map<std::string, Sessio
     return out;
 }
 
+agent::SessionInfo session_info_of(const ActiveSession& s, const FolderNames& names, std::string_view platform_url) {
+    agent::SessionInfo info;
+    info.file_id = s.file_id;
+    info.file_name = s.file_name;
+    info.local_path = s.local_path;
+    info.app_name = s.app_name;
+    info.folder_id = s.folder_id;
+    info.folder_name = names.folder_name;
+    if (names.parent) {
+        info.parent_folder_id = names.parent->first;
+        info.parent_folder_name = names.parent->second;
+    }
+    info.platform_url = std::string(platform_url);
+    info.locked = s.locked || s.server_locked;
+    return info;
+}
+
 base::Result<agent::SessionInfo> register_session(agent::Application& app, std::string_view file_id,
                                                   std::string_view folder_id, std::string_view platform_url,
                                                   std::optional<std::string> cache_id, const api::ApiClient& api,
@@ -117,21 +134,7 @@ base::Result<agent::SessionInfo> register_session(agent::Application& app, std::
     auto opened = open_session(app, file_id, folder_id, std::move(cache_id), api, hooks);
     if (!opened) return std::move(opened).error();
     SessionPtr s = std::move(*opened);
-    const FolderNames names = load_folder_names(s->folder_id, api);
-
-    agent::SessionInfo info;
-    info.file_id = std::string(file_id);
-    info.file_name = s->file_name;
-    info.local_path = s->local_path;
-    info.app_name = s->app_name;
-    info.folder_id = s->folder_id;
-    info.folder_name = names.folder_name;
-    if (names.parent) {
-        info.parent_folder_id = names.parent->first;
-        info.parent_folder_name = names.parent->second;
-    }
-    info.platform_url = std::string(platform_url);
-    info.locked = s->locked || s->server_locked;
+    const agent::SessionInfo info = session_info_of(*s, load_folder_names(s->folder_id, api), platform_url);
 
     const retry_queue::RetryQueue& queue = *app.state().retry_queue;
     start_close_detection(app, file_id, *s, hooks);

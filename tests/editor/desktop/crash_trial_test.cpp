@@ -1,5 +1,6 @@
 // The real agent, editing a file in our test editor under Xvfb, killed with
-// SIGKILL at a chosen point, then started again: the edit the user saved
+// SIGKILL at a chosen point, the editor closed meanwhile, then started
+// again: the edit the user saved
 // reaches the server (or waits in the recovery report), the report says
 // "sent" exactly when the next start had to send it, and the killed run's
 // server lock is released. A recovery that is itself killed leaves its work
@@ -117,6 +118,13 @@ public:
         }
         kill_now(agent);
         ForeignProcess editor_guard(editor.pid());
+        // The user closes the document while the agent is away, so the next
+        // start recovers the session as an ended one (a document left open
+        // is taken up again instead: a trial of its own).
+        if (point != Point::Download) {
+            ASSERT_TRUE(editor.send("quit"));
+            ASSERT_TRUE(editor_guard.wait_gone(20s));
+        }
 
         if (point == Point::Recovery) {
             server.set_transfer_rate(kRate);
