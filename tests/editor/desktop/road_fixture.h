@@ -153,7 +153,8 @@ public:
     }
 
     // The agent, its page starting the edit of the file as the panel does
-    // in answer to an edit request, and reporting the events it receives.
+    // in answer to an edit request (none for an empty id), and reporting the
+    // events it receives.
     Child start_agent(const std::string& file_id, const std::vector<std::string>& extra_env = {}) {
         const std::filesystem::path script = desk_.root() / "road.js";
         std::ofstream(script) << R"JS(
@@ -161,8 +162,17 @@ public:
   const k = window.__KV_INTERNALS__;
   const say = (m) => k.invoke('log_ui', { level: 'warn', message: 'road ' + m });
   for (const name of ['file-synced', 'file-sync-failed', 'file-uploading', 'file-app-detected', 'session-ended',
-                      'file-conflict', 'uploads-offline']) {
+                      'file-conflict', 'uploads-offline', 'session-resumed']) {
     await k.listen(name, (p) => say('event ' + name + ' ' + JSON.stringify(p)));
+  }
+  if (')JS" << file_id << R"JS(' === '') {
+    // A start without an edit request: it reports the sessions it took up again.
+    for (let i = 0; i < 600; i++) {
+      const resumed = await k.invoke('get_resumed_sessions', {});
+      if (resumed.length > 0) { await say('resumed ' + JSON.stringify(resumed)); return; }
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    return;
   }
   for (let i = 0; i < 600; i++) {
     try {
