@@ -113,11 +113,9 @@ bool resume_session(agent::Application& app, const cache::PersistedSession& reco
         updated.locked = s->locked;
         cache::settle_stale_session(record, updated);
     }
-    base::log::info(kLibTarget, "[RECOVERY] {} is still open in its application — session taken up again",
-                    s->file_id);
+    base::log::info(kLibTarget, "[RECOVERY] {} is still open in its application — session taken up again", s->file_id);
 
-    const agent::SessionInfo info =
-        session_info_of(*s, load_folder_names(s->folder_id, s->api), record.platform_url);
+    const agent::SessionInfo info = session_info_of(*s, load_folder_names(s->folder_id, s->api), record.platform_url);
     resumed_list().with([&](auto& list) {
         std::erase_if(list, [&](const Resumed& r) { return r.key == key; });
         list.push_back({key, info});
