@@ -122,6 +122,15 @@ SessionPtr take_live_session(agent::AppState& state, const std::string& key);
 // session live under the key afterwards.
 SessionPtr insert_live_session(agent::AppState& state, const std::string& key, SessionPtr session);
 
+// After the user took the server's version (keep-remote, or keep-both for
+// the original) the editor may still show, and save again, the text it had:
+// until a save matches the server's version, or the user decides again, a
+// save that differs from the server's version is a conflict, never a plain
+// upload.
+void mark_editor_unread(std::string_view platform_host, std::string_view file_id);
+bool editor_unread(std::string_view platform_host, std::string_view file_id);
+void clear_editor_unread(std::string_view platform_host, std::string_view file_id);
+
 using InUseProbeFn = std::function<watcher::InUseProbe(const std::filesystem::path&)>;
 
 // What the session code uses of the outside, so that a test can replace it;
