@@ -65,8 +65,7 @@ void handle(const watcher::WatchContext& c, const std::filesystem::path& path, c
     } else if (auto info = api::files::resolve_moved_file(c.api, server_id, c.folder_id, name, clock)) {
         note_server_identity_change(c.platform_host, c.file_id, c.server_file_id, server_id, info->id);
         server_id = current_server_id(c.platform_host, c.file_id, c.server_file_id);
-        if (info->hash &&
-            (cache::hash_differs(*info->hash, *baseline) || editor_unread(c.platform_host, c.file_id))) {
+        if (info->hash && (cache::hash_differs(*info->hash, *baseline) || editor_unread(c.platform_host, c.file_id))) {
             if (!c.watching->load()) return lower();
             if (local && !cache::hash_differs(*local, *info->hash)) {
                 base::log::info(kSessionTarget, "[SESSION] {} already on server (ack was lost) — refreshing baseline",
