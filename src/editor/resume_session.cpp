@@ -113,7 +113,6 @@ bool resume_session(agent::Application& app, const cache::PersistedSession& reco
         updated.locked = s->locked;
         cache::settle_stale_session(record, updated);
     }
-    base::log::info(kLibTarget, "[RECOVERY] {} is still open in its application — session taken up again", s->file_id);
 
     const agent::SessionInfo info = session_info_of(*s, load_folder_names(s->folder_id, s->api), record.platform_url);
     resumed_list().with([&](auto& list) {
@@ -126,6 +125,7 @@ bool resume_session(agent::Application& app, const cache::PersistedSession& reco
     // Edits saved while the agent was away go out as a later save would.
     check_reopened_session(app, host, s->file_id, s->folder_id, s->file_name, s->local_path, s->conflict_pending,
                            s->api, queue);
+    base::log::info(kLibTarget, "[RECOVERY] {} is still open in its application — session taken up again", s->file_id);
     return true;
 }
 

@@ -264,6 +264,30 @@ TEST_F(Recovery, a_document_still_open_is_taken_up_again_as_a_live_session) {
     EXPECT_TRUE(editor::resumed_sessions(app_).empty());
 }
 
+// The agent stopped while the server took the upload in, before its answer
+// came: the copy taken up again is the server's version, its new baseline,
+// and the next save is a plain upload, not a conflict.
+TEST_F(Recovery, a_copy_the_server_took_in_while_the_agent_stopped_is_its_new_baseline) {
+    auto s = open("notes.txt", "v1");
+    const std::string id = s->file_id;
+    const fs::path local = s->local_path;
+    crash(id);
+    s.reset();
+    write_file(local, "sent, answer lost");
+    server_.set_content(id, "sent, answer lost");
+    still_open_ = true;
+
+    recover();
+    auto resumed = live(id);
+    ASSERT_TRUE(resumed);
+    EXPECT_EQ(record(id)->last_synced_hash, server_.md5_of(id));
+    EXPECT_EQ(pending_uploads(), 0u);
+    write_file(local, "saved after the restart");
+    save(*resumed);
+    EXPECT_EQ(server_.content(id), "saved after the restart");
+    EXPECT_TRUE(app_.events_named("file-conflict").empty());
+}
+
 TEST(WorkingCopyHeld, a_holder_an_owner_file_or_a_window_naming_it_keeps_the_copy_open) {
     const struct {
         const char* what;
