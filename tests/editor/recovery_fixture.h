@@ -42,6 +42,16 @@ protected:
         editor::suspend_watcher(*s);
     }
 
+    // The agent dies while the editor keeps the document of a new file
+    // "notes.txt" (v1) open; its id and working copy.
+    std::pair<std::string, std::filesystem::path> crash_with_the_document_open() {
+        auto s = open("notes.txt", "v1");
+        if (!s) return {};
+        crash(s->file_id);
+        still_open_ = true;
+        return {s->file_id, s->local_path};
+    }
+
     // The next start's recovery of what the registry holds (of one file's
     // record only, when an id is given).
     void recover(const std::optional<std::string>& only = std::nullopt) {

@@ -231,14 +231,9 @@ TEST_F(Recovery, a_recovery_cut_short_leaves_its_records_to_the_next_start) {
 // queued, the server lock is taken again when the server let it go, later
 // saves reach the server, and the close unlocks.
 TEST_F(Recovery, a_document_still_open_is_taken_up_again_as_a_live_session) {
-    auto s = open("notes.txt", "v1");
-    const std::string id = s->file_id;
-    const fs::path local = s->local_path;
-    crash(id);
-    s.reset();
+    const auto [id, local] = crash_with_the_document_open();
     write_file(local, "saved while the agent was away");
     ASSERT_TRUE(api::locks::unlock_file(client_, id));
-    still_open_ = true;
 
     recover();
     auto resumed = live(id);
@@ -268,14 +263,9 @@ TEST_F(Recovery, a_document_still_open_is_taken_up_again_as_a_live_session) {
 // came: the copy taken up again is the server's version, its new baseline,
 // and the next save is a plain upload, not a conflict.
 TEST_F(Recovery, a_copy_the_server_took_in_while_the_agent_stopped_is_its_new_baseline) {
-    auto s = open("notes.txt", "v1");
-    const std::string id = s->file_id;
-    const fs::path local = s->local_path;
-    crash(id);
-    s.reset();
+    const auto [id, local] = crash_with_the_document_open();
     write_file(local, "sent, answer lost");
     server_.set_content(id, "sent, answer lost");
-    still_open_ = true;
 
     recover();
     auto resumed = live(id);

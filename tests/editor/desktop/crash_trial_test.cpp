@@ -356,10 +356,8 @@ void still_open_trials(unsigned seed, std::size_t count) {
         ForeignProcess editor_guard(editor.pid());
         ASSERT_FALSE(editor_guard.gone());
 
-        Child again = road.start_agent("");
-        ASSERT_TRUE(desk.wait_for_log("[RECOVERY] " + id + " is still open in its application — session taken up again",
-                                      kStart))
-            << desk.log_text();
+        Child again = road.start_agent_resuming();
+        ASSERT_TRUE(road.wait_taken_up_again(id, kStart)) << desk.log_text();
         // Sent, and known to be: an upload the stopped run gave up on may still
         // land on the server, which the next save must not take for a
         // colleague's version.

@@ -153,8 +153,7 @@ public:
     }
 
     // The agent, its page starting the edit of the file as the panel does
-    // in answer to an edit request (none for an empty id), and reporting the
-    // events it receives.
+    // in answer to an edit request, and reporting the events it receives.
     Child start_agent(const std::string& file_id, const std::vector<std::string>& extra_env = {}) {
         const std::filesystem::path script = desk_.root() / "road.js";
         std::ofstream(script) << R"JS(
@@ -162,17 +161,8 @@ public:
   const k = window.__KV_INTERNALS__;
   const say = (m) => k.invoke('log_ui', { level: 'warn', message: 'road ' + m });
   for (const name of ['file-synced', 'file-sync-failed', 'file-uploading', 'file-app-detected', 'session-ended',
-                      'file-conflict', 'uploads-offline', 'session-resumed']) {
+                      'file-conflict', 'uploads-offline']) {
     await k.listen(name, (p) => say('event ' + name + ' ' + JSON.stringify(p)));
-  }
-  if (')JS" << file_id << R"JS(' === '') {
-    // A start without an edit request: it reports the sessions it took up again.
-    for (let i = 0; i < 600; i++) {
-      const resumed = await k.invoke('get_resumed_sessions', {});
-      if (resumed.length > 0) { await say('resumed ' + JSON.stringify(resumed)); return; }
-      await new Promise((r) => setTimeout(r, 100));
-    }
-    return;
   }
   for (let i = 0; i < 600; i++) {
     try {
@@ -193,6 +183,34 @@ public:
                                         "KV_TEST_EDITOR_DIR=" + control_dir().string()};
         env.insert(env.end(), extra_env.begin(), extra_env.end());
         return desk_.start_agent({}, env);
+    }
+
+    // The agent started again without an edit request: its page reports the
+    // sessions the start took up again, and the events it receives.
+    Child start_agent_resuming() {
+        const std::filesystem::path script = desk_.root() / "resume.js";
+        std::ofstream(script) << R"JS(
+(async () => {
+  const k = window.__KV_INTERNALS__;
+  const say = (m) => k.invoke('log_ui', { level: 'warn', message: 'road ' + m });
+  for (const name of ['file-synced', 'file-sync-failed', 'session-ended', 'file-conflict', 'session-resumed'])
+    await k.listen(name, (p) => say('event ' + name + ' ' + JSON.stringify(p)));
+  for (let i = 0; i < 600; i++) {
+    const resumed = await k.invoke('get_resumed_sessions', {});
+    if (resumed.length > 0) { await say('resumed ' + JSON.stringify(resumed)); return; }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+})();
+)JS";
+        return desk_.start_agent(
+            {}, {"KESTRO_VADU_TEST_PAGE_SCRIPT=" + script.string(), "KV_TEST_EDITOR_DIR=" + control_dir().string()});
+    }
+
+    // Waits until the agent started again has taken up the session of the
+    // file whose document stayed open.
+    bool wait_taken_up_again(const std::string& id, std::chrono::milliseconds timeout) {
+        return desk_.wait_for_log("[RECOVERY] " + id + " is still open in its application — session taken up again",
+                                  timeout);
     }
 
     // Waits until the server holds exactly the bytes of the local file.

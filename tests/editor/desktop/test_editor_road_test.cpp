@@ -89,10 +89,8 @@ TEST(EditingRoad, a_restart_with_the_document_still_open_goes_on_with_its_sessio
         ForeignProcess editor_guard(editor.pid());
         ASSERT_FALSE(editor_guard.gone());
 
-        Child again = road.start_agent("");
-        ASSERT_TRUE(desk.wait_for_log("[RECOVERY] " + id + " is still open in its application — session taken up again",
-                                      kStart))
-            << desk.log_text();
+        Child again = road.start_agent_resuming();
+        ASSERT_TRUE(road.wait_taken_up_again(id, kStart)) << desk.log_text();
         ASSERT_TRUE(desk.wait_for_log("road resumed ", 30s, trial)) << desk.log_text();
         // The card's details: in the start's answer and in the resumed list.
         EXPECT_EQ(desk.log_count(R"("fileId":")" + id + R"(","fileName":")" + name + R"(","folderId":"7")"), 2u);
