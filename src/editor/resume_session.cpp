@@ -1,5 +1,6 @@
 #include "editor/resume_session.h"
 
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -26,6 +27,7 @@ namespace {
 
 struct Resumed {
     std::string key;
+    std::weak_ptr<ActiveSession> session;
     agent::SessionInfo info;
 };
 
@@ -116,8 +118,8 @@ bool resume_session(agent::Application& app, const cache::PersistedSession& reco
 
     const agent::SessionInfo info = session_info_of(*s, load_folder_names(s->folder_id, s->api), record.platform_url);
     resumed_list().with([&](auto& list) {
-        std::erase_if(list, [&](const Resumed& r) { return r.key == key; });
-        list.push_back({key, info});
+        std::erase_if(list, [&](const Resumed& r) { return r.key == key || r.session.expired(); });
+        list.push_back({key, s, info});
     });
     app.emit("session-resumed", agent::to_json_value(info));
     const retry_queue::RetryQueue& queue = *app.state().retry_queue;
@@ -133,8 +135,12 @@ std::vector<agent::SessionInfo> resumed_sessions(agent::Application& app) {
     std::vector<agent::SessionInfo> out;
     const auto list = resumed_list().with([](const auto& l) { return l; });
     app.state().sessions->with([&](auto& sessions) {
-        for (const auto& r : list)
-            if (sessions.contains(r.key)) out.push_back(r.info);
+        for (const auto& r : list) {
+            // Only while that very session is live: a later opening of the
+            // file is the panel's own card.
+            auto it = sessions.find(r.key);
+            if (it != sessions.end() && it->second == r.session.lock()) out.push_back(r.info);
+        }
     });
     return out;
 }

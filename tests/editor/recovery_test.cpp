@@ -257,6 +257,8 @@ TEST_F(Recovery, a_document_still_open_is_taken_up_again_as_a_live_session) {
     EXPECT_FALSE(live(id));
     EXPECT_FALSE(server_.is_locked(id));
     EXPECT_TRUE(editor::resumed_sessions(app_).empty());
+    ASSERT_TRUE(start(id));
+    EXPECT_TRUE(editor::resumed_sessions(app_).empty()) << "a later opening is not one taken up again";
 }
 
 // The agent stopped while the server took the upload in, before its answer
