@@ -7,6 +7,8 @@
 # block_upload, second_save, answer, the_lock, unlock), COUNT trials at
 # that point. FLAVOUR is release (default) or asan; the build must exist.
 # KV_CRASH_TRIAL_SEED repeats a run's random choices.
+# POINT still_open: the document stays open in the editor across the restart
+# (SIGTERM or SIGKILL at a moment drawn around a save).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 count="${1:?usage: crash-trials.sh COUNT [POINT] [FLAVOUR]}"

@@ -13,6 +13,7 @@
 #include "bridge/pending_requests.h"
 #include "editor/conflict_resolution.h"
 #include "editor/recovery_commands.h"
+#include "editor/resume_session.h"
 #include "editor/retry_upload.h"
 #include "editor/sign_out.h"
 #include "editor/start_session.h"
@@ -151,6 +152,12 @@ std::vector<CommandSpec> make_table() {
         {"get_active_sessions", false, {}, [](agent::Application& app, const CommandArgs&) -> base::Result<Json> {
              Json out = Json::array();
              for (auto& key : editor::get_active_sessions(app)) out.push_back(std::move(key));
+             return out;
+         }});
+    t.push_back(
+        {"get_resumed_sessions", false, {}, [](agent::Application& app, const CommandArgs&) -> base::Result<Json> {
+             Json out = Json::array();
+             for (const auto& s : editor::resumed_sessions(app)) out.push_back(agent::to_ordered_json(s));
              return out;
          }});
     t.push_back(

@@ -117,6 +117,7 @@ base::Result<void> resolve_conflict_overwrite(agent::Application& app, std::stri
     else
         baseline = try_md5(t.local_path);
     if (baseline) cache::set_persisted_synced_hash(t.host, t.file_id, *baseline, clock);
+    clear_editor_unread(t.host, t.file_id);
     t.conflict_pending->store(false);
     return {};
 }
@@ -140,6 +141,8 @@ base::Result<void> resolve_conflict_keep_remote(agent::Application& app, std::st
     if (auto r = transfer::download_file(t.api, found->id, t.local_path, size, md5, {}, clock); !r)
         return std::move(r).error();
     if (auto baseline = try_md5(t.local_path)) cache::set_persisted_synced_hash(t.host, t.file_id, *baseline, clock);
+    // The editor has not read the server's version yet.
+    mark_editor_unread(t.host, t.file_id);
     t.conflict_pending->store(false);
     return {};
 }
@@ -199,6 +202,8 @@ base::Result<agent::KeepBothResult> resolve_conflict_keep_both(agent::Applicatio
     retry_queue::ensure_retry_worker(app, queue, api);
     auto original = register_session(app, original_id, folder_id, platform_url, cache_id, api, hooks);
     if (!original) return std::move(original).error();
+    // Its editor may still show the text that went into the copy.
+    mark_editor_unread(host, original_id);
     auto copy = register_session(app, new_id, folder_id, platform_url, std::nullopt, api, hooks);
     if (!copy) return std::move(copy).error();
     return agent::KeepBothResult{std::move(*original), std::move(*copy)};

@@ -243,16 +243,19 @@ base::Result<SessionPtr> open_session(agent::Application& app, std::string_view 
     if (s->app_name) base::log::info(kSessionTarget, "[SESSION] Opened in: {}", *s->app_name);
     api.set_app_name(s->app_name);
 
-    std::optional<std::string> baseline = kept_baseline;
-    if (!baseline && info.hash) baseline = info.hash;
-    if (!baseline) {
-        if (auto h = base::md5_file_hex(s->local_path)) baseline = *h;
+    s->opened_baseline = kept_baseline;
+    if (!s->opened_baseline && info.hash) s->opened_baseline = info.hash;
+    if (!s->opened_baseline) {
+        if (auto h = base::md5_file_hex(s->local_path)) s->opened_baseline = *h;
     }
-    std::optional<std::string_view> baseline_view;
-    if (baseline) baseline_view = *baseline;
-    cache::save_persisted_session(file_id, api.base_url(), s->locked, s->local_path, info.name, s->folder_id,
-                                  baseline_view, clock);
     return s;
+}
+
+void persist_opened_session(const ActiveSession& s, const base::Clock& clock) {
+    std::optional<std::string_view> baseline;
+    if (s.opened_baseline) baseline = *s.opened_baseline;
+    cache::save_persisted_session(s.file_id, s.api.base_url(), s.locked, s.local_path, s.file_name, s.folder_id,
+                                  baseline, clock);
 }
 
 }  // namespace kestro_vadu::editor

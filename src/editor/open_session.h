@@ -28,10 +28,16 @@ namespace kestro_vadu::editor {
 bool wait_for_app_lock(const std::filesystem::path& path, std::chrono::milliseconds deadline, const InUseProbeFn& probe,
                        const base::Clock& clock = base::system_clock());
 
-// The new session, not yet in the session table. Errors are the translated
-// texts of the message table, or a server's text passed through.
+// The new session, not yet in the session table nor in the registry.
+// Errors are the translated texts of the message table, or a server's text
+// passed through.
 base::Result<SessionPtr> open_session(agent::Application& app, std::string_view file_id,
                                       std::string_view requested_folder_id, std::optional<std::string> cache_id,
                                       const api::ApiClient& api, const SessionHooks& hooks = {});
+
+// Writes the registry record of a session that `open_session` opened, once
+// it is in the session table: an opening that loses the table to a live
+// session must leave that session's record as it is.
+void persist_opened_session(const ActiveSession& session, const base::Clock& clock = base::system_clock());
 
 }  // namespace kestro_vadu::editor

@@ -16,10 +16,12 @@
 #include "cache/cache_folders.h"
 #include "cache/sync_state.h"
 #include "editor/log_targets.h"
+#include "editor/resume_session.h"
 #include "i18n/i18n.h"
 #include "secure_storage/credentials.h"
 #include "secure_storage/platform_key.h"
 #include "transfer/upload.h"
+#include "watcher/in_use_probe.h"
 
 namespace kestro_vadu::editor {
 
@@ -135,6 +137,18 @@ void release_stale_lock(const cache::PersistedSession& record, const api::ApiCli
                         unlocked.error().text);
 }
 
+// Whether an application still has the record's working copy open.
+bool still_open(const cache::PersistedSession& record, const SessionHooks& hooks) {
+    if (!record.local_path) return false;
+    const fs::path path(*record.local_path);
+    std::error_code ec;
+    if (!fs::exists(fs::status(path, ec)) || ec) return false;
+    const InUseProbeFn probe =
+        hooks.probe ? hooks.probe : [](const fs::path& p) { return watcher::probe_file_in_use(p); };
+    const auto windows = hooks.detector.windows ? hooks.detector.windows : platform::system_window_list();
+    return working_copy_held(path, probe, *windows);
+}
+
 }  // namespace
 
 agent::RecoveryEntry recovery_entry_new(const cache::PersistedSession& record, std::string_view status) {
@@ -175,16 +189,27 @@ bool use_stored_account(const api::ApiClient& client, std::string_view platform_
 }
 
 void recover_stale_sessions(agent::Application& app, const std::vector<cache::PersistedSession>& records,
-                            const RecoveryNotifier& notify, const base::Clock& clock) {
+                            const RecoveryNotifier& notify, const base::Clock& clock, const SessionHooks& hooks) {
     std::vector<agent::RecoveryEntry> entries;
     for (const auto& record : records) {
         // Records not reached stay in the registry for the next start.
         if (app.runtime().stop_token().stop_requested()) break;
+        // A document still open in its application goes on being edited:
+        // ending its session would leave its later saves nowhere.
+        if (still_open(record, hooks) && resume_session(app, record, hooks)) continue;
         const api::ApiClient client = fresh_client(app, record.platform_url);
         if (!use_stored_account(client, record.platform_url))
             base::log::warn(kLibTarget, "[RECOVERY] No stored credentials for {} — recovery for {} will likely fail",
                             secure_storage::platform_host_of(record.platform_url), record.file_id);
         Outcome outcome = decide(app, record, client, notify, clock);
+        if (outcome.entry) entries.push_back(std::move(*outcome.entry));
+        // The lock and the record of a file opened again meanwhile are that
+        // session's.
+        if (key_in_use(app.state(),
+                       session_key(secure_storage::platform_host_of(record.platform_url), record.file_id))) {
+            base::log::info(kLibTarget, "[RECOVERY] {} has a live session — its server lock stays", record.file_id);
+            continue;
+        }
         release_stale_lock(record, client);
         // Settled last, so that a run that ends before this point leaves the
         // record to be recovered again.
@@ -199,7 +224,6 @@ void recover_stale_sessions(agent::Application& app, const std::vector<cache::Pe
             case Settle::Keep:
                 break;
         }
-        if (outcome.entry) entries.push_back(std::move(*outcome.entry));
     }
     if (entries.empty()) return;
     nlohmann::json files = nlohmann::json::array();

@@ -14,6 +14,7 @@
 #include "api/client.h"
 #include "base/clock.h"
 #include "cache/registry.h"
+#include "editor/session.h"
 
 namespace kestro_vadu::agent {
 class Application;
@@ -44,7 +45,11 @@ bool use_stored_account(const api::ApiClient& client, std::string_view platform_
 // back for the next start (a conflict, a failed upload, a copy that could
 // not be read). The report is replaced, and "recovery-report" sent, only
 // when some record produced an entry.
+// A record whose working copy an application still holds is not recovered
+// but taken up again as a live session (`resume_session`); a record whose
+// file has a live session is settled without touching that session's lock.
 void recover_stale_sessions(agent::Application& app, const std::vector<cache::PersistedSession>& records,
-                            const RecoveryNotifier& notify = {}, const base::Clock& clock = base::system_clock());
+                            const RecoveryNotifier& notify = {}, const base::Clock& clock = base::system_clock(),
+                            const SessionHooks& hooks = {});
 
 }  // namespace kestro_vadu::editor

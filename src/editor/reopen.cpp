@@ -25,9 +25,15 @@ void check_reopened_session(agent::Application& app, std::string_view host, std:
     if (!info->hash) return;
     auto local = base::md5_file_hex(local_path);
     if (!local) return;
-    if (!cache::hash_differs(*local, *info->hash)) return;
-
     const auto baseline = cache::persisted_synced_hash(host, file_id);
+    if (!cache::hash_differs(*local, *info->hash)) {
+        // The server has the copy but the answer that said so was lost (the
+        // agent stopped during the upload): the copy is the baseline, or the
+        // next save would be taken for a conflict.
+        if (baseline && cache::hash_differs(*local, *baseline)) cache::set_persisted_synced_hash(host, file_id, *local);
+        return;
+    }
+
     const bool locally_changed = !baseline || cache::hash_differs(*baseline, *local);
     if (baseline && !cache::hash_differs(*baseline, *info->hash)) {
         base::log::info(kLibTarget, "[SESSION] {} holds changes the server does not have — queueing them", file_id);

@@ -53,6 +53,7 @@ void handle(const watcher::WatchContext& c, const std::filesystem::path& path, c
     if (auto baseline = cache::persisted_synced_hash(c.platform_host, c.file_id, clock);
         local && baseline && !cache::hash_differs(*local, *baseline)) {
         base::log::debug(kSessionTarget, "[SESSION] {} unchanged since last sync — nothing to upload", server_id);
+        clear_editor_unread(c.platform_host, c.file_id);
         return lower();
     }
 
@@ -73,12 +74,13 @@ void handle(const watcher::WatchContext& c, const std::filesystem::path& path, c
     } else if (auto info = api::files::resolve_moved_file(c.api, server_id, c.folder_id, name, clock)) {
         note_server_identity_change(c.platform_host, c.file_id, c.server_file_id, server_id, info->id);
         server_id = current_server_id(c.platform_host, c.file_id, c.server_file_id);
-        if (info->hash && cache::hash_differs(*info->hash, *baseline)) {
+        if (info->hash && (cache::hash_differs(*info->hash, *baseline) || editor_unread(c.platform_host, c.file_id))) {
             if (!c.watching->load()) return lower();
             if (local && !cache::hash_differs(*local, *info->hash)) {
                 base::log::info(kSessionTarget, "[SESSION] {} already on server (ack was lost) — refreshing baseline",
                                 server_id);
                 cache::set_persisted_synced_hash(c.platform_host, c.file_id, *local, clock);
+                clear_editor_unread(c.platform_host, c.file_id);
                 lower();
                 emit_file_synced(c);
                 return;

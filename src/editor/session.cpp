@@ -18,7 +18,24 @@ base::Guarded<std::multiset<std::string>>& held_keys() {
     return keys;
 }
 
+base::Guarded<std::set<std::string>>& unread_keys() {
+    static base::Guarded<std::set<std::string>> keys;
+    return keys;
+}
+
 }  // namespace
+
+void mark_editor_unread(std::string_view platform_host, std::string_view file_id) {
+    unread_keys().with([&](auto& keys) { keys.insert(session_key(platform_host, file_id)); });
+}
+
+bool editor_unread(std::string_view platform_host, std::string_view file_id) {
+    return unread_keys().with([&](auto& keys) { return keys.contains(session_key(platform_host, file_id)); });
+}
+
+void clear_editor_unread(std::string_view platform_host, std::string_view file_id) {
+    unread_keys().with([&](auto& keys) { keys.erase(session_key(platform_host, file_id)); });
+}
 
 struct KeyHoldAccess {
     static KeyHold make(std::string key) { return KeyHold(std::move(key)); }
@@ -53,6 +70,12 @@ KeyHold try_hold_free_key(const std::string& key) {
         return true;
     });
     return free ? KeyHoldAccess::make(key) : KeyHold();
+}
+
+bool key_in_use(agent::AppState& state, const std::string& key) {
+    return state.sessions->with([&](auto& sessions) {
+        return sessions.contains(key) || held_keys().with([&](auto& keys) { return keys.contains(key); });
+    });
 }
 
 HeldSession take_and_hold_live_session(agent::AppState& state, const std::string& key) {

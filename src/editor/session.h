@@ -64,6 +64,9 @@ struct ActiveSession {
     bool server_locked = false;
     // The cached copy held edits that an earlier session never sent.
     bool kept_unsent_edits = false;
+    // The baseline the opening found for the working copy, for the registry
+    // record written once the session is in the table.
+    std::optional<std::string> opened_baseline;
 };
 
 using SessionPtr = std::shared_ptr<ActiveSession>;
@@ -101,6 +104,10 @@ struct HeldSession {
     KeyHold hold;
 };
 
+// Whether a session of the key is live, or a command holds the key (an
+// opening under way, a session being ended or replaced).
+bool key_in_use(agent::AppState& state, const std::string& key);
+
 // The live session under the key, taken out of the session table with its
 // key held, both in one step; neither when the key has no session.
 HeldSession take_and_hold_live_session(agent::AppState& state, const std::string& key);
@@ -114,6 +121,15 @@ SessionPtr take_live_session(agent::AppState& state, const std::string& key);
 // one stays, with its flag (a live session is never replaced). Answers the
 // session live under the key afterwards.
 SessionPtr insert_live_session(agent::AppState& state, const std::string& key, SessionPtr session);
+
+// After the user took the server's version (keep-remote, or keep-both for
+// the original) the editor may still show, and save again, the text it had:
+// until a save matches the server's version, or the user decides again, a
+// save that differs from the server's version is a conflict, never a plain
+// upload.
+void mark_editor_unread(std::string_view platform_host, std::string_view file_id);
+bool editor_unread(std::string_view platform_host, std::string_view file_id);
+void clear_editor_unread(std::string_view platform_host, std::string_view file_id);
 
 using InUseProbeFn = std::function<watcher::InUseProbe(const std::filesystem::path&)>;
 

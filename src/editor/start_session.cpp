@@ -107,33 +107,40 @@ std::vector<std::string> format_live_sessions(const std::map<std::string, Sessio
     return out;
 }
 
-base::Result<agent::SessionInfo> register_session(agent::Application& app, std::string_view file_id,
-                                                  std::string_view folder_id, std::string_view platform_url,
-                                                  std::optional<std::string> cache_id, const api::ApiClient& api,
-                                                  const SessionHooks& hooks) {
-    auto opened = open_session(app, file_id, folder_id, std::move(cache_id), api, hooks);
-    if (!opened) return std::move(opened).error();
-    SessionPtr s = std::move(*opened);
-    const FolderNames names = load_folder_names(s->folder_id, api);
-
+agent::SessionInfo session_info_of(const ActiveSession& s, const FolderNames& names, std::string_view platform_url) {
     agent::SessionInfo info;
-    info.file_id = std::string(file_id);
-    info.file_name = s->file_name;
-    info.local_path = s->local_path;
-    info.app_name = s->app_name;
-    info.folder_id = s->folder_id;
+    info.file_id = s.file_id;
+    info.file_name = s.file_name;
+    info.local_path = s.local_path;
+    info.app_name = s.app_name;
+    info.folder_id = s.folder_id;
     info.folder_name = names.folder_name;
     if (names.parent) {
         info.parent_folder_id = names.parent->first;
         info.parent_folder_name = names.parent->second;
     }
     info.platform_url = std::string(platform_url);
-    info.platform_host = s->platform_host;
-    info.locked = s->locked || s->server_locked;
+    info.platform_host = s.platform_host;
+    info.locked = s.locked || s.server_locked;
+    return info;
+}
+
+base::Result<agent::SessionInfo> register_session(agent::Application& app, std::string_view file_id,
+                                                  std::string_view folder_id, std::string_view platform_url,
+                                                  std::optional<std::string> cache_id, const api::ApiClient& api,
+                                                  const SessionHooks& hooks) {
+    const std::string key = session_key(secure_storage::platform_host_of(api.base_url()), file_id);
+    // A file live already is neither downloaded nor launched a second time.
+    if (app.state().sessions->with([&](auto& sessions) { return sessions.contains(key); }))
+        return base::Error(std::string(i18n::t("err.session_active")));
+    auto opened = open_session(app, file_id, folder_id, std::move(cache_id), api, hooks);
+    if (!opened) return std::move(opened).error();
+    SessionPtr s = std::move(*opened);
+    const agent::SessionInfo info = session_info_of(*s, load_folder_names(s->folder_id, api), platform_url);
 
     const retry_queue::RetryQueue& queue = *app.state().retry_queue;
     start_close_detection(app, file_id, *s, hooks);
-    if (SessionPtr live = insert_live_session(app.state(), session_key(s->platform_host, file_id), s); live != s) {
+    if (SessionPtr live = insert_live_session(app.state(), key, s); live != s) {
         // Another opening of the same file won the table; this one lets go
         // of what it took and leaves that session alone. A server lock is
         // the user's, not the opening's: one the live session holds stays.
@@ -141,6 +148,8 @@ base::Result<agent::SessionInfo> register_session(agent::Application& app, std::
         if (s->locked && !live->locked) (void)api::locks::unlock_file(api, file_id);
         return base::Error(std::string(i18n::t("err.session_active")));
     }
+    persist_opened_session(*s, hooks.clock != nullptr ? *hooks.clock : base::system_clock());
+    clear_editor_unread(s->platform_host, file_id);
     app.state().recovery_report->with(
         [&](auto& report) { retain_other_recovery_entries(report, file_id, s->platform_host); });
     if (s->kept_unsent_edits)

@@ -38,6 +38,10 @@ void retain_other_recovery_entries(std::vector<agent::RecoveryEntry>& report, st
 // host, in the table's order.
 std::vector<std::string> format_live_sessions(const std::map<std::string, SessionPtr>& sessions, std::string_view host);
 
+// What the front end's card shows of a live session.
+agent::SessionInfo session_info_of(const ActiveSession& session, const FolderNames& names,
+                                   std::string_view platform_url);
+
 // Opens the file as a new session and puts it into the session table.
 base::Result<agent::SessionInfo> register_session(agent::Application& app, std::string_view file_id,
                                                   std::string_view folder_id, std::string_view platform_url,

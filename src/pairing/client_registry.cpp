@@ -83,14 +83,25 @@ api::ApiClient register_platform_client(agent::Application& app, const secure_st
     auto& state = app.state();
     std::string base = secure_storage::normalize_platform_url(credentials.platform);
     std::string host = secure_storage::platform_host_of(base);
-    api::ClientOptions options = client_options(app.config());
-    options.stop = app.runtime().stop_token();
-    api::ApiClient client(base, std::move(options));
-    client.set_tokens(credentials.access_token, credentials.refresh_token);
+    std::optional<api::ApiClient> registered;
     {
         auto map = state.clients->lock();
-        map->insert_or_assign(host, client);
+        // The open sessions of the platform, their save watchers and their
+        // queued retries hold copies of the registered client: a pairing
+        // again (after a revocation, say) gives that client the new tokens,
+        // so that they all work on without a restart.
+        if (auto it = map->find(host); it != map->end() && it->second.base_url() == base) {
+            it->second.set_tokens(credentials.access_token, credentials.refresh_token);
+            registered = it->second;
+        } else {
+            api::ClientOptions options = client_options(app.config());
+            options.stop = app.runtime().stop_token();
+            registered.emplace(base, std::move(options));
+            registered->set_tokens(credentials.access_token, credentials.refresh_token);
+            map->insert_or_assign(host, *registered);
+        }
     }
+    const api::ApiClient client = *registered;
     app.runtime().spawn("account-info", [host, client, identity = state.identity, login = credentials.login,
                                          user_id = credentials.user_id, make_current](std::stop_token) {
         refresh_account_task(host, client, identity, login, user_id, make_current);

@@ -29,7 +29,9 @@ api::ClientOptions client_options(const agent::AgentConfig& config);
 
 // Builds the account's client (on its normalised URL, with the stored
 // tokens), puts it in the registry in place of an earlier one of the same
-// host and starts the account-information task. Returns the new client.
+// host and starts the account-information task. Returns the client. An
+// earlier client of the same URL stays registered and takes the new tokens:
+// every copy of it (the open sessions') works with them from then on.
 api::ApiClient register_platform_client(agent::Application& app, const secure_storage::Credentials& credentials,
                                         bool make_current);
 

@@ -121,13 +121,13 @@ TEST(DispatcherArguments, a_rejected_count_leaves_the_tray_unchanged) {
     EXPECT_TRUE(app.fake.calls_named("set_tray_icon").empty());
 }
 
-TEST(DispatcherNames, only_the_24_exact_names_are_handled) {
+TEST(DispatcherNames, only_the_25_exact_names_are_handled) {
     testing::TempHome home;
     ShellTestApp app;
-    EXPECT_EQ(command_table().size(), 24u);
+    EXPECT_EQ(command_table().size(), 25u);
     std::set<std::string_view> names;
     for (const auto& c : command_table()) names.insert(c.name);
-    EXPECT_EQ(names.size(), 24u);
+    EXPECT_EQ(names.size(), 25u);
     for (const char* name : {"Log_ui", "LOG_UI", "log_ui ", "log", "get_languages", "plugin:window|show", ""}) {
         SCOPED_TRACE(name);
         EXPECT_FALSE(call(app, name, json::object()).handled);
@@ -182,6 +182,7 @@ TEST(DispatcherWiring, session_conflict_recovery_and_sign_out_commands_reach_the
              Case{"resolve_conflict_keep_both", file, false, json("Session not found")},
              Case{"retry_upload", file, false, json("Session not found")},
              Case{"get_recovery_report", json::object(), true, json::array()},
+             Case{"get_resumed_sessions", json::object(), true, json::array()},
              Case{"retry_recovery", {{"fileId", nullptr}}, true, json(nullptr)},
              Case{"resolve_recovery_conflict",
                   {{"fileId", "1"}, {"action", "keep_remote"}},

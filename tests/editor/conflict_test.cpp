@@ -160,6 +160,46 @@ TEST_F(Conflicts, keep_remote_puts_the_other_users_version_into_the_working_copy
     EXPECT_EQ(uploads(id_), 0u) << "the copy is the server's";
 }
 
+// The user took the other user's version while the editor still shows the
+// old text: its next save of that text (a "save anyway") is a conflict again,
+// not an upload over the other user's version. Deciding again, or a save of
+// the server's version, ends that.
+TEST_F(Conflicts, after_taking_the_server_version_a_save_of_the_editors_old_text_is_a_conflict_again) {
+    for (const bool keep_both : {false, true}) {
+        SCOPED_TRACE(keep_both ? "keep both" : "keep remote");
+        in_conflict(keep_both ? "both.txt" : "remote.txt");
+        if (keep_both)
+            ASSERT_TRUE(editor::resolve_conflict_keep_both(app_, id_, url(), hooks_));
+        else
+            ASSERT_TRUE(editor::resolve_conflict_keep_remote(app_, id_, url(), clock_));
+        auto original = live(id_);
+        ASSERT_TRUE(original);
+        ASSERT_EQ(read_file(original->local_path), "theirs");
+
+        const std::size_t conflicts = app_.events_named("file-conflict").size();
+        write_file(original->local_path, "mine, saved anyway");
+        save(*original);
+        EXPECT_EQ(server_.content(id_), "theirs");
+        EXPECT_EQ(app_.events_named("file-conflict").size(), conflicts + 1);
+        EXPECT_TRUE(original->conflict_pending->load());
+
+        ASSERT_TRUE(editor::resolve_conflict_overwrite(app_, id_, url(), clock_));
+        EXPECT_EQ(server_.content(id_), "mine, saved anyway");
+        write_file(original->local_path, "a later edit");
+        save(*original);
+        EXPECT_EQ(server_.content(id_), "a later edit") << "decided: saves upload again";
+        EXPECT_EQ(app_.events_named("file-conflict").size(), conflicts + 1);
+    }
+    // A save of the server's version shows the editor read it.
+    in_conflict("read.txt");
+    ASSERT_TRUE(editor::resolve_conflict_keep_remote(app_, id_, url(), clock_));
+    auto s = live(id_);
+    save(*s);
+    write_file(s->local_path, "edited after reading theirs");
+    save(*s);
+    EXPECT_EQ(server_.content(id_), "edited after reading theirs");
+}
+
 TEST_F(Conflicts, keep_both_makes_a_named_copy_beside_the_file_and_edits_both) {
     struct Case {
         const char* language;

@@ -4,6 +4,8 @@
 // crash that stops a session's watching and nothing else (its registry entry
 // and its server lock stay), and the recovery with its toasts recorded.
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "editor/recovery.h"
 #include "editor_fixture.h"
 #include "secure_storage/credentials.h"
+#include "support/fake_windows.h"
 
 namespace kestro_vadu::testing {
 
@@ -39,13 +42,37 @@ protected:
         editor::suspend_watcher(*s);
     }
 
+    // The agent dies while the editor keeps the document of a new file
+    // "notes.txt" (v1) open; its id and working copy.
+    std::pair<std::string, std::filesystem::path> crash_with_the_document_open() {
+        auto s = open("notes.txt", "v1");
+        if (!s) return {};
+        crash(s->file_id);
+        still_open_ = true;
+        return {s->file_id, s->local_path};
+    }
+
     // The next start's recovery of what the registry holds (of one file's
     // record only, when an id is given).
     void recover(const std::optional<std::string>& only = std::nullopt) {
         auto records = cache::read_stale_sessions();
         ASSERT_TRUE(records);
         if (only) std::erase_if(*records, [&](const auto& r) { return r.file_id != *only; });
-        editor::recover_stale_sessions(app_, *records, notifier(), clock_);
+        recover(*records);
+    }
+    void recover(const std::vector<cache::PersistedSession>& records) {
+        editor::recover_stale_sessions(app_, records, notifier(), clock_, recovery_hooks());
+    }
+    // The desktop the next start finds: the editors of the crashed run are
+    // gone unless `still_open_` says otherwise.
+    editor::SessionHooks recovery_hooks() {
+        editor::SessionHooks h = hooks_;
+        h.probe = [this](const std::filesystem::path&) {
+            return still_open_.load() ? watcher::InUseProbe{{"Kestro Test Editor"}, "in-use", true}
+                                      : watcher::InUseProbe{{}, "none", false};
+        };
+        h.detector.windows = windows_;
+        return h;
     }
 
     editor::RecoveryNotifier notifier() {
@@ -68,6 +95,8 @@ protected:
         return std::nullopt;
     }
 
+    std::atomic<bool> still_open_{false};
+    std::shared_ptr<FakeWindowList> windows_ = std::make_shared<FakeWindowList>();
     std::mutex toast_mu_;
     std::vector<std::pair<std::string, std::string>> toasts_;
 };

@@ -7,6 +7,9 @@
 
 #include "base/md5.h"
 #include "cache/cache_folders.h"
+#include "api/locks/locks.h"
+#include "editor/reopen.h"
+#include "editor/resume_session.h"
 #include "recovery_fixture.h"
 
 namespace kestro_vadu::testing {
@@ -221,6 +224,102 @@ TEST_F(Recovery, a_recovery_cut_short_leaves_its_records_to_the_next_start) {
     recover();
     EXPECT_EQ(server_.content(id), "mine");
     EXPECT_FALSE(record(id));
+}
+
+// The agent stopped (a quit, a crash) while the document stayed open in its
+// editor: the next start takes the session up again instead of ending it
+// under the open document. The edit saved while the agent was away is
+// queued, the server lock is taken again when the server let it go, later
+// saves reach the server, and the close unlocks.
+TEST_F(Recovery, a_document_still_open_is_taken_up_again_as_a_live_session) {
+    const auto [id, local] = crash_with_the_document_open();
+    write_file(local, "saved while the agent was away");
+    ASSERT_TRUE(api::locks::unlock_file(client_, id));
+
+    recover();
+    auto resumed = live(id);
+    ASSERT_TRUE(resumed);
+    EXPECT_TRUE(server_.is_locked(id));
+    EXPECT_TRUE(report().empty()) << "no banner: nothing was recovered";
+    EXPECT_TRUE(toasts().empty());
+    ASSERT_EQ(app_.events_named("session-resumed").size(), 1u);
+    EXPECT_EQ(app_.events_named("session-resumed")[0].value("fileId", ""), id);
+    EXPECT_EQ(app_.events_named("session-resumed")[0].value("locked", false), true);
+    ASSERT_EQ(editor::resumed_sessions(app_).size(), 1u);
+    EXPECT_EQ(pending_uploads(), 1u) << "the edit saved meanwhile waits for its upload";
+    ASSERT_TRUE(record(id));
+    EXPECT_TRUE(record(id)->locked);
+
+    write_file(local, "saved after the restart");
+    save(*resumed);
+    EXPECT_EQ(server_.content(id), "saved after the restart");
+
+    editor::handle_close_detector_event(app_, kHost, id, "closed", std::nullopt);
+    EXPECT_FALSE(live(id));
+    EXPECT_FALSE(server_.is_locked(id));
+    EXPECT_TRUE(editor::resumed_sessions(app_).empty());
+    ASSERT_TRUE(start(id));
+    EXPECT_TRUE(editor::resumed_sessions(app_).empty()) << "a later opening is not one taken up again";
+}
+
+// The agent stopped while the server took the upload in, before its answer
+// came: the copy taken up again is the server's version, its new baseline,
+// and the next save is a plain upload, not a conflict.
+TEST_F(Recovery, a_copy_the_server_took_in_while_the_agent_stopped_is_its_new_baseline) {
+    const auto [id, local] = crash_with_the_document_open();
+    write_file(local, "sent, answer lost");
+    server_.set_content(id, "sent, answer lost");
+
+    recover();
+    auto resumed = live(id);
+    ASSERT_TRUE(resumed);
+    EXPECT_EQ(record(id)->last_synced_hash, server_.md5_of(id));
+    EXPECT_EQ(pending_uploads(), 0u);
+    write_file(local, "saved after the restart");
+    save(*resumed);
+    EXPECT_EQ(server_.content(id), "saved after the restart");
+    EXPECT_TRUE(app_.events_named("file-conflict").empty());
+}
+
+TEST(WorkingCopyHeld, a_holder_an_owner_file_or_a_window_naming_it_keeps_the_copy_open) {
+    const struct {
+        const char* what;
+        watcher::InUseProbe probe;
+        std::vector<platform::TopWindow> windows;
+        bool held;
+    } cases[] = {
+        {"a process holds it", {{"gedit"}, "in-use", true}, {}, true},
+        {"an owner file beside it", {{}, "owner-file", true}, {}, true},
+        {"a window names it", {{}, "none", false}, {{"Notes.TXT - Writer", 42}}, true},
+        {"a window of no process", {{}, "none", false}, {{"notes.txt - Writer", 0}}, false},
+        {"a window of another file", {{}, "none", false}, {{"other.txt - Writer", 42}}, false},
+        {"nothing", {{}, "none", false}, {}, false},
+    };
+    for (const auto& c : cases) {
+        FakeWindowList windows;
+        windows.set(c.windows);
+        const auto probe = [&](const fs::path&) { return c.probe; };
+        EXPECT_EQ(editor::working_copy_held("/cache/7/notes.txt", probe, windows), c.held) << c.what;
+    }
+}
+
+// The user opened the file again before the recovery reached its record:
+// the record is settled without touching the new session's server lock.
+TEST_F(Recovery, a_file_opened_again_meanwhile_keeps_its_server_lock) {
+    auto s = open("notes.txt", "v1");
+    const std::string id = s->file_id;
+    crash(id);
+    s.reset();
+    auto records = cache::read_stale_sessions();
+    ASSERT_TRUE(records);
+    ASSERT_TRUE(start(id));
+    ASSERT_TRUE(server_.is_locked(id));
+
+    recover(*records);
+    EXPECT_TRUE(live(id));
+    EXPECT_TRUE(server_.is_locked(id));
+    EXPECT_TRUE(record(id)) << "the live session's record stays";
+    EXPECT_TRUE(log_.contains("[RECOVERY] " + id + " has a live session — its server lock stays"));
 }
 
 }  // namespace

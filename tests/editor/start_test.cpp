@@ -150,6 +150,10 @@ TEST_F(StartSession, an_opening_that_loses_the_table_leaves_the_live_session_as_
     ASSERT_TRUE(s);
     ASSERT_EQ(registered_flag(id), s->conflict_pending);
 
+    cache::set_persisted_server_file_id(kHost, id, "moved-9");
+    const auto record_before = record(id);
+    const auto launches = apps_->launched().size();
+
     auto lost = editor::register_session(app_, id, "7", url(), std::nullopt, client_, hooks_);
     ASSERT_FALSE(lost);
     EXPECT_EQ(lost.error().text, "An editing session is already active for this file");
@@ -157,6 +161,23 @@ TEST_F(StartSession, an_opening_that_loses_the_table_leaves_the_live_session_as_
     EXPECT_EQ(registered_flag(id), s->conflict_pending);
     EXPECT_TRUE(server_.is_locked(id));
     EXPECT_TRUE(s->watcher->with([](auto& w) { return w.has_value(); }));
+    EXPECT_EQ(apps_->launched().size(), launches) << "the application is launched once";
+    EXPECT_EQ(record(id), record_before);
+
+    // The same when the live session wins the table while the opening is
+    // under way (here: while it waits for the application's file lock).
+    const std::string key = std::string(kHost) + "|" + id;
+    ASSERT_EQ(editor::take_live_session(app_.state(), key), s);
+    auto racing = hooks_;
+    racing.probe = [&, inserted = false](const fs::path&) mutable {
+        if (!std::exchange(inserted, true)) editor::insert_live_session(app_.state(), key, s);
+        return watcher::InUseProbe{{"Kestro Test Editor"}, "in-use", true};
+    };
+    auto raced = editor::register_session(app_, id, "7", url(), std::nullopt, client_, racing);
+    ASSERT_FALSE(raced);
+    EXPECT_EQ(live(id), s);
+    EXPECT_EQ(record(id), record_before) << "the live session's record keeps its server id";
+    EXPECT_TRUE(server_.is_locked(id));
 }
 
 TEST_F(StartSession, refusals_name_the_reason_and_leave_nothing_behind) {
@@ -189,17 +210,28 @@ TEST_F(StartSession, refusals_name_the_reason_and_leave_nothing_behind) {
 }
 
 TEST_F(StartSession, a_lock_refused_by_the_server_fails_the_start_with_its_reason) {
-    const std::string id = server_.add_file("notes.txt", "7", "text");
-    server_.fail("PUT", "/api/lock/" + id, 423, 1, "held by carol", "text/plain");
-    auto r = start(id);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text, "File is already locked: held by carol");
-    EXPECT_TRUE(editor::get_active_sessions(app_).empty());
-    // The entry names the lock while it is asked for; a refused lock is not
-    // ours, and an entry naming it would have the next start release it.
-    EXPECT_FALSE(record(id));
+    struct Case {
+        int status;
+        std::string error;
+    };
+    const Case cases[] = {
+        {423, "File is already locked: held by carol"},
+        {402, "Failed to lock file: Payment required - subscription may have expired"},
+    };
+    for (const auto& c : cases) {
+        const std::string id = server_.add_file("notes-" + std::to_string(c.status) + ".txt", "7", "text");
+        server_.fail("PUT", "/api/lock/" + id, c.status, 1, "held by carol", "text/plain");
+        auto r = start(id);
+        ASSERT_FALSE(r) << c.status;
+        EXPECT_EQ(r.error().text, c.error);
+        EXPECT_TRUE(editor::get_active_sessions(app_).empty());
+        // The entry names the lock while it is asked for; a refused lock is
+        // not ours, and an entry naming it would have the next start release it.
+        EXPECT_FALSE(record(id)) << c.status;
+    }
 
     // An entry kept from before keeps saying it owns no lock.
+    const std::string id = server_.add_file("notes.txt", "7", "text");
     const fs::path local = home_.data_folder() / kHost / id / "notes.txt";
     write_file(local, "my unsent edit");
     cache::save_persisted_session(id, url(), false, local, "notes.txt", "7", server_.md5_of(id));

@@ -197,7 +197,7 @@ TEST_F(Accounts, FailedAccountAnswersChangeNothing) {
     EXPECT_EQ(*secure_storage::load_credentials_for(p.base_url()), creds);
 }
 
-TEST_F(Accounts, RegisteringAgainReplacesTheClient) {
+TEST_F(Accounts, RegisteringAgainGivesTheRegisteredClientTheNewTokens) {
     FakePlatform& p = platform("127.0.0.2");
     auto first = register_platform_client(app_, account_for(p, 1, "tok-1"), false);
     auto second = register_platform_client(app_, account_for(p, 2, "tok-2"), false);
@@ -205,8 +205,10 @@ TEST_F(Accounts, RegisteringAgainReplacesTheClient) {
     auto found = api::platform_client(app_.state().clients, "HTTP://127.0.0.2:" + port + "/");
     ASSERT_TRUE(found);
     EXPECT_TRUE(found->same_client(second));
-    EXPECT_FALSE(found->same_client(first));
-    EXPECT_EQ(first.access_token(), "tok-1");  // a replaced client keeps working with its own tokens
+    // Copies held by open sessions are the registered client: they work on
+    // with the new tokens.
+    EXPECT_TRUE(found->same_client(first));
+    EXPECT_EQ(first.access_token(), "tok-2");
     EXPECT_EQ(app_.state().clients->lock()->size(), 1u);
     EXPECT_FALSE(api::platform_client(app_.state().clients, "https://unknown.example"));
 

@@ -346,7 +346,8 @@ TEST_F(Pairing, TwoPlatformsAreKeptApart) {
     EXPECT_TRUE(clients.count("127.0.0.2") && clients.count("127.0.0.3"));
 
     // Pairing the first platform again replaces its account, which moves
-    // last, and its client.
+    // last, and gives its registered client (which open sessions hold) the
+    // new tokens.
     platform_.expect_authorization(kAuthCode, kCode);
     primary_.on("POST", "/check", testing::relay_payload(platform_.base_url(), kAuthCode));
     api::ApiClient before = clients.at("127.0.0.2");
@@ -354,7 +355,8 @@ TEST_F(Pairing, TwoPlatformsAreKeptApart) {
     stored = secure_storage::load_all_credentials();
     ASSERT_EQ(stored->size(), 2u);
     EXPECT_EQ(secure_storage::platform_host_of((*stored)[1].platform), "127.0.0.2");
-    EXPECT_FALSE(app_.state().clients->lock()->at("127.0.0.2").same_client(before));
+    EXPECT_TRUE(app_.state().clients->lock()->at("127.0.0.2").same_client(before));
+    EXPECT_EQ(before.access_token(), (*stored)[1].access_token);
 }
 
 TEST(PairingTexts, MaskSecret) {

@@ -30,6 +30,8 @@ std::optional<LockError> lock_file(const ApiClient& client, std::string_view fil
     }
     base::log::error(kLogTarget, "[API] Lock failed ({}): {}", resp.status,
                      files::cut_utf8_bytes(resp.body, kMaxErrorBody));
+    if (resp.status == 402)
+        return LockError{LockError::Kind::Failed, "Payment required - subscription may have expired", status};
     return LockError{LockError::Kind::Failed,
                      fmt::format("Unexpected status ({}): {}", resp.status, files::error_summary(resp.body)), status};
 }

@@ -36,6 +36,8 @@ TEST_F(Locks, LockStatuses) {
         {403, R"({"error":"forbidden"})", LockError{LockError::Kind::Denied, "", 403}},
         {423, R"({"error":"locked by bob","owner":"bob"})",
          LockError{LockError::Kind::AlreadyLocked, R"({"error":"locked by bob","owner":"bob"})", 423}},
+        {402, R"({"error":"quota"})",
+         LockError{LockError::Kind::Failed, "Payment required - subscription may have expired", 402}},
         {204, "", LockError{LockError::Kind::Failed, "Unexpected status (204): ", 204}},
         {201, "{}", LockError{LockError::Kind::Failed, "Unexpected status (201): {}", 201}},
         {500, R"({"error":"boom in /srv/app.php"})",

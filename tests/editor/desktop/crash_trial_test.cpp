@@ -1,5 +1,6 @@
 // The real agent, editing a file in our test editor under Xvfb, killed with
-// SIGKILL at a chosen point, then started again: the edit the user saved
+// SIGKILL at a chosen point, the editor closed meanwhile, then started
+// again: the edit the user saved
 // reaches the server (or waits in the recovery report), the report says
 // "sent" exactly when the next start had to send it, and the killed run's
 // server lock is released. A recovery that is itself killed leaves its work
@@ -104,6 +105,18 @@ std::string md5_hex(const std::string& data) {
     return base::md5_hex(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
 }
 
+// The file's baseline in the agent's registry; none when it has no record.
+std::optional<std::string> registry_baseline_of(const DesktopSession& desk, const std::string& id) {
+    const fs::path registry = desk.data_folder() / "active_sessions.json";
+    if (!fs::exists(registry)) return std::nullopt;
+    auto doc = nlohmann::json::parse(read_file(registry), nullptr, false);
+    if (!doc.is_object()) return std::nullopt;
+    auto it = doc.find("127.0.0.1|" + id);
+    if (it == doc.end()) return std::nullopt;
+    auto hash = it->find("last_synced_hash");
+    return hash != it->end() && hash->is_string() ? hash->get<std::string>() : std::string();
+}
+
 class CrashTrial {
 public:
     explicit CrashTrial(unsigned seed) : rng_(seed) {
@@ -202,10 +215,13 @@ public:
         server.clear_faults();
         server.set_sync_check_delay(0ms);
         ForeignProcess editor_guard(editor.pid());
-        // The editor gone, the next start finds a file nobody holds.
-        if (point == Point::Lock) {
+        // The user closes the document while the agent is away, so the next
+        // start recovers the session as an ended one (a document left open
+        // is taken up again instead: a trial of its own). At the unlock the
+        // editor has quit already, before a download it never started.
+        if (point != Point::Download && point != Point::Unlock) {
             ASSERT_TRUE(editor.send("quit"));
-            EXPECT_TRUE(editor_guard.wait_gone(10s));
+            ASSERT_TRUE(editor_guard.wait_gone(20s));
         }
 
         if (point == Point::Recovery) {
@@ -350,16 +366,7 @@ private:
     }
 
     // The trial file's baseline in the registry; none when it has no record.
-    std::optional<std::string> registry_baseline() {
-        const fs::path registry = road_.desk().data_folder() / "active_sessions.json";
-        if (!fs::exists(registry)) return std::nullopt;
-        auto doc = nlohmann::json::parse(read_file(registry), nullptr, false);
-        if (!doc.is_object()) return std::nullopt;
-        auto it = doc.find("127.0.0.1|" + id_);
-        if (it == doc.end()) return std::nullopt;
-        auto hash = it->find("last_synced_hash");
-        return hash != it->end() && hash->is_string() ? hash->get<std::string>() : std::string();
-    }
+    std::optional<std::string> registry_baseline() { return registry_baseline_of(road_.desk(), id_); }
 
     // The status of the trial file in the last report the run's page read.
     std::string reported_status(int run) {
@@ -426,6 +433,75 @@ TEST(CrashTrials, killed_during_the_lock) {
 }
 TEST(CrashTrials, killed_during_the_unlock) {
     trials_at(Point::Unlock);
+}
+
+// The document stays open in the editor while the agent is killed, or quits
+// on SIGTERM, at a moment drawn around a save: the next start takes the
+// session up again, so the save reaches the server, so does a save made
+// after the restart, and the editor's exit unlocks, with no extra file on
+// the server.
+void still_open_trials(unsigned seed, std::size_t count) {
+    RoadDesktop road;
+    road.store_account();
+    road.register_default("kv-test-editor.desktop", "Kestro Test Editor", std::string(KV_TEST_EDITOR) + " %f",
+                          "text/plain");
+    auto& server = road.server();
+    auto& desk = road.desk();
+    std::mt19937 rng(seed);
+    for (std::size_t trial = 1; trial <= count && !::testing::Test::HasFailure(); ++trial) {
+        const int n = static_cast<int>(trial);
+        const int signal = std::uniform_int_distribution<int>(0, 1)(rng) == 0 ? SIGTERM : SIGKILL;
+        const auto pause =
+            std::chrono::milliseconds(std::uniform_int_distribution<long>(0, (kTransfer + 2000ms).count())(rng));
+        SCOPED_TRACE(::testing::Message() << "trial " << n << ", " << (signal == SIGTERM ? "SIGTERM" : "SIGKILL") << " "
+                                          << pause.count() << " ms after the save");
+        const std::string name = "open-" + std::to_string(n) + ".txt";
+        const std::string id = server.add_file(name, "7", file_text("original", n));
+        const std::size_t files = server.file_ids().size();
+        EditorControl editor(road.control_dir(), name);
+        const auto save = [&](const std::string& text) {
+            const fs::path source = desk.root() / (name + ".source");
+            write_file(source, text);
+            return editor.send("copy-from " + source.string());
+        };
+        const std::string saved = file_text("saved", n);
+        {
+            Child agent = road.start_agent(id);
+            ASSERT_TRUE(desk.wait_for_log("road started ", kStart, trial)) << desk.log_text();
+            ASSERT_TRUE(editor.ready(20s));
+            ASSERT_TRUE(server.is_locked(id));
+            server.set_transfer_rate(kRate);
+            ASSERT_TRUE(save(saved));
+            std::this_thread::sleep_for(pause);
+            ::kill(agent.pid(), signal);
+            ASSERT_TRUE(agent.wait_exit(30s));
+        }
+        server.set_transfer_rate(0);
+        ForeignProcess editor_guard(editor.pid());
+        ASSERT_FALSE(editor_guard.gone());
+
+        Child again = road.start_agent_resuming();
+        ASSERT_TRUE(road.wait_taken_up_again(id, kStart)) << desk.log_text();
+        // Sent, and known to be: an upload the stopped run gave up on may still
+        // land on the server, which the next save must not take for a
+        // colleague's version.
+        EXPECT_TRUE(eventually(
+            [&] { return server.content(id) == saved && registry_baseline_of(desk, id) == md5_hex(saved); }, 60s))
+            << desk.log_text();
+        EXPECT_TRUE(server.is_locked(id));
+        const std::string after = file_text("saved after the restart", n);
+        ASSERT_TRUE(save(after));
+        EXPECT_TRUE(eventually([&] { return server.content(id) == after; }, 30s)) << desk.log_text();
+        ASSERT_TRUE(editor.send("quit"));
+        EXPECT_TRUE(eventually([&] { return !server.is_locked(id); }, 60s)) << desk.log_text();
+        EXPECT_EQ(server.content(id), after);
+        EXPECT_EQ(server.file_ids().size(), files);
+        again.stop();
+    }
+}
+
+TEST(CrashTrials, killed_with_the_document_still_open_across_the_restart) {
+    still_open_trials(seed_from_env(), count_from_env("KV_CRASH_TRIALS", 3));
 }
 
 // KV_CRASH_TRIALS trials (100 by default), each at a point and a moment in

@@ -203,6 +203,34 @@ public:
         return desk_.start_agent({}, env);
     }
 
+    // The agent started again without an edit request: its page reports the
+    // sessions the start took up again, and the events it receives.
+    Child start_agent_resuming() {
+        const std::filesystem::path script = desk_.root() / "resume.js";
+        std::ofstream(script) << R"JS(
+(async () => {
+  const k = window.__KV_INTERNALS__;
+  const say = (m) => k.invoke('log_ui', { level: 'warn', message: 'road ' + m });
+  for (const name of ['file-synced', 'file-sync-failed', 'session-ended', 'file-conflict', 'session-resumed'])
+    await k.listen(name, (p) => say('event ' + name + ' ' + JSON.stringify(p)));
+  for (let i = 0; i < 600; i++) {
+    const resumed = await k.invoke('get_resumed_sessions', {});
+    if (resumed.length > 0) { await say('resumed ' + JSON.stringify(resumed)); return; }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+})();
+)JS";
+        return desk_.start_agent(
+            {}, {"KESTRO_VADU_TEST_PAGE_SCRIPT=" + script.string(), "KV_TEST_EDITOR_DIR=" + control_dir().string()});
+    }
+
+    // Waits until the agent started again has taken up the session of the
+    // file whose document stayed open.
+    bool wait_taken_up_again(const std::string& id, std::chrono::milliseconds timeout) {
+        return desk_.wait_for_log("[RECOVERY] " + id + " is still open in its application — session taken up again",
+                                  timeout);
+    }
+
     // Waits until the server holds exactly the bytes of the local file.
     bool wait_server_equals_local(const std::string& id, const std::filesystem::path& local,
                                   std::chrono::milliseconds timeout) {

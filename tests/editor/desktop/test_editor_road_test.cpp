@@ -154,5 +154,54 @@ TEST(EditingRoad, a_finish_while_the_editor_saves_with_a_backup_and_keeps_the_fi
     EXPECT_FALSE(server.is_locked(id));
 }
 
+// The agent quits (SIGTERM) or dies (SIGKILL) while the document stays open
+// in the editor: the next start takes the session up again, so the saves
+// made after it still reach the server and the editor's exit unlocks.
+TEST(EditingRoad, a_restart_with_the_document_still_open_goes_on_with_its_session) {
+    RoadDesktop road;
+    auto& server = road.server();
+    road.store_account();
+    road.register_default("kv-test-editor.desktop", "Kestro Test Editor", std::string(KV_TEST_EDITOR) + " %f",
+                          "text/plain");
+    auto& desk = road.desk();
+    std::size_t trial = 0;
+    for (const int signal : {SIGTERM, SIGKILL}) {
+        ++trial;
+        SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGKILL");
+        const std::string name = "open-" + std::to_string(trial) + ".txt";
+        const std::string id = server.add_file(name, "7", "first line\n");
+        const fs::path local = road.cache_path(id, name);
+        EditorControl editor(road.control_dir(), name);
+        {
+            Child agent = road.start_agent(id);
+            ASSERT_TRUE(desk.wait_for_log("road started ", kStart, trial)) << desk.log_text();
+            ASSERT_TRUE(editor.ready(20s)) << editor.status_text();
+            ASSERT_TRUE(server.is_locked(id));
+            ::kill(agent.pid(), signal);
+            ASSERT_TRUE(agent.wait_exit(30s));
+        }
+        ForeignProcess editor_guard(editor.pid());
+        ASSERT_FALSE(editor_guard.gone());
+
+        Child again = road.start_agent_resuming();
+        ASSERT_TRUE(road.wait_taken_up_again(id, kStart)) << desk.log_text();
+        ASSERT_TRUE(desk.wait_for_log("road resumed ", 30s, trial)) << desk.log_text();
+        // The card's details: in the start's answer and in the resumed list.
+        EXPECT_EQ(desk.log_count(R"("fileId":")" + id + R"(","fileName":")" + name + R"(","folderId":"7")"), 2u);
+        EXPECT_TRUE(server.is_locked(id));
+        EXPECT_EQ(desk.log_count("[RECOVERY] Unlocking stale file " + id), 0u);
+
+        ASSERT_TRUE(editor.send("in-place saved after the restart"));
+        EXPECT_TRUE(road.wait_server_equals_local(id, local, 30s)) << desk.log_text();
+        EXPECT_EQ(server.content(id), "saved after the restart");
+        EXPECT_TRUE(server.is_locked(id));
+
+        ASSERT_TRUE(editor.send("quit"));
+        ASSERT_TRUE(desk.wait_for_log("road event session-ended", 60s, trial)) << desk.log_text();
+        EXPECT_TRUE(RoadDesktop::wait_until([&] { return !server.is_locked(id); }, 10s));
+        again.stop();
+    }
+}
+
 }  // namespace
 }  // namespace kestro_vadu::testing

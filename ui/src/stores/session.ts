@@ -378,6 +378,15 @@ export const useSessionStore = defineStore('session', () => {
     card.uploadProgress = null
   }
 
+  /** A session the core took up again at its start: its document stayed open across the restart. */
+  function onSessionResumed(info: SessionInfo) {
+    if (findSession(info.fileId, info.platformHost)) return
+    const card = newCard(info.fileId, info.folderId, info.platformUrl, info.platformHost)
+    takeSessionInfo(card, info)
+    card.status = 'editing'
+    sessions.value.push(card)
+  }
+
   function onFileAppDetected(fileId: string, appName: string | null, host: string) {
     const card = findSession(fileId, host)
     if (card) card.appName = appName
@@ -437,6 +446,7 @@ export const useSessionStore = defineStore('session', () => {
     onFileSyncFailed,
     onFileConflict,
     onFileAppDetected,
+    onSessionResumed,
     onSessionEnded,
     onUploadsOffline,
     onUploadsOnline,

@@ -139,6 +139,19 @@ describe('mounting', () => {
     expect(store.recoveredFiles).toEqual(report)
   })
 
+  it('shows a card for each session the core took up again, before or after the mount, once', async () => {
+    shell({ get_resumed_sessions: () => [sessionInfo('early')] })
+    const store = useSessionStore()
+    await mountView()
+    fake.emit('session-resumed', sessionInfo('late', { appName: 'Writer' }))
+    fake.emit('session-resumed', sessionInfo('early'))
+    expect(store.sessions.map((s) => [s.fileId, s.status, s.fileName, s.locked])).toEqual([
+      ['early', 'editing', 'early.docx', true],
+      ['late', 'editing', 'late.docx', true],
+    ])
+    expect(store.sessions[1].appName).toBe('Writer')
+  })
+
   it('after the pairing view came and went, handles each event once and tells the core each time', async () => {
     const w = await mountView()
     w.unmount()

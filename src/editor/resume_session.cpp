@@ -1,0 +1,148 @@
+#include "editor/resume_session.h"
+
+#include <memory>
+#include <system_error>
+#include <utility>
+
+#include "agent/application.h"
+#include "api/files/metadata.h"
+#include "api/files/records.h"
+#include "api/locks/locks.h"
+#include "api/registry.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "editor/end_session.h"
+#include "editor/launcher.h"
+#include "editor/log_targets.h"
+#include "editor/recovery.h"
+#include "editor/reopen.h"
+#include "editor/start_session.h"
+#include "retry_queue/retry_queue.h"
+#include "secure_storage/platform_key.h"
+#include "watcher/close_detector.h"
+
+namespace kestro_vadu::editor {
+
+namespace {
+
+struct Resumed {
+    std::string key;
+    std::weak_ptr<ActiveSession> session;
+    agent::SessionInfo info;
+};
+
+base::Guarded<std::vector<Resumed>>& resumed_list() {
+    static base::Guarded<std::vector<Resumed>> list;
+    return list;
+}
+
+// The platform's registered client, so that a pairing again reaches this
+// session too; registered here from the stored account when the start-up
+// has not registered it yet (the account restore then shares it). None
+// without a stored account.
+std::optional<api::ApiClient> platform_client_for(agent::Application& app, const std::string& platform_url,
+                                                  const std::string& host) {
+    if (auto registered = api::platform_client(app.state().clients, platform_url)) return registered;
+    api::ClientOptions options;
+    options.oauth_client_id = app.config().oauth_client_id;
+    options.stop = app.runtime().stop_token();
+    api::ApiClient fresh(secure_storage::normalize_platform_url(platform_url), std::move(options));
+    if (!use_stored_account(fresh, platform_url)) return std::nullopt;
+    return app.state().clients->with([&](auto& clients) { return clients.try_emplace(host, fresh).first->second; });
+}
+
+// The server lock the previous run held stays this session's; taken again
+// when the server no longer has it.
+bool keep_server_lock(const api::ApiClient& client, const std::string& server_id, const std::string& file_id) {
+    if (auto info = api::files::get_file_info(client, server_id); info && api::files::is_locked_value(*info))
+        return true;
+    if (const auto failed = api::locks::lock_file(client, server_id)) {
+        base::log::warn(kLibTarget, "[RECOVERY] Could not lock {} again: {}", file_id, failed->text);
+        return false;
+    }
+    base::log::info(kLibTarget, "[RECOVERY] {} locked on the server again", file_id);
+    return true;
+}
+
+}  // namespace
+
+bool working_copy_held(const std::filesystem::path& path, const InUseProbeFn& probe, platform::WindowList& windows) {
+    if (probe(path).in_use) return true;
+    const std::string name = base::utf8_sanitize(path.filename().string());
+    return !name.empty() && watcher::find_window_by_title(windows.visible_windows(), name).has_value();
+}
+
+bool resume_session(agent::Application& app, const cache::PersistedSession& record, const SessionHooks& hooks) {
+    if (!record.local_path || !record.file_name || !record.folder_id) return false;
+    const std::string host = secure_storage::platform_host_of(record.platform_url);
+    const std::string key = session_key(host, record.file_id);
+    // Held until the session is in the table: a start of the file meanwhile
+    // is told a session is active instead of opening it a second time.
+    KeyHold hold;
+    app.state().sessions->with([&](auto& sessions) {
+        if (!sessions.contains(key)) hold = try_hold_free_key(key);
+    });
+    if (!hold) return false;
+    const auto client = platform_client_for(app, record.platform_url, host);
+    if (!client) return false;
+
+    auto s = std::make_shared<ActiveSession>();
+    s->file_id = record.file_id;
+    s->file_name = *record.file_name;
+    s->folder_id = *record.folder_id;
+    s->local_path = *record.local_path;
+    s->cache_file_id = s->local_path.parent_path().filename().string();
+    s->platform_host = host;
+    s->api = *client;
+    s->retry_queue = *app.state().retry_queue;
+    const std::string server_id = record.server_file_id.value_or(record.file_id);
+    s->server_file_id->with([&](std::string& id) { id = server_id; });
+    s->current_name->with([&](std::string& n) { n = s->file_name; });
+    if (const auto holders = watcher::restart_manager_probe(s->local_path); !holders.names.empty()) {
+        s->app_name = strip_control_chars(holders.names.front());
+        s->editor_pid = holders.pids.front();
+    }
+    if (record.locked) s->locked = s->server_locked = keep_server_lock(s->api, server_id, s->file_id);
+
+    if (auto started = restart_watcher(*s, app); !started) {
+        base::log::warn(kLibTarget, "[RECOVERY] Could not watch {} again: {}", s->file_id, started.error().text);
+        return false;
+    }
+    start_close_detection(app, s->file_id, *s, hooks);
+    (void)insert_live_session(app.state(), key, s);
+    if (s->locked != record.locked) {
+        cache::PersistedSession updated = record;
+        updated.locked = s->locked;
+        cache::settle_stale_session(record, updated);
+    }
+
+    const agent::SessionInfo info = session_info_of(*s, load_folder_names(s->folder_id, s->api), record.platform_url);
+    resumed_list().with([&](auto& list) {
+        std::erase_if(list, [&](const Resumed& r) { return r.key == key || r.session.expired(); });
+        list.push_back({key, s, info});
+    });
+    app.emit("session-resumed", agent::to_json_value(info));
+    const retry_queue::RetryQueue& queue = *app.state().retry_queue;
+    retry_queue::ensure_retry_worker(app, queue, s->api);
+    // Edits saved while the agent was away go out as a later save would.
+    check_reopened_session(app, host, s->file_id, s->folder_id, s->file_name, s->local_path, s->conflict_pending,
+                           s->api, queue);
+    base::log::info(kLibTarget, "[RECOVERY] {} is still open in its application — session taken up again", s->file_id);
+    return true;
+}
+
+std::vector<agent::SessionInfo> resumed_sessions(agent::Application& app) {
+    std::vector<agent::SessionInfo> out;
+    const auto list = resumed_list().with([](const auto& l) { return l; });
+    app.state().sessions->with([&](auto& sessions) {
+        for (const auto& r : list) {
+            // Only while that very session is live: a later opening of the
+            // file is the panel's own card.
+            auto it = sessions.find(r.key);
+            if (it != sessions.end() && it->second == r.session.lock()) out.push_back(r.info);
+        }
+    });
+    return out;
+}
+
+}  // namespace kestro_vadu::editor
