@@ -37,6 +37,14 @@ void handle(const watcher::WatchContext& c, const std::filesystem::path& path, c
     auto file_lock = api::files::local_file_lock(path);
     std::lock_guard held(*file_lock);
     if (!c.watching->load()) return lower();
+    // An editor that moves the old file aside before it writes the new one
+    // leaves the name empty for a while: nothing is saved yet. The new file's
+    // arrival is a change of its own, and that change starts its save.
+    if (!retry_queue::local_copy_exists(path)) {
+        base::log::debug(kSessionTarget, "[SESSION] {} is missing for now — waiting for the editor to write it",
+                         path.string());
+        return lower();
+    }
 
     std::string server_id = current_server_id(c.platform_host, c.file_id, c.server_file_id);
     const std::string name = c.current_name->with([](const std::string& s) { return s; });

@@ -98,8 +98,12 @@ std::optional<std::string> local_hash_of(const PendingUpload& entry) {
 }
 
 bool local_copy_exists(const PendingUpload& entry) {
+    return local_copy_exists(entry.local_path);
+}
+
+bool local_copy_exists(const std::filesystem::path& path) {
     std::error_code ec;
-    const auto st = std::filesystem::status(entry.local_path, ec);
+    const auto st = std::filesystem::status(path, ec);
     return !ec && std::filesystem::exists(st);
 }
 

@@ -4,6 +4,7 @@
 // baseline after an upload, and the events that tell the front end.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,7 @@ std::optional<std::string> local_hash_of(const PendingUpload& entry);
 
 // Whether the working copy's metadata can be read at all.
 bool local_copy_exists(const PendingUpload& entry);
+bool local_copy_exists(const std::filesystem::path& path);
 
 // The HTTP status of a refused upload: the error's own, else the one its
 // text carries.

@@ -1,7 +1,8 @@
 // One save of a file being edited: uploaded with a new baseline, held back
 // by a failing server, refused over somebody else's version, queued behind
-// an upload already under way, and never leaving the session's busy flag
-// raised when it found no conflict.
+// an upload already under way, waited for while the editor has moved the old
+// file aside, and never leaving the session's busy flag raised when it found
+// no conflict.
 
 #include <future>
 
@@ -144,6 +145,27 @@ TEST_F(SaveHandling, a_save_made_while_an_upload_runs_is_uploaded_after_it) {
     later.get();
     EXPECT_EQ(server_.content(id_), "v3 saved meanwhile");
     EXPECT_EQ(app_.events_named("file-synced").size(), 1u);
+}
+
+// An editor that keeps a backup renames the file aside and writes the new
+// one later; a save noticed in between finds no file under the name.
+TEST_F(SaveHandling, a_save_that_finds_the_name_empty_sends_nothing_and_the_new_file_is_the_save) {
+    auto s = open("v1");
+    fs::rename(s->local_path, s->local_path.string() + "~");
+    server_.clear_requests();
+    save(*s);
+    EXPECT_EQ(server_.count_prefix("PUT", "/api/file/"), 0u);
+    EXPECT_TRUE(event_names().empty()) << "neither a failure nor an upload to show";
+    EXPECT_EQ(pending_uploads(), 0u) << "nothing to retry";
+    EXPECT_FALSE(s->conflict_pending->load());
+    EXPECT_FALSE(log_.contains("Upload failed"));
+
+    write_file(s->local_path, "v2 written after the backup");
+    save(*s);
+    EXPECT_EQ(server_.content(id_), "v2 written after the backup");
+    EXPECT_EQ(record(id_)->last_synced_hash, server_.md5_of(id_));
+    EXPECT_EQ(event_names(), (std::vector<std::string>{"file-uploading", "file-synced"}));
+    EXPECT_EQ(pending_uploads(), 0u);
 }
 
 }  // namespace
