@@ -10,6 +10,7 @@
 #include "base/md5.h"
 #include "base/uuid.h"
 #include "editor_fixture.h"
+#include "support/eventually.h"
 #include "support/fake_shell.h"
 #include "transfer/upload.h"
 
@@ -165,6 +166,41 @@ TEST_F(SaveHandling, a_save_that_finds_the_name_empty_sends_nothing_and_the_new_
     EXPECT_EQ(server_.content(id_), "v2 written after the backup");
     EXPECT_EQ(record(id_)->last_synced_hash, server_.md5_of(id_));
     EXPECT_EQ(event_names(), (std::vector<std::string>{"file-uploading", "file-synced"}));
+    EXPECT_EQ(pending_uploads(), 0u);
+}
+
+// The same editor moving the file aside while its upload runs: the bytes
+// already read go out whole, and only the check after the send finds no file.
+// The server then holds this save, and a later save must not take it for
+// somebody else's version.
+TEST_F(SaveHandling, a_file_moved_aside_while_it_is_sent_is_synced_and_the_next_save_is_no_conflict) {
+    auto s = open("v1");
+    const std::string v2(200 * 1024, 'b');  // whole upload, two seconds at the rate below
+    write_file(s->local_path, v2);
+    server_.set_transfer_rate(100 * 1024);
+    auto saving = std::async(std::launch::async, [&] { save(*s); });
+    // Moved aside once the upload is reading the file.
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (const auto& p : app_.events_named("file-upload-progress"))
+                if (p["transferred"].get<std::uint64_t>() > 0) return true;
+            return false;
+        },
+        10s));
+    fs::rename(s->local_path, s->local_path.string() + "~");
+    saving.get();
+    server_.set_transfer_rate(0);
+    EXPECT_TRUE(server_.content(id_) == v2) << "the send went on from the moved file";
+    EXPECT_EQ(record(id_)->last_synced_hash, server_.md5_of(id_)) << "the server holds this save";
+    EXPECT_EQ(pending_uploads(), 0u);
+    EXPECT_TRUE(app_.events_named("file-sync-failed").empty());
+    EXPECT_FALSE(s->conflict_pending->load());
+
+    write_file(s->local_path, "v3 written after the backup");
+    save(*s);
+    EXPECT_EQ(server_.content(id_), "v3 written after the backup");
+    EXPECT_TRUE(app_.events_named("file-conflict").empty());
+    EXPECT_FALSE(s->conflict_pending->load());
     EXPECT_EQ(pending_uploads(), 0u);
 }
 
