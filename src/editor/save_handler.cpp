@@ -27,34 +27,22 @@ nlohmann::json file_payload(const watcher::WatchContext& c) {
     return {{"fileId", c.file_id}, {"platformHost", c.platform_host}};
 }
 
-// After an upload that failed while the editor moved the file aside or
-// replaced it (a save that keeps a backup): the bytes read before the move
-// may have reached the server all the same, with only the check after the
-// send failing. Their hash is then the baseline, or the next save would take
-// the server's copy for somebody else's. A file still missing is not queued:
-// the editor's new file is a save of its own. True when the save is settled
-// here; false for the usual failure road.
+// After a failed upload: the editor may have moved the file aside meanwhile
+// (a save that keeps a backup). True when that settled the save.
 bool settle_moved_away(const watcher::WatchContext& c, const std::filesystem::path& path, const std::string& server_id,
                        const std::optional<std::string>& local, const base::Clock& clock) {
-    const bool present = retry_queue::local_copy_exists(path);
-    if (present) {
-        const auto now = base::md5_file_hex(path);
-        if (!local || !now || !cache::hash_differs(*now, *local)) return false;
-    }
+    using retry_queue::MovedAside;
+    const auto settled =
+        retry_queue::settle_moved_aside(c.api, c.platform_host, c.file_id, server_id, path, local, clock);
+    if (settled == MovedAside::No) return false;
     c.conflict_pending->store(false);
-    if (local) {
-        if (auto info = api::files::get_file_info(c.api, server_id, clock);
-            info && info->hash && !cache::hash_differs(*info->hash, *local)) {
-            base::log::info(kSessionTarget, "[SESSION] {} reached the server while the editor moved it aside",
-                            server_id);
-            cache::set_persisted_synced_hash(c.platform_host, c.file_id, *local, clock);
-            c.app->emit("file-synced", file_payload(c));
-            return true;
-        }
+    if (settled == MovedAside::Sent) {
+        base::log::info(kSessionTarget, "[SESSION] {} reached the server while the editor moved it aside", server_id);
+        c.app->emit("file-synced", file_payload(c));
+    } else {
+        base::log::info(kSessionTarget,
+                        "[SESSION] {} was moved aside while it was sent — its new file is the next save", server_id);
     }
-    if (present) return false;
-    base::log::info(kSessionTarget, "[SESSION] {} was moved aside while it was sent — its new file is the next save",
-                    server_id);
     return true;
 }
 
