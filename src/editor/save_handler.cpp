@@ -35,6 +35,25 @@ void emit_file_synced(const watcher::WatchContext& c) {
     toasts::withdraw_sync_failed(*c.app, c.platform_host, c.file_id);
 }
 
+// After a failed upload: the editor may have moved the file aside meanwhile
+// (a save that keeps a backup). True when that settled the save.
+bool settle_moved_away(const watcher::WatchContext& c, const std::filesystem::path& path, const std::string& server_id,
+                       const std::optional<std::string>& local, const base::Clock& clock) {
+    using retry_queue::MovedAside;
+    const auto settled =
+        retry_queue::settle_moved_aside(c.api, c.platform_host, c.file_id, server_id, path, local, clock);
+    if (settled == MovedAside::No) return false;
+    c.conflict_pending->store(false);
+    if (settled == MovedAside::Sent) {
+        base::log::info(kSessionTarget, "[SESSION] {} reached the server while the editor moved it aside", server_id);
+        emit_file_synced(c);
+    } else {
+        base::log::info(kSessionTarget,
+                        "[SESSION] {} was moved aside while it was sent — its new file is the next save", server_id);
+    }
+    return true;
+}
+
 void handle(const watcher::WatchContext& c, const std::filesystem::path& path, const base::Clock& clock) {
     agent::Application& app = *c.app;
     const auto lower = [&c] { c.conflict_pending->store(false); };
@@ -45,6 +64,14 @@ void handle(const watcher::WatchContext& c, const std::filesystem::path& path, c
     auto file_lock = api::files::local_file_lock(path);
     std::lock_guard held(*file_lock);
     if (!c.watching->load()) return lower();
+    // An editor that moves the old file aside before it writes the new one
+    // leaves the name empty for a while: nothing is saved yet. The new file's
+    // arrival is a change of its own, and that change starts its save.
+    if (!retry_queue::local_copy_exists(path)) {
+        base::log::debug(kSessionTarget, "[SESSION] {} is missing for now — waiting for the editor to write it",
+                         path.string());
+        return lower();
+    }
 
     std::string server_id = current_server_id(c.platform_host, c.file_id, c.server_file_id);
     const std::string name = c.current_name->with([](const std::string& s) { return s; });
@@ -118,6 +145,7 @@ void handle(const watcher::WatchContext& c, const std::filesystem::path& path, c
         return;
     }
 
+    if (settle_moved_away(c, path, server_id, local, clock)) return;
     const std::string error = uploaded.error().text;
     base::log::error(kSessionTarget, "[SESSION] Upload failed for {}: {}", server_id, error);
     lower();

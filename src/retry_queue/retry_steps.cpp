@@ -92,6 +92,26 @@ void store_uploaded_baseline(const PendingUpload& entry, const api::ApiClient& a
     if (baseline) cache::set_persisted_synced_hash(entry.platform_host, entry.file_id, *baseline, clock);
 }
 
+MovedAside settle_moved_aside(const api::ApiClient& api, const std::string& platform_host, const std::string& file_id,
+                              std::string_view server_id, const std::filesystem::path& path,
+                              const std::optional<std::string>& local_hash, const base::Clock& clock) {
+    const bool present = local_copy_exists(path);
+    if (present) {
+        const auto now = base::md5_file_hex(path);
+        if (!local_hash || !now || !cache::hash_differs(*now, *local_hash)) return MovedAside::No;
+    }
+    // Without this baseline the next save would take the server's copy for
+    // somebody else's.
+    if (local_hash) {
+        if (auto info = api::files::get_file_info(api, server_id, clock);
+            info && info->hash && !cache::hash_differs(*info->hash, *local_hash)) {
+            cache::set_persisted_synced_hash(platform_host, file_id, *local_hash, clock);
+            return MovedAside::Sent;
+        }
+    }
+    return present ? MovedAside::No : MovedAside::Missing;
+}
+
 std::optional<std::string> local_hash_of(const PendingUpload& entry) {
     auto h = base::md5_file_hex(entry.local_path);
     if (!h) return std::nullopt;
@@ -99,8 +119,12 @@ std::optional<std::string> local_hash_of(const PendingUpload& entry) {
 }
 
 bool local_copy_exists(const PendingUpload& entry) {
+    return local_copy_exists(entry.local_path);
+}
+
+bool local_copy_exists(const std::filesystem::path& path) {
     std::error_code ec;
-    const auto st = std::filesystem::status(entry.local_path, ec);
+    const auto st = std::filesystem::status(path, ec);
     return !ec && std::filesystem::exists(st);
 }
 

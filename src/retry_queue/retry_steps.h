@@ -4,6 +4,7 @@
 // baseline after an upload, and the events that tell the front end.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,8 +55,21 @@ void store_uploaded_baseline(const PendingUpload& entry, const api::ApiClient& a
 // The MD5 of the working copy, none when it cannot be read.
 std::optional<std::string> local_hash_of(const PendingUpload& entry);
 
+// What an upload that failed leaves when the editor moved the file aside or
+// replaced it while it was being sent (a save that keeps a backup): the send
+// goes on from the moved file, and only the check after it fails.
+enum class MovedAside {
+    No,       // the file is as it was hashed: an ordinary failure
+    Sent,     // the server holds what was hashed, which is now the baseline
+    Missing,  // nothing reached it and the name is empty: the new file is a save of its own
+};
+MovedAside settle_moved_aside(const api::ApiClient& api, const std::string& platform_host, const std::string& file_id,
+                              std::string_view server_id, const std::filesystem::path& path,
+                              const std::optional<std::string>& local_hash, const base::Clock& clock);
+
 // Whether the working copy's metadata can be read at all.
 bool local_copy_exists(const PendingUpload& entry);
+bool local_copy_exists(const std::filesystem::path& path);
 
 // The HTTP status of a refused upload: the error's own, else the one its
 // text carries.

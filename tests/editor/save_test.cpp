@@ -1,7 +1,8 @@
 // One save of a file being edited: uploaded with a new baseline, held back
 // by a failing server, refused over somebody else's version, queued behind
-// an upload already under way, and never leaving the session's busy flag
-// raised when it found no conflict.
+// an upload already under way, waited for while the editor has moved the old
+// file aside, and never leaving the session's busy flag raised when it found
+// no conflict.
 
 #include <future>
 
@@ -11,6 +12,7 @@
 #include "base/uuid.h"
 #include "editor_fixture.h"
 #include "retry_queue/retry_worker.h"
+#include "support/eventually.h"
 #include "support/fake_shell.h"
 #include "support/network_switch.h"
 #include "transfer/upload.h"
@@ -224,6 +226,62 @@ TEST_F(SaveHandling, a_save_reads_the_file_once_and_the_end_after_it_reads_it_no
     EXPECT_EQ(api::files::content_reads(), reads + 1) << "a copy just synced is known to be in sync";
     EXPECT_EQ(server_.count_prefix("PUT", "/api/"), 0u);
     EXPECT_FALSE(server_.is_locked(id_));
+}
+
+// An editor that keeps a backup renames the file aside and writes the new
+// one later; a save noticed in between finds no file under the name.
+TEST_F(SaveHandling, a_save_that_finds_the_name_empty_sends_nothing_and_the_new_file_is_the_save) {
+    auto s = open("v1");
+    fs::rename(s->local_path, s->local_path.string() + "~");
+    server_.clear_requests();
+    save(*s);
+    EXPECT_EQ(server_.count_prefix("PUT", "/api/file/"), 0u);
+    EXPECT_TRUE(event_names().empty()) << "neither a failure nor an upload to show";
+    EXPECT_EQ(pending_uploads(), 0u) << "nothing to retry";
+    EXPECT_FALSE(s->conflict_pending->load());
+    EXPECT_FALSE(log_.contains("Upload failed"));
+
+    write_file(s->local_path, "v2 written after the backup");
+    save(*s);
+    EXPECT_EQ(server_.content(id_), "v2 written after the backup");
+    EXPECT_EQ(record(id_)->last_synced_hash, server_.md5_of(id_));
+    EXPECT_EQ(event_names(), (std::vector<std::string>{"file-uploading", "file-synced"}));
+    EXPECT_EQ(pending_uploads(), 0u);
+}
+
+// The same editor moving the file aside while its upload runs: the bytes
+// already read go out whole, and only the check after the send finds no file.
+// The server then holds this save, and a later save must not take it for
+// somebody else's version.
+TEST_F(SaveHandling, a_file_moved_aside_while_it_is_sent_is_synced_and_the_next_save_is_no_conflict) {
+    auto s = open("v1");
+    const std::string v2(200 * 1024, 'b');  // whole upload, two seconds at the rate below
+    write_file(s->local_path, v2);
+    server_.set_transfer_rate(100 * 1024);
+    auto saving = std::async(std::launch::async, [&] { save(*s); });
+    // Moved aside once the upload is reading the file.
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (const auto& p : app_.events_named("file-upload-progress"))
+                if (p["transferred"].get<std::uint64_t>() > 0) return true;
+            return false;
+        },
+        10s));
+    fs::rename(s->local_path, s->local_path.string() + "~");
+    saving.get();
+    server_.set_transfer_rate(0);
+    EXPECT_TRUE(server_.content(id_) == v2) << "the send went on from the moved file";
+    EXPECT_EQ(record(id_)->last_synced_hash, server_.md5_of(id_)) << "the server holds this save";
+    EXPECT_EQ(pending_uploads(), 0u);
+    EXPECT_TRUE(app_.events_named("file-sync-failed").empty());
+    EXPECT_FALSE(s->conflict_pending->load());
+
+    write_file(s->local_path, "v3 written after the backup");
+    save(*s);
+    EXPECT_EQ(server_.content(id_), "v3 written after the backup");
+    EXPECT_TRUE(app_.events_named("file-conflict").empty());
+    EXPECT_FALSE(s->conflict_pending->load());
+    EXPECT_EQ(pending_uploads(), 0u);
 }
 
 }  // namespace

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <thread>
 
 #include "api/files/file_helpers.h"
 #include "retry_fixture.h"
+#include "support/eventually.h"
 
 namespace kestro_vadu::retry_queue {
 namespace {
@@ -22,6 +24,17 @@ using Strings = std::vector<std::string>;
 std::string upper(std::string s) {
     for (auto& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     return s;
+}
+
+// How many descriptors of this process are open on the file.
+std::size_t open_descriptors(const std::filesystem::path& path) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code gone;
+        if (std::filesystem::read_symlink(fd.path(), gone) == path) ++n;
+    }
+    return n;
 }
 
 class RetryWorker : public kt::RetryTest {
@@ -400,6 +413,28 @@ TEST_F(RetryWorker, EntriesNotHandledWhenTheAgentStopsGoBackUntouched) {
     EXPECT_EQ(q[0].file_id, a.id);
     EXPECT_EQ(q[1].file_id, b.id);
     EXPECT_EQ(q[0].attempts + q[1].attempts, 0u);
+}
+
+// An editor that keeps a backup moves the file aside while the retry sends
+// it: the send goes on from the moved file and only the check after it fails.
+// The server then holds the save; a later save must not take it for
+// somebody else's version, nor the entry stay to raise conflicts.
+TEST_F(RetryWorker, AFileMovedAsideWhileItIsSentIsSyncedAndLeavesNoEntry) {
+    const std::string v2(200 * 1024, 'b');  // whole upload, two seconds at the rate below
+    auto e = synced_then_saved("a.txt", "v1", v2);
+    server_.set_transfer_rate(100 * 1024);
+    std::thread editor([&] {
+        // The upload's hash and its body each hold the file open once it is sent.
+        EXPECT_TRUE(kt::eventually([&] { return open_descriptors(e.path) >= 2; }, std::chrono::seconds(10)));
+        std::filesystem::rename(e.path, e.path.string() + "~");
+    });
+    pass();
+    editor.join();
+    server_.set_transfer_rate(0);
+    EXPECT_TRUE(server_.content(e.id) == v2) << "the send went on from the moved file";
+    EXPECT_EQ(baseline(e), md5(v2));
+    EXPECT_FALSE(queued(e));
+    EXPECT_EQ(event_names(), Strings{"file-synced"});
 }
 
 }  // namespace

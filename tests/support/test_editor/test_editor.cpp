@@ -14,6 +14,8 @@
 //   in-place TEXT     rewrite the file through the held descriptor
 //   by-rename TEXT    write "<file>.kv-save~", rename it over the file, hold the new one
 //   copy-from PATH    rewrite the file in place with the bytes of PATH
+//   backup MS TEXT    rename the file to "<file>~", wait MS milliseconds with
+//                     no file under the name, then write a new one and hold it
 //   close             let go of the file, remove the owner file, and keep
 //                     running with a window that no longer names the file
 //   backup-save MS TEXT  rename the file to "<file>~" (a backup), wait MS
@@ -129,6 +131,21 @@ std::string run(const std::string& line) {
         if (!ok) return "cannot write the new file";
         if (::rename(temp.c_str(), g_path.c_str()) != 0) return std::strerror(errno);
         return hold(g_path) ? "" : "cannot hold the renamed file";
+    }
+    if (cmd == "backup") {
+        // As editors that keep the previous version do: the old file moves
+        // aside first, and the name stays empty until the new one is written.
+        const auto gap = arg.find(' ');
+        const int ms = std::atoi(arg.substr(0, gap).c_str());
+        const std::string text = gap == std::string::npos ? "" : arg.substr(gap + 1);
+        if (::rename(g_path.c_str(), (g_path + "~").c_str()) != 0) return std::strerror(errno);
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        const int fd = ::open(g_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) return std::strerror(errno);
+        const bool ok = write_all(fd, text);
+        ::close(fd);
+        if (!ok) return "cannot write the new file";
+        return hold(g_path) ? "" : "cannot hold the new file";
     }
     if (cmd == "close") {
         let_go();
