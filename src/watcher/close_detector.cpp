@@ -23,9 +23,10 @@ constexpr std::uint32_t kGraceChecksAfterTitle = 5;
 constexpr std::uint32_t kGraceChecksOtherwise = 1;
 constexpr long kAppNameWindowSeconds = 29;
 // Editors that save by renaming the old file away and writing a new one
-// leave the name empty for a moment; only an absence seen at this many
-// checks in a row means the working copy is gone.
-constexpr int kAbsentChecks = 3;
+// leave the name empty for a while (a large file, a slow disk); only an
+// absence that lasts this long means the working copy is gone. An end waits
+// as long for a copy that is missing.
+constexpr auto kAbsentFor = 10s;
 
 std::string debug_pid(const std::optional<std::uint32_t>& pid) {
     return pid ? fmt::format("Some({})", *pid) : std::string("None");
@@ -108,17 +109,22 @@ void close_detector_loop(const CloseDetectorTask& task, DetectorPlatform p, std:
         return find_window_by_title(p.windows->visible_windows(), text);
     };
 
-    int absent = 0;
+    // When the name was first seen empty, in the current run of absent checks.
+    std::optional<decltype(p.now())> absent_since;
+    const auto gone_for_good = [&] {
+        if (!absent_since) absent_since = p.now();
+        return p.now() - *absent_since >= kAbsentFor;
+    };
     for (;;) {
         if (cancelled()) return log_cancelled();
         if (!p.sleep(kWatchInterval)) return;
         if (cancelled()) return log_cancelled();
         if (!file_present(task.path)) {
-            if (++absent < kAbsentChecks) continue;
+            if (!gone_for_good()) continue;
             base::log::info(kCloseLogTarget, "[CLOSE] File no longer exists for {}, stopping detector", id);
             return;
         }
-        absent = 0;
+        absent_since.reset();
         const bool owner_now = owner_present();
         const bool owner_released = owner_seen && !owner_now;
 
@@ -171,7 +177,6 @@ void close_detector_loop(const CloseDetectorTask& task, DetectorPlatform p, std:
         base::log::info(kCloseLogTarget, "[CLOSE] File {} appears closed, grace: {} checks × {}s", id, checks,
                         std::chrono::duration_cast<std::chrono::seconds>(kGraceInterval).count());
         bool found_again = false;
-        int grace_absent = 0;
         for (std::uint32_t check = 1; check <= checks;) {
             if (!p.sleep(kGraceInterval)) return;
             if (cancelled()) {
@@ -181,10 +186,10 @@ void close_detector_loop(const CloseDetectorTask& task, DetectorPlatform p, std:
             if (!file_present(task.path)) {
                 // A check that finds the name empty does not count as one of
                 // the grace checks, unless the absence lasts.
-                if (++grace_absent >= kAbsentChecks) break;
+                if (gone_for_good()) break;
                 continue;
             }
-            grace_absent = 0;
+            absent_since.reset();
             if (!owner_now && owner_present()) {
                 base::log::info(kCloseLogTarget, "[CLOSE] Grace check {}: owner file back", check);
                 found_again = true;

@@ -215,7 +215,15 @@ TEST(CloseDetector, AWindowTitledWithTheFileMeansFiveGraceChecks) {
          "[CLOSE] Grace check 2: found in \"DOC.ODT — Writer\" (pid=600)"},
         // A check that finds the name empty does not count.
         {"saved by rename during the grace period", 20s, 20s, {}, {{23500ms, 24500ms}}, 32s, nullptr},
-        {"deleted during the grace period", 20s, 20s, {}, {{22500ms, 999s}}, 28s, nullptr},
+        // A name empty for 10 s is a file gone: the grace period ends there.
+        {"deleted during the grace period", 20s, 20s, {}, {{22500ms, 999s}}, 34s, nullptr},
+        {"saved with a backup during the grace period, the name empty for 7 s",
+         20s,
+         20s,
+         {},
+         {{23500ms, 30500ms}},
+         38s,
+         nullptr},
     };
     for (const auto& c : cases) {
         kt::LogCapture log;
@@ -283,9 +291,12 @@ TEST(CloseDetector, AWorkingCopyGoneForSeveralChecksStopsTheDetectorWithoutARepo
         ms removed, back;
         bool stops;
     } cases[] = {
+        // Gone once the name has stayed empty for 10 s.
         {"deleted", 10500ms, 999s, true},
         // An editor that renames the old file away and writes a new one.
         {"saved by rename", 10500ms, 12500ms, false},
+        // ... and one that takes its time writing the new one.
+        {"saved with a backup, the name empty for 8 s", 10500ms, 18500ms, false},
     };
     for (const auto& c : cases) {
         kt::LogCapture log;
@@ -304,7 +315,7 @@ TEST(CloseDetector, AWorkingCopyGoneForSeveralChecksStopsTheDetectorWithoutARepo
         EXPECT_EQ(log.contains("[CLOSE] File no longer exists for F1, stopping detector"), c.stops) << c.name;
         EXPECT_EQ(w.ended_by_limit, !c.stops) << c.name;
         if (c.stops) {
-            EXPECT_EQ(w.now, 13s) << c.name;
+            EXPECT_EQ(w.now, 21s) << c.name;
         }
     }
 }

@@ -110,7 +110,12 @@ TEST(EditingRoad, a_save_that_leaves_the_name_empty_for_a_while_reaches_the_serv
     EXPECT_EQ(log.find("[RETRY] Queuing failed upload"), std::string::npos) << log;
     EXPECT_TRUE(server.is_locked(id)) << "an empty name for a while is no close";
     EXPECT_TRUE(agent.running());
+    // Nor does it blind the close detection: the editor's exit still ends
+    // the session and unlocks.
     ASSERT_TRUE(editor.send("quit"));
+    EXPECT_TRUE(desk.wait_for_log("road event session-ended", 40s)) << desk.log_text();
+    EXPECT_TRUE(RoadDesktop::wait_until([&] { return !server.is_locked(id); }, 10s));
+    EXPECT_EQ(desk.log_text().find("[CLOSE] File no longer exists"), std::string::npos);
 }
 
 // An editor that marks its document with an owner file, as office suites
