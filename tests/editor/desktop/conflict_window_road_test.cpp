@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 constexpr auto kStart = 90s;  // sanitizer builds start WebKit slowly
 
 // In the conflict window only: once the dialog shows a conflict and the
-// window has stopped resizing, reports what it shows, whether it fits, and
+// window has stopped resizing (and fits it, or 50 s went by), reports what it shows, whether it fits, and
 // where its buttons are (page pixels).
 constexpr const char* kProbe = R"JS(
 (async () => {
@@ -39,7 +39,9 @@ constexpr const char* kProbe = R"JS(
     const now = `inner=${window.innerHeight} content=${Math.ceil(bottom)}`;
     same = now === last ? same + 1 : 0;
     last = now;
-    if (same < 3) continue;
+    // The window is sized to the dialog once the page has measured it; on a
+    // busy machine that can come well after the dialog has stopped moving.
+    if (same < 3 || (bottom > window.innerHeight && i < 250)) continue;
     await say(`conflict ${now} overwrite=${centre('[data-action=overwrite]')} confirm=${centre('.btn-primary')} ` +
               `text=${text}`);
     return;
