@@ -6,7 +6,8 @@
 // server lock is released. A recovery that is itself killed leaves its work
 // to the start after it. The points cover a large file on the block road, a
 // second save pending behind a sent one, an answer the agent never read,
-// and the lock and unlock; no trial leaves an extra file on the server.
+// the lock and unlock, and a document left open in the editor across the
+// restart; no trial leaves an extra file on the server.
 
 #include <signal.h>
 
@@ -52,8 +53,9 @@ enum class Point {
     AnswerLost,
     Lock,
     Unlock,
+    StillOpen,
 };
-constexpr int kPoints = 10;
+constexpr int kPoints = 11;
 
 const char* point_name(Point p) {
     switch (p) {
@@ -77,6 +79,8 @@ const char* point_name(Point p) {
             return "during the lock";
         case Point::Unlock:
             return "during the unlock";
+        case Point::StillOpen:
+            return "with the document still open across the restart";
     }
     return "";
 }
@@ -128,6 +132,7 @@ public:
     void run(Point point) {
         ++trial_;
         SCOPED_TRACE(::testing::Message() << "trial " << trial_ << ", killed " << point_name(point));
+        if (point == Point::StillOpen) return run_still_open();
         auto& server = road_.server();
         auto& desk = road_.desk();
         const std::string name = "trial-" + std::to_string(trial_) + ".txt";
@@ -293,6 +298,67 @@ public:
     }
 
 private:
+    // The document stays open in the editor while the agent is killed, or
+    // quits on SIGTERM, at a moment drawn around a save: the next start takes
+    // the session up again, so the save reaches the server, so does a save
+    // made after the restart, and the editor's exit unlocks, with no extra
+    // file on the server.
+    void run_still_open() {
+        auto& server = road_.server();
+        auto& desk = road_.desk();
+        const int signal = std::uniform_int_distribution<int>(0, 1)(rng_) == 0 ? SIGTERM : SIGKILL;
+        const auto pause =
+            std::chrono::milliseconds(std::uniform_int_distribution<long>(0, (kTransfer + 2000ms).count())(rng_));
+        SCOPED_TRACE(::testing::Message()
+                     << (signal == SIGTERM ? "SIGTERM" : "SIGKILL") << " " << pause.count() << " ms after the save");
+        const std::string name = "open-" + std::to_string(trial_) + ".txt";
+        id_ = server.add_file(name, "7", file_text("original", trial_));
+        names_.push_back(name);
+        const std::size_t files = server.file_ids().size();
+        EditorControl editor(road_.control_dir(), name);
+        const auto save = [&](const std::string& text) {
+            const fs::path source = desk.root() / (name + ".source");
+            write_file(source, text);
+            return editor.send("copy-from " + source.string());
+        };
+        const std::string saved = file_text("saved", trial_);
+        {
+            Child agent = road_.start_agent(id_);
+            // The page of every such run says "road started" once.
+            ASSERT_TRUE(desk.wait_for_log("road started ", kStart, ++still_open_)) << desk.log_text();
+            ASSERT_TRUE(editor.ready(20s));
+            ASSERT_TRUE(server.is_locked(id_));
+            server.set_transfer_rate(kRate);
+            ASSERT_TRUE(save(saved));
+            std::this_thread::sleep_for(pause);
+            ::kill(agent.pid(), signal);
+            ASSERT_TRUE(agent.wait_exit(30s));
+        }
+        server.set_transfer_rate(0);
+        ++(server.content(id_) == saved ? nothing_left_ : sent_at_restart_)[static_cast<int>(Point::StillOpen)];
+        ForeignProcess editor_guard(editor.pid());
+        ASSERT_FALSE(editor_guard.gone());
+
+        Child again = road_.start_agent_resuming();
+        ASSERT_TRUE(road_.wait_taken_up_again(id_, kStart)) << desk.log_text();
+        // Sent, and known to be: an upload the stopped run gave up on may still
+        // land on the server, which the next save must not take for a
+        // colleague's version.
+        EXPECT_TRUE(
+            eventually([&] { return server.content(id_) == saved && registry_baseline() == md5_hex(saved); }, 60s))
+            << desk.log_text();
+        EXPECT_TRUE(server.is_locked(id_));
+        const std::string after = file_text("saved after the restart", trial_);
+        ASSERT_TRUE(save(after));
+        EXPECT_TRUE(eventually([&] { return server.content(id_) == after; }, 30s)) << desk.log_text();
+        ASSERT_TRUE(editor.send("quit"));
+        EXPECT_TRUE(eventually([&] { return !server.is_locked(id_); }, 60s)) << desk.log_text();
+        EXPECT_EQ(server.content(id_), after);
+        EXPECT_EQ(server.file_ids().size(), files);
+        EXPECT_EQ(server.names_in("7"), sorted(names_)) << "no file but the trials' own";
+        again.stop();
+    }
+
     std::string tag(int run) const { return "trial " + std::to_string(trial_) + " run " + std::to_string(run); }
 
     void pause_up_to(std::chrono::milliseconds most) {
@@ -385,6 +451,7 @@ private:
     RoadDesktop road_;
     std::mt19937 rng_;
     int trial_ = 0;
+    std::size_t still_open_ = 0;  // trials with the document left open
     std::string id_;
     std::array<int, kPoints> sent_at_restart_{}, nothing_left_{};
     std::uniform_int_distribution<int> coin_{0, 1};
@@ -435,77 +502,13 @@ TEST(CrashTrials, killed_during_the_unlock) {
     trials_at(Point::Unlock);
 }
 
-// The document stays open in the editor while the agent is killed, or quits
-// on SIGTERM, at a moment drawn around a save: the next start takes the
-// session up again, so the save reaches the server, so does a save made
-// after the restart, and the editor's exit unlocks, with no extra file on
-// the server.
-void still_open_trials(unsigned seed, std::size_t count) {
-    RoadDesktop road;
-    road.store_account();
-    road.register_default("kv-test-editor.desktop", "Kestro Test Editor", std::string(KV_TEST_EDITOR) + " %f",
-                          "text/plain");
-    auto& server = road.server();
-    auto& desk = road.desk();
-    std::mt19937 rng(seed);
-    for (std::size_t trial = 1; trial <= count && !::testing::Test::HasFailure(); ++trial) {
-        const int n = static_cast<int>(trial);
-        const int signal = std::uniform_int_distribution<int>(0, 1)(rng) == 0 ? SIGTERM : SIGKILL;
-        const auto pause =
-            std::chrono::milliseconds(std::uniform_int_distribution<long>(0, (kTransfer + 2000ms).count())(rng));
-        SCOPED_TRACE(::testing::Message() << "trial " << n << ", " << (signal == SIGTERM ? "SIGTERM" : "SIGKILL") << " "
-                                          << pause.count() << " ms after the save");
-        const std::string name = "open-" + std::to_string(n) + ".txt";
-        const std::string id = server.add_file(name, "7", file_text("original", n));
-        const std::size_t files = server.file_ids().size();
-        EditorControl editor(road.control_dir(), name);
-        const auto save = [&](const std::string& text) {
-            const fs::path source = desk.root() / (name + ".source");
-            write_file(source, text);
-            return editor.send("copy-from " + source.string());
-        };
-        const std::string saved = file_text("saved", n);
-        {
-            Child agent = road.start_agent(id);
-            ASSERT_TRUE(desk.wait_for_log("road started ", kStart, trial)) << desk.log_text();
-            ASSERT_TRUE(editor.ready(20s));
-            ASSERT_TRUE(server.is_locked(id));
-            server.set_transfer_rate(kRate);
-            ASSERT_TRUE(save(saved));
-            std::this_thread::sleep_for(pause);
-            ::kill(agent.pid(), signal);
-            ASSERT_TRUE(agent.wait_exit(30s));
-        }
-        server.set_transfer_rate(0);
-        ForeignProcess editor_guard(editor.pid());
-        ASSERT_FALSE(editor_guard.gone());
-
-        Child again = road.start_agent_resuming();
-        ASSERT_TRUE(road.wait_taken_up_again(id, kStart)) << desk.log_text();
-        // Sent, and known to be: an upload the stopped run gave up on may still
-        // land on the server, which the next save must not take for a
-        // colleague's version.
-        EXPECT_TRUE(eventually(
-            [&] { return server.content(id) == saved && registry_baseline_of(desk, id) == md5_hex(saved); }, 60s))
-            << desk.log_text();
-        EXPECT_TRUE(server.is_locked(id));
-        const std::string after = file_text("saved after the restart", n);
-        ASSERT_TRUE(save(after));
-        EXPECT_TRUE(eventually([&] { return server.content(id) == after; }, 30s)) << desk.log_text();
-        ASSERT_TRUE(editor.send("quit"));
-        EXPECT_TRUE(eventually([&] { return !server.is_locked(id); }, 60s)) << desk.log_text();
-        EXPECT_EQ(server.content(id), after);
-        EXPECT_EQ(server.file_ids().size(), files);
-        again.stop();
-    }
-}
-
 TEST(CrashTrials, killed_with_the_document_still_open_across_the_restart) {
-    still_open_trials(seed_from_env(), count_from_env("KV_CRASH_TRIALS", 3));
+    trials_at(Point::StillOpen);
 }
 
-// KV_CRASH_TRIALS trials (100 by default), each at a point and a moment in
-// it drawn at random; run by scripts/crash-trials.sh, not in CI.
+// KV_CRASH_TRIALS trials (100 by default), each at a point (any of them)
+// and a moment in it drawn at random, so one seed repeats a whole mixed run;
+// run by scripts/crash-trials.sh, not in CI.
 TEST(CrashTrials, DISABLED_at_random_points) {
     const unsigned seed = seed_from_env();
     CrashTrial trial(seed);
