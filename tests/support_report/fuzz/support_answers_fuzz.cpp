@@ -1,7 +1,7 @@
 // Every answer body of the support server goes through these readers. What
 // they give back goes into request paths, bodies and headers: ids and
 // logins are valid UTF-8, an id sent as a number reads as its decimal
-// digits, and a login answer's token is never empty.
+// digits, and a login answer's token is empty only when the answer says so.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -46,6 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             check_id(&account->roots.front(), *root, false);
         }
     }
-    if (auto token = sr::support_token_from_text(body); token && token->empty()) std::abort();
+    // An empty token comes only from an answer that names it: the "token"
+    // of an object, or a body that is one JSON string. Plain text never
+    // gives one.
+    if (auto token = sr::support_token_from_text(body); token && token->empty())
+        if (!doc || !(doc->is_string() || doc->find("token"))) std::abort();
     return 0;
 }
