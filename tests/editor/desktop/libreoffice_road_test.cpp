@@ -254,7 +254,8 @@ TEST(EditingRoad, a_restart_with_the_document_open_in_writer_goes_on_with_its_se
         const char* close;  // the driver's command
         bool office_stays;
     };
-    for (const Trial& t : {Trial{SIGTERM, "close-document", true}, Trial{SIGKILL, "close", false}}) {
+    for (const Trial& t : {Trial{SIGTERM, "close-document", true}, Trial{SIGKILL, "close", false},
+                           Trial{SIGTERM, "close", false}, Trial{SIGKILL, "close-document", true}}) {
         SCOPED_TRACE(std::string(t.signal == SIGTERM ? "SIGTERM, " : "SIGKILL, ") + t.close);
         WriterRoad w;
         auto& desk = w.desk();
