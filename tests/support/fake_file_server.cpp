@@ -341,6 +341,16 @@ void FakeFileServer::refuse_refresh(bool refuse) {
     refuse_refresh_ = refuse;
 }
 
+std::string FakeFileServer::refresh_token() const {
+    std::lock_guard lk(mu_);
+    return refresh_token_;
+}
+
+void FakeFileServer::accept_authorization(std::string code) {
+    std::lock_guard lk(mu_);
+    authorization_code_ = std::move(code);
+}
+
 int FakeFileServer::refresh_count() const {
     std::lock_guard lk(mu_);
     return refreshes_;
@@ -869,16 +879,23 @@ void FakeFileServer::route(Call& call, httplib::Response& res, const httplib::Re
 void FakeFileServer::token(Call& call, httplib::Response& res) {
     record(call);
     std::lock_guard lk(mu_);
-    if (refuse_refresh_ || call.rec.param("grant_type") != "refresh_token" ||
-        call.rec.param("refresh_token") != "refresh-1") {
+    const bool paired = call.rec.param("grant_type") == "authorization_code" && !authorization_code_.empty() &&
+                        call.rec.param("code") == authorization_code_;
+    if (paired) {
+        authorization_code_.clear();  // a code is redeemed once
+        refuse_refresh_ = false;
+        refresh_token_ = "refresh-" + std::to_string(token_serial_ + 1);
+    } else if (refuse_refresh_ || call.rec.param("grant_type") != "refresh_token" ||
+               call.rec.param("refresh_token") != refresh_token_) {
         res.status = 400;
         res.set_content(R"({"error":"invalid_grant"})", "application/json");
         return;
+    } else {
+        ++refreshes_;
     }
-    ++refreshes_;
     token_ = "access-" + std::to_string(++token_serial_);
     res.status = 200;
-    res.set_content(nlohmann::json{{"access_token", token_}, {"refresh_token", "refresh-1"}}.dump(),
+    res.set_content(nlohmann::json{{"access_token", token_}, {"refresh_token", refresh_token_}}.dump(),
                     "application/json");
 }
 

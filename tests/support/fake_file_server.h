@@ -99,12 +99,15 @@ public:
 
     // ---- accounts ------------------------------------------------------------
     std::string access_token() const;
-    std::string refresh_token() const { return "refresh-1"; }
+    std::string refresh_token() const;
     // The current access token is refused from now on with 401; the token
     // endpoint hands out a new one for the refresh token.
     void expire_access_token();
     // The token endpoint answers 400 from now on.
     void refuse_refresh(bool refuse);
+    // The token endpoint takes this authorization code (a pairing) for new
+    // tokens: the refresh token issued before is refused from then on.
+    void accept_authorization(std::string code);
     int refresh_count() const;
 
     // ---- files ---------------------------------------------------------------
@@ -265,6 +268,8 @@ private:
     std::string token_ = "access-1";
     int token_serial_ = 1;
     bool refuse_refresh_ = false;
+    std::string authorization_code_;
+    std::string refresh_token_ = "refresh-1";
     int refreshes_ = 0;
     RangeMode range_mode_ = RangeMode::Honour;
     DownloadMode download_mode_ = DownloadMode::Honest;

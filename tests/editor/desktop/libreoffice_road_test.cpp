@@ -243,5 +243,64 @@ TEST(EditingRoad, closing_one_of_two_documents_in_libreoffice_ends_only_its_sess
     for (auto& p : office) EXPECT_TRUE(p.wait_gone(20s)) << "the office quits when asked";
 }
 
+// The agent stopped (SIGTERM or SIGKILL) while Writer has the document open
+// and started again: the document is still held, so its session goes on, a
+// save in Writer after the restart reaches the server, and closing the
+// document unlocks it, whether the office then keeps running (the document
+// closed alone) or quits with it.
+TEST(EditingRoad, a_restart_with_the_document_open_in_writer_goes_on_with_its_session) {
+    struct Trial {
+        int signal;
+        const char* close;  // the driver's command
+        bool office_stays;
+    };
+    for (const Trial& t : {Trial{SIGTERM, "close-document", true}, Trial{SIGKILL, "close", false},
+                           Trial{SIGTERM, "close", false}, Trial{SIGKILL, "close-document", true}}) {
+        SCOPED_TRACE(std::string(t.signal == SIGTERM ? "SIGTERM, " : "SIGKILL, ") + t.close);
+        WriterRoad w;
+        auto& desk = w.desk();
+        auto& server = w.server();
+        const std::string id = w.id();
+        const fs::path local = w.local();
+        {
+            Child agent = w.road().start_agent(id);
+            ASSERT_TRUE(desk.wait_for_log("road started ", kStart)) << desk.log_text();
+            w.find_office();
+            ASSERT_FALSE(w.office().empty());
+            ASSERT_TRUE(
+                RoadDesktop::wait_until([&] { return fs::exists(local.parent_path() / ".~lock.report.odt#"); }, 30s));
+            ASSERT_TRUE(server.is_locked(id));
+            ::kill(agent.pid(), t.signal);
+            ASSERT_TRUE(agent.wait_exit(30s));
+        }
+        ASSERT_FALSE(w.office().front().gone()) << "the office outlives the agent";
+
+        Child again = w.road().start_agent_resuming();
+        ASSERT_TRUE(w.road().wait_taken_up_again(id, kStart)) << desk.log_text();
+        ASSERT_TRUE(desk.wait_for_log("road resumed ", 30s)) << desk.log_text();
+        EXPECT_TRUE(server.is_locked(id));
+        EXPECT_EQ(desk.log_count("[RECOVERY] Unlocking stale file " + id), 0u);
+
+        ASSERT_NE(w.drive("edit", "Quarterly figures, after the restart").find("ok"), std::string::npos);
+        const std::string saved = read_file(local);
+        EXPECT_TRUE(RoadDesktop::wait_until([&] { return server.content(id) == saved; }, 30s)) << desk.log_text();
+        EXPECT_TRUE(desk.wait_for_log("road event file-synced", 30s)) << desk.log_text();
+        EXPECT_TRUE(server.is_locked(id));
+        EXPECT_EQ(desk.log_count("road event session-ended"), 0u) << "a save is never taken for a close";
+
+        ASSERT_NE(w.drive(t.close).find("ok"), std::string::npos);
+        ASSERT_TRUE(desk.wait_for_log("road event session-ended", 60s)) << desk.log_text();
+        EXPECT_TRUE(RoadDesktop::wait_until([&] { return !server.is_locked(id); }, 10s));
+        EXPECT_EQ(server.content(id), saved);
+        EXPECT_EQ(desk.log_count("road event file-sync-failed"), 0u);
+        EXPECT_TRUE(again.running());
+        if (t.office_stays) {
+            EXPECT_FALSE(w.office().front().gone()) << "the office shows its start screen";
+            w.drive("quit");
+        }
+        for (auto& p : w.office()) EXPECT_TRUE(p.wait_gone(20s));
+    }
+}
+
 }  // namespace
 }  // namespace kestro_vadu::testing

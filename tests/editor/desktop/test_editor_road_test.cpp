@@ -5,6 +5,8 @@
 // noticed, the final sync and the unlock.
 
 #include "road_fixture.h"
+#include "support/fake_platform.h"
+#include "support/fake_server.h"
 
 namespace kestro_vadu::testing {
 namespace {
@@ -256,6 +258,58 @@ TEST(EditingRoad, a_restart_with_the_document_still_open_goes_on_with_its_sessio
         EXPECT_TRUE(RoadDesktop::wait_until([&] { return !server.is_locked(id); }, 10s));
         again.stop();
     }
+}
+
+// The server revokes the account's tokens while the document is open: the
+// next save fails, the user pairs again as the panel asks, and the sessions
+// already open use the new tokens at once: a later save reaches the server
+// without a restart.
+TEST(EditingRoad, pairing_again_after_the_tokens_are_revoked_heals_the_open_session) {
+    RoadDesktop road;
+    auto& server = road.server();
+    auto& desk = road.desk();
+    const std::string id = notes_in_test_editor(road, "Kestro Test Editor");
+    FakeServer relay("127.0.0.1");
+    relay.on("POST", "/check", relay_payload(server.base_url(), "authz-again"));
+    // The user pairs again once told a save did not reach the server.
+    const std::string pair_again = R"JS(
+  let failed = 0;
+  await k.listen('file-sync-failed', () => {
+    if (++failed !== 1) return;
+    k.invoke('pair_with_code', { code: 'AB12CD34' })
+      .then(() => say('paired again'), (e) => say('pairing failed ' + e));
+  });
+)JS";
+    Child agent =
+        road.start_agent(id,
+                         {R"(KESTRO_VADU_AGENT_CONFIG_JSON={"pairing_relays":[")" + relay.base_url() +
+                          R"("],"update_manifest_base":"http://127.0.0.1:9","support_server":"http://127.0.0.1:9",)"
+                          R"("bridge_ports":[0]})"},
+                         pair_again);
+    ASSERT_TRUE(desk.wait_for_log("road started ", kStart)) << desk.log_text();
+    const fs::path local = road.cache_path(id, "notes.txt");
+    EditorControl editor(road.control_dir(), "notes.txt");
+    ASSERT_TRUE(editor.ready(20s)) << editor.status_text();
+    ASSERT_TRUE(server.is_locked(id));
+
+    server.expire_access_token();
+    server.refuse_refresh(true);
+    server.accept_authorization("authz-again");
+    ASSERT_TRUE(editor.send("in-place saved while the tokens are revoked"));
+    ASSERT_TRUE(desk.wait_for_log("road event file-sync-failed", 60s)) << desk.log_text();
+    ASSERT_TRUE(desk.wait_for_log("road paired again", 30s)) << desk.log_text();
+    EXPECT_NE(server.content(id), "saved while the tokens are revoked");
+
+    ASSERT_TRUE(editor.send("in-place saved after pairing again"));
+    EXPECT_TRUE(RoadDesktop::wait_until([&] { return server.content(id) == "saved after pairing again"; }, 30s))
+        << desk.log_text();
+    EXPECT_TRUE(server.is_locked(id));
+    EXPECT_TRUE(agent.running());
+
+    ASSERT_TRUE(editor.send("quit"));
+    ASSERT_TRUE(desk.wait_for_log("road event session-ended", 60s)) << desk.log_text();
+    EXPECT_TRUE(RoadDesktop::wait_until([&] { return !server.is_locked(id); }, 10s));
+    EXPECT_EQ(server.content(id), "saved after pairing again");
 }
 
 }  // namespace
