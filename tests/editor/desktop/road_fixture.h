@@ -170,6 +170,8 @@ public:
         std::ofstream(script) << R"JS(
 (async () => {
   const k = window.__KV_INTERNALS__;
+  // The panel starts edits; the conflict window, when one opens, leaves it be.
+  if (k.currentWindowLabel !== 'main') return;
   const say = (m) => k.invoke('log_ui', { level: 'warn', message: 'road ' + m });
   for (const name of ['file-synced', 'file-sync-failed', 'file-uploading', 'file-app-detected', 'session-ended',
                       'file-conflict', 'uploads-offline']) {
@@ -210,6 +212,8 @@ public:
         std::ofstream(script) << R"JS(
 (async () => {
   const k = window.__KV_INTERNALS__;
+  // The panel starts edits; the conflict window, when one opens, leaves it be.
+  if (k.currentWindowLabel !== 'main') return;
   const say = (m) => k.invoke('log_ui', { level: 'warn', message: 'road ' + m });
   for (const name of ['file-synced', 'file-sync-failed', 'session-ended', 'file-conflict', 'session-resumed'])
     await k.listen(name, (p) => say('event ' + name + ' ' + JSON.stringify(p)));

@@ -120,6 +120,43 @@ TEST(EditingRoad, a_save_that_leaves_the_name_empty_for_a_while_reaches_the_serv
     EXPECT_EQ(desk.log_text().find("[CLOSE] File no longer exists"), std::string::npos);
 }
 
+// The user takes the server's version of a conflict while the editor still
+// shows their own text; when the editor saves that text again, the save is a
+// conflict again instead of an upload over the colleague's version.
+TEST(EditingRoad, after_taking_the_server_version_a_save_of_the_old_text_is_a_conflict_again) {
+    RoadDesktop road;
+    auto& server = road.server();
+    const std::string id = notes_in_test_editor(road, "Kestro Test Editor");
+    // The choice the conflict window offers, taken at the first conflict.
+    const std::string keep_remote = R"JS(
+  let conflicts = 0;
+  await k.listen('file-conflict', () => {
+    if (++conflicts !== 1) return;
+    k.invoke('resolve_conflict_keep_remote', { fileId: ')JS" +
+                                    id + "', platformUrl: '" + server.base_url() + R"JS(' })
+      .then(() => say('kept remote'), (e) => say('keep remote failed ' + e));
+  });
+)JS";
+    Child agent = road.start_agent(id, {}, keep_remote);
+    auto& desk = road.desk();
+    ASSERT_TRUE(desk.wait_for_log("road started ", kStart)) << desk.log_text();
+    const fs::path local = road.cache_path(id, "notes.txt");
+    EditorControl editor(road.control_dir(), "notes.txt");
+    ASSERT_TRUE(editor.ready(20s)) << editor.status_text();
+    ASSERT_TRUE(desk.wait_for_log("[CLOSE] App detected for " + id, 30s)) << desk.log_text();
+
+    server.modify_by_other_user(id, "their version\n", "Marie Dupont");
+    ASSERT_TRUE(editor.send("by-rename my version"));
+    ASSERT_TRUE(desk.wait_for_log("road kept remote", 60s)) << desk.log_text();
+    EXPECT_EQ(read_file(local), "their version\n");
+
+    ASSERT_TRUE(editor.send("by-rename my version, saved anyway"));
+    ASSERT_TRUE(desk.wait_for_log("road event file-conflict", 30s, 2)) << desk.log_text();
+    EXPECT_EQ(server.content(id), "their version\n") << "the colleague's version stays";
+    EXPECT_TRUE(server.is_locked(id));
+    EXPECT_TRUE(agent.running());
+}
+
 // An editor that marks its document with an owner file, as office suites
 // do, and goes on running after the user closed the document: the owner
 // file and the window title going end the session while the editor runs.
