@@ -97,6 +97,10 @@ base::Result<void> retry_pending_upload(const RetryQueue& queue, const api::ApiC
         emit_file_synced(app, entry);
         return {};
     }
+    if (settle_entry_moved_aside(app, entry, api, id, local_hash, clock)) {
+        drop_pending_upload(queue, platform_host, file_id);
+        return {};
+    }
     const std::string& error = uploaded.error().text;
     base::log::warn(kRetryLogTarget, "[RETRY] Manual retry failed for {}: {}", entry.file_id, error);
     const bool answered = probe_connectivity(api);

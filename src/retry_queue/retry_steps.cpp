@@ -112,6 +112,27 @@ MovedAside settle_moved_aside(const api::ApiClient& api, const std::string& plat
     return present ? MovedAside::No : MovedAside::Missing;
 }
 
+bool settle_entry_moved_aside(agent::Application& app, const PendingUpload& entry, const api::ApiClient& api,
+                              std::string_view server_id, const std::optional<std::string>& local_hash,
+                              const base::Clock& clock) {
+    switch (
+        settle_moved_aside(api, entry.platform_host, entry.file_id, server_id, entry.local_path, local_hash, clock)) {
+        case MovedAside::Sent:
+            base::log::info(kRetryLogTarget, "[RETRY] {} reached the server while the editor moved it aside",
+                            entry.file_id);
+            emit_file_synced(app, entry);
+            return true;
+        case MovedAside::Missing:
+            // The editor's new file is a save of its own.
+            base::log::info(kRetryLogTarget, "[RETRY] {} was moved aside while it was sent, dropping from queue",
+                            entry.file_id);
+            return true;
+        case MovedAside::No:
+            break;
+    }
+    return false;
+}
+
 std::optional<std::string> local_hash_of(const PendingUpload& entry) {
     auto h = base::md5_file_hex(entry.local_path);
     if (!h) return std::nullopt;

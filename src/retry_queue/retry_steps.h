@@ -67,6 +67,12 @@ MovedAside settle_moved_aside(const api::ApiClient& api, const std::string& plat
                               std::string_view server_id, const std::filesystem::path& path,
                               const std::optional<std::string>& local_hash, const base::Clock& clock);
 
+// The same for a queued entry whose retry failed, said in the log and to the
+// front end; true when that settled it and nothing is left to retry.
+bool settle_entry_moved_aside(agent::Application& app, const PendingUpload& entry, const api::ApiClient& api,
+                              std::string_view server_id, const std::optional<std::string>& local_hash,
+                              const base::Clock& clock);
+
 // Whether the working copy's metadata can be read at all.
 bool local_copy_exists(const PendingUpload& entry);
 bool local_copy_exists(const std::filesystem::path& path);

@@ -48,21 +48,7 @@ Fate upload_attempt(agent::Application& app, PendingUpload& entry, const std::op
         emit_file_synced(app, entry);
         return Fate::Drop;
     }
-    switch (
-        settle_moved_aside(entry.api, entry.platform_host, entry.file_id, id, entry.local_path, local_hash, clock)) {
-        case MovedAside::Sent:
-            base::log::info(kRetryLogTarget, "[RETRY] {} reached the server while the editor moved it aside",
-                            entry.file_id);
-            emit_file_synced(app, entry);
-            return Fate::Drop;
-        case MovedAside::Missing:
-            // The editor's new file is a save of its own.
-            base::log::info(kRetryLogTarget, "[RETRY] {} was moved aside while it was sent, dropping from queue",
-                            entry.file_id);
-            return Fate::Drop;
-        case MovedAside::No:
-            break;
-    }
+    if (settle_entry_moved_aside(app, entry, entry.api, id, local_hash, clock)) return Fate::Drop;
     const std::string& error = uploaded.error().text;
     if (is_permanent_failure(failure_status(uploaded.error()))) {
         give_up(app, entry, " (permanent error)", error, error);

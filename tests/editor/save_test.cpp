@@ -25,8 +25,8 @@ namespace fs = std::filesystem;
 
 class SaveHandling : public EditorTest {
 protected:
-    editor::SessionPtr open(const std::string& content) {
-        id_ = server_.add_file("notes.txt", "7", content);
+    editor::SessionPtr open(const std::string& content, const std::string& name = "notes.txt") {
+        id_ = server_.add_file(name, "7", content);
         auto r = start(id_);
         EXPECT_TRUE(r) << r.error().text;
         auto s = live(id_);
@@ -249,39 +249,49 @@ TEST_F(SaveHandling, a_save_that_finds_the_name_empty_sends_nothing_and_the_new_
     EXPECT_EQ(pending_uploads(), 0u);
 }
 
-// The same editor moving the file aside while its upload runs: the bytes
-// already read go out whole, and only the check after the send finds no file.
-// The server then holds this save, and a later save must not take it for
-// somebody else's version.
+// The same editor moving the file aside while its upload runs, whole or as
+// blocks: the bytes already read go out whole, and only the check after the
+// send finds no file. The server then holds this save, and a later save must
+// not take it for somebody else's version.
 TEST_F(SaveHandling, a_file_moved_aside_while_it_is_sent_is_synced_and_the_next_save_is_no_conflict) {
-    auto s = open("v1");
-    const std::string v2(200 * 1024, 'b');  // whole upload, two seconds at the rate below
-    write_file(s->local_path, v2);
-    server_.set_transfer_rate(100 * 1024);
-    auto saving = std::async(std::launch::async, [&] { save(*s); });
-    // Moved aside once the upload is reading the file.
-    ASSERT_TRUE(eventually(
-        [&] {
-            for (const auto& p : app_.events_named("file-upload-progress"))
-                if (p["transferred"].get<std::uint64_t>() > 0) return true;
-            return false;
-        },
-        10s));
-    fs::rename(s->local_path, s->local_path.string() + "~");
-    saving.get();
-    server_.set_transfer_rate(0);
-    EXPECT_TRUE(server_.content(id_) == v2) << "the send went on from the moved file";
-    EXPECT_EQ(record(id_)->last_synced_hash, server_.md5_of(id_)) << "the server holds this save";
-    EXPECT_EQ(pending_uploads(), 0u);
-    EXPECT_TRUE(app_.events_named("file-sync-failed").empty());
-    EXPECT_FALSE(s->conflict_pending->load());
+    struct Case {
+        const char* name;
+        std::size_t size;  // whole upload below 256 KiB, block mode from there
+    };
+    for (const Case& c : {Case{"whole.txt", 200 * 1024}, Case{"blocks.txt", 300 * 1024}}) {
+        SCOPED_TRACE(c.name);
+        auto s = open("v1", c.name);
+        // Bytes that no block of the server's copy matches, so that the block
+        // body carries them all: two to three seconds at the rate below.
+        std::string v2(c.size, '\0');
+        for (std::size_t i = 0; i < v2.size(); ++i) v2[i] = static_cast<char>((i * 2654435761u) >> 13);
+        write_file(s->local_path, v2);
+        server_.set_transfer_rate(100 * 1024);
+        auto saving = std::async(std::launch::async, [&] { save(*s); });
+        // Moved aside once the upload is sending the file.
+        ASSERT_TRUE(eventually(
+            [&] {
+                for (const auto& p : app_.events_named("file-upload-progress"))
+                    if (p["fileId"] == id_ && p["transferred"].get<std::uint64_t>() > 0) return true;
+                return false;
+            },
+            10s));
+        fs::rename(s->local_path, s->local_path.string() + "~");
+        saving.get();
+        server_.set_transfer_rate(0);
+        EXPECT_TRUE(server_.content(id_) == v2) << "the send went on from the moved file";
+        EXPECT_EQ(record(id_)->last_synced_hash, server_.md5_of(id_)) << "the server holds this save";
+        EXPECT_EQ(pending_uploads(), 0u);
+        EXPECT_TRUE(app_.events_named("file-sync-failed").empty());
+        EXPECT_FALSE(s->conflict_pending->load());
 
-    write_file(s->local_path, "v3 written after the backup");
-    save(*s);
-    EXPECT_EQ(server_.content(id_), "v3 written after the backup");
-    EXPECT_TRUE(app_.events_named("file-conflict").empty());
-    EXPECT_FALSE(s->conflict_pending->load());
-    EXPECT_EQ(pending_uploads(), 0u);
+        write_file(s->local_path, "v3 written after the backup");
+        save(*s);
+        EXPECT_EQ(server_.content(id_), "v3 written after the backup");
+        EXPECT_TRUE(app_.events_named("file-conflict").empty());
+        EXPECT_FALSE(s->conflict_pending->load());
+        EXPECT_EQ(pending_uploads(), 0u);
+    }
 }
 
 }  // namespace

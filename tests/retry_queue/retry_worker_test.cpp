@@ -13,6 +13,7 @@
 
 #include "api/files/file_helpers.h"
 #include "retry_fixture.h"
+#include "retry_queue/manual_retry.h"
 #include "support/eventually.h"
 
 namespace kestro_vadu::retry_queue {
@@ -415,26 +416,57 @@ TEST_F(RetryWorker, EntriesNotHandledWhenTheAgentStopsGoBackUntouched) {
     EXPECT_EQ(q[0].attempts + q[1].attempts, 0u);
 }
 
-// An editor that keeps a backup moves the file aside while the retry sends
-// it: the send goes on from the moved file and only the check after it fails.
-// The server then holds the save; a later save must not take it for
-// somebody else's version, nor the entry stay to raise conflicts.
+// An editor that keeps a backup moves the file aside while a retry sends it,
+// by the worker's pass or by the user's Retry, whole or as blocks: the send
+// goes on from the moved file and only the check after it fails. The server
+// then holds the save; a later save must not take it for somebody else's
+// version, nor the entry stay to raise conflicts.
 TEST_F(RetryWorker, AFileMovedAsideWhileItIsSentIsSyncedAndLeavesNoEntry) {
-    const std::string v2(200 * 1024, 'b');  // whole upload, two seconds at the rate below
-    auto e = synced_then_saved("a.txt", "v1", v2);
-    server_.set_transfer_rate(100 * 1024);
-    std::thread editor([&] {
-        // The upload's hash and its body each hold the file open once it is sent.
-        EXPECT_TRUE(kt::eventually([&] { return open_descriptors(e.path) >= 2; }, std::chrono::seconds(10)));
-        std::filesystem::rename(e.path, e.path.string() + "~");
-    });
-    pass();
-    editor.join();
-    server_.set_transfer_rate(0);
-    EXPECT_TRUE(server_.content(e.id) == v2) << "the send went on from the moved file";
-    EXPECT_EQ(baseline(e), md5(v2));
-    EXPECT_FALSE(queued(e));
-    EXPECT_EQ(event_names(), Strings{"file-synced"});
+    struct Case {
+        const char* name;
+        std::size_t size;  // whole upload below 256 KiB, block mode from there
+        bool manual;       // the user's Retry instead of the worker's pass
+    };
+    const Case cases[] = {
+        {"worker, whole upload", 200 * 1024, false},
+        {"worker, block upload", 300 * 1024, false},
+        {"manual retry, whole upload", 200 * 1024, true},
+        {"manual retry, block upload", 300 * 1024, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t earlier = event_names().size();
+        // Bytes that no block of the server's copy matches, so that the block
+        // body carries them all: two to three seconds at the rate below.
+        std::string v2(c.size, '\0');
+        for (std::size_t i = 0; i < v2.size(); ++i) v2[i] = static_cast<char>((i * 2654435761u) >> 13);
+        const bool block = c.size >= 256 * 1024;
+        auto e = synced_then_saved(std::string(c.name) + ".txt", "v1", v2);
+        const std::uint64_t body_bytes = server_.block_body_bytes();
+        server_.set_transfer_rate(100 * 1024);
+        std::thread editor([&] {
+            // A whole upload's hash and its body each hold the file open once
+            // it is sent; a block upload's body is on its way to the server.
+            EXPECT_TRUE(kt::eventually(
+                [&] {
+                    if (!block) return open_descriptors(e.path) >= 2;
+                    return server_.block_body_bytes() > body_bytes;
+                },
+                std::chrono::seconds(10)));
+            std::filesystem::rename(e.path, e.path.string() + "~");
+        });
+        if (c.manual)
+            EXPECT_TRUE(retry_pending_upload(queue_, api_, app_, kHost, e.id, clock_));
+        else
+            pass();
+        editor.join();
+        server_.set_transfer_rate(0);
+        EXPECT_TRUE(server_.content(e.id) == v2) << "the send went on from the moved file";
+        EXPECT_EQ(baseline(e), md5(v2));
+        EXPECT_FALSE(queued(e));
+        const Strings events = event_names();
+        EXPECT_EQ(Strings(events.begin() + static_cast<std::ptrdiff_t>(earlier), events.end()), Strings{"file-synced"});
+    }
 }
 
 }  // namespace

@@ -1417,6 +1417,7 @@ void FakeFileServer::block_upload(Call& call, httplib::Response& res, const http
         complete = (*reader)([&](const char* d, std::size_t n) {
             pace(rate, n);
             call.rec.body_size += n;
+            block_body_bytes_ += n;
             if (body.size() + n > kMaxBlockBody) {
                 too_long = true;
                 return true;

@@ -183,6 +183,9 @@ public:
     // file does.
     void set_sync_check_delay(std::chrono::milliseconds delay);
     std::uint64_t task_bytes(const std::string& task) const;
+    // Bytes of block-upload bodies received so far, counted as they arrive:
+    // a test can tell that a body is under way.
+    std::uint64_t block_body_bytes() const { return block_body_bytes_; }
 
     // ---- records -------------------------------------------------------------
     std::vector<FileServerRequest> requests() const;
@@ -277,6 +280,7 @@ private:
     std::optional<std::uint64_t> cut_block_upload_;
     bool lazy_hashing_ = false;
     std::atomic<std::uint64_t> transfer_rate_{0};
+    std::atomic<std::uint64_t> block_body_bytes_{0};
     std::atomic<std::int64_t> sync_check_delay_ms_{0};
     std::uint64_t next_id_ = 1000;
     std::atomic<std::uint64_t> temp_serial_{0};
