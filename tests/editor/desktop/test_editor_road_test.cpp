@@ -2,7 +2,14 @@
 // a small editor of ours registered as the default application for text
 // files: download, launch, the wait for the editor's lock, the server lock,
 // saves in place and by rename each reaching the server, the editor's exit
-// noticed, the final sync and the unlock.
+// noticed, the final sync and the unlock; and what overlaps an edit: a
+// start's recovery beside the file opened again, a keep-both whose copy the
+// user opened meanwhile, a lock the platform refuses.
+
+#include <atomic>
+#include <functional>
+
+#include <nlohmann/json.hpp>
 
 #include "road_fixture.h"
 #include "support/fake_platform.h"
@@ -347,6 +354,178 @@ TEST(EditingRoad, pairing_again_after_the_tokens_are_revoked_heals_the_open_sess
     ASSERT_TRUE(desk.wait_for_log("road event session-ended", 60s)) << desk.log_text();
     EXPECT_TRUE(RoadDesktop::wait_until([&] { return !server.is_locked(id); }, 10s));
     EXPECT_EQ(server.content(id), "saved after pairing again");
+}
+
+// Holds a request of the fake server back until the test lets it go (or a
+// bound passes), and lets it go when the test leaves early.
+class HeldAnswer {
+public:
+    std::function<void()> hold() {
+        return [go = go_] { (void)eventually([&] { return go->load(); }, std::chrono::seconds(90)); };
+    }
+    void release() { go_->store(true); }
+    ~HeldAnswer() { release(); }
+
+private:
+    std::shared_ptr<std::atomic<bool>> go_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+nlohmann::json registry_entry(RoadDesktop& road, const std::string& id) {
+    const auto j = nlohmann::json::parse(read_file(road.desk().data_folder() / "active_sessions.json"), nullptr, false);
+    const std::string key = "127.0.0.1|" + id;
+    if (!j.is_object() || !j.contains(key)) return nullptr;
+    return j[key];
+}
+
+// The agent died with a save of the document unsent, and the user closed the
+// editor. At the next start the user opens the file again while the start's
+// recovery is still sending that save: the recovery sends it, and leaves the
+// new session's server lock and registry entry alone; that session goes on
+// to its own unlock.
+TEST(EditingRoad, a_recovery_beside_the_file_opened_again_keeps_that_sessions_lock_and_entry) {
+    RoadDesktop road;
+    auto& server = road.server();
+    auto& desk = road.desk();
+    const std::string id = notes_in_test_editor(road, "Kestro Test Editor");
+    const fs::path local = road.cache_path(id, "notes.txt");
+    {
+        Child agent = road.start_agent(id);
+        ASSERT_TRUE(desk.wait_for_log("road started ", kStart)) << desk.log_text();
+        EditorControl editor(road.control_dir(), "notes.txt");
+        ASSERT_TRUE(editor.ready(20s)) << editor.status_text();
+        ForeignProcess editor_guard(editor.pid());
+        ::kill(agent.pid(), SIGKILL);
+        ASSERT_TRUE(agent.wait_exit(30s));
+        ASSERT_TRUE(editor.send("in-place saved while the agent was gone"));
+        ASSERT_TRUE(editor.send("quit"));
+        ASSERT_TRUE(editor_guard.wait_gone(10s));
+    }
+    ASSERT_TRUE(server.is_locked(id));
+    fs::remove(road.control_dir() / "notes.txt.log");
+
+    // The recovery's upload is answered only once the file is open again.
+    HeldAnswer upload;
+    server.before_answer("PUT", "/api/file/" + id + "/upload", upload.hold());
+    Child again = road.start_agent(id);
+    ASSERT_TRUE(desk.wait_for_log("road started ", kStart, 2)) << desk.log_text();
+    upload.release();
+    EditorControl editor(road.control_dir(), "notes.txt");
+    ASSERT_TRUE(editor.ready(20s)) << editor.status_text();
+    ForeignProcess editor_guard(editor.pid());
+    ASSERT_TRUE(desk.wait_for_log("[RECOVERY] Successfully re-uploaded stale file " + id, 60s)) << desk.log_text();
+    // The recovery's last step for the record: the lock kept, or released.
+    ASSERT_TRUE(RoadDesktop::wait_until(
+        [&] {
+            return desk.log_count("[RECOVERY] " + id + " has a live session") +
+                       desk.log_count("[RECOVERY] Unlocking stale file " + id) >
+                   0;
+        },
+        30s))
+        << desk.log_text();
+    EXPECT_EQ(server.content(id), "saved while the agent was gone");
+    EXPECT_TRUE(server.is_locked(id)) << "the lock is the session's opened again";
+    EXPECT_FALSE(registry_entry(road, id).is_null()) << "the session's entry stays";
+
+    ASSERT_TRUE(editor.send("in-place saved after the recovery"));
+    EXPECT_TRUE(road.wait_server_equals_local(id, local, 30s)) << desk.log_text();
+    EXPECT_TRUE(server.is_locked(id));
+    ASSERT_TRUE(editor.send("quit"));
+    ASSERT_TRUE(desk.wait_for_log("road event session-ended", 60s)) << desk.log_text();
+    EXPECT_TRUE(RoadDesktop::wait_until([&] { return !server.is_locked(id); }, 10s));
+    EXPECT_EQ(server.content(id), "saved after the recovery");
+}
+
+// The user keeps both versions of a conflict and opens the copy from the web
+// before the agent has taken it up itself: the copy is launched once, and
+// its session keeps its lock and registry entry when the keep-both comes to
+// take it up.
+TEST(EditingRoad, a_copy_opened_while_keep_both_takes_it_up_is_launched_once_and_keeps_its_session) {
+    RoadDesktop road;
+    auto& server = road.server();
+    auto& desk = road.desk();
+    const std::string id = notes_in_test_editor(road, "Kestro Test Editor");
+    const std::string copy_id = std::to_string(std::stoull(id) + 1);  // the id the server gives next
+    const std::string url = server.base_url();
+    const std::string keep_both_and_open_the_copy = R"JS(
+  let conflicts = 0;
+  await k.listen('file-conflict', () => {
+    if (++conflicts !== 1) return;
+    k.invoke('resolve_conflict_keep_both', { fileId: ')JS" +
+                                                    id + "', platformUrl: '" + url + R"JS(' })
+      .then(() => say('kept both'), (e) => say('keep both failed ' + e));
+    (async () => {
+      for (let i = 0; i < 1200; i++) {
+        try {
+          await k.invoke('start_vadu_session', { fileId: ')JS" +
+                                                    copy_id + "', folderId: '7', platformUrl: '" + url +
+                                                    R"JS(' });
+          await say('copy started');
+          return;
+        } catch (e) {}
+        await new Promise((r) => setTimeout(r, 50));
+      }
+    })();
+  });
+)JS";
+    Child agent = road.start_agent(id, {}, keep_both_and_open_the_copy);
+    ASSERT_TRUE(desk.wait_for_log("road started ", kStart)) << desk.log_text();
+    EditorControl editor(road.control_dir(), "notes.txt");
+    ASSERT_TRUE(editor.ready(20s)) << editor.status_text();
+    ForeignProcess editor_guard(editor.pid());
+    ASSERT_TRUE(desk.wait_for_log("[CLOSE] App detected for " + id, 30s)) << desk.log_text();
+
+    // The keep-both's opening of the original waits at its lock until the
+    // copy's own start is done.
+    HeldAnswer original_lock;
+    server.before_answer("PUT", "/api/lock/" + id, original_lock.hold());
+    server.modify_by_other_user(id, "their version\n", "Marie Dupont");
+    ASSERT_TRUE(editor.send("by-rename my version"));
+    ASSERT_TRUE(desk.wait_for_log("road copy started", 60s)) << desk.log_text();
+    const auto copy_name = server.name_of(copy_id);
+    ASSERT_EQ(server.find("7", copy_name), copy_id);
+    const nlohmann::json entry = registry_entry(road, copy_id);
+    ASSERT_FALSE(entry.is_null());
+    EXPECT_TRUE(server.is_locked(copy_id));
+    original_lock.release();
+
+    ASSERT_TRUE(RoadDesktop::wait_until(
+        [&] { return desk.log_count("road kept both") + desk.log_count("road keep both failed") > 0; }, 60s))
+        << desk.log_text();
+    EditorControl copy_editor(road.control_dir(), copy_name);
+    ASSERT_TRUE(copy_editor.ready(20s)) << copy_editor.status_text();
+    ForeignProcess copy_guard(copy_editor.pid());
+    ForeignProcess original_again(editor.pid());
+    EXPECT_EQ(desk.log_count("[SESSION] Opening " + copy_name + " in native app"), 1u) << desk.log_text();
+    EXPECT_EQ(registry_entry(road, copy_id), entry);
+    EXPECT_TRUE(server.is_locked(copy_id));
+    EXPECT_TRUE(server.is_locked(id)) << "the original is open again too";
+    EXPECT_EQ(server.content(copy_id), "my version");
+    EXPECT_EQ(server.content(id), "their version\n");
+
+    // The copy's session is the one live: its save reaches the server.
+    ASSERT_TRUE(copy_editor.send("in-place the copy, edited on"));
+    EXPECT_TRUE(RoadDesktop::wait_until([&] { return server.content(copy_id) == "the copy, edited on"; }, 30s))
+        << desk.log_text();
+    EXPECT_TRUE(agent.running());
+}
+
+// The platform refuses the lock because the account's subscription ran out:
+// the opening fails with that reason, not a bare status.
+TEST(EditingRoad, a_lock_refused_for_payment_says_the_subscription_may_have_expired) {
+    RoadDesktop road;
+    auto& server = road.server();
+    auto& desk = road.desk();
+    const std::string id = notes_in_test_editor(road, "Kestro Test Editor");
+    server.fail("PUT", "/api/lock/" + id, 402, 1, R"({"error":"payment_required"})");
+    Child agent = road.start_agent(id);
+    ASSERT_TRUE(desk.wait_for_log("road failed ", kStart)) << desk.log_text();
+    EXPECT_EQ(desk.log_count("road failed Failed to lock file: Payment required - subscription may have expired"), 1u)
+        << desk.log_text();
+    EXPECT_FALSE(server.is_locked(id));
+    EXPECT_TRUE(agent.running());
+    // The editor the opening launched.
+    EditorControl editor(road.control_dir(), "notes.txt");
+    if (editor.ready(5s)) ForeignProcess launched(editor.pid());
 }
 
 }  // namespace
