@@ -205,7 +205,16 @@ base::Result<agent::KeepBothResult> resolve_conflict_keep_both(agent::Applicatio
     // Its editor may still show the text that went into the copy.
     mark_editor_unread(host, original_id);
     auto copy = register_session(app, new_id, folder_id, platform_url, std::nullopt, api, hooks);
-    if (!copy) return std::move(copy).error();
+    if (!copy) {
+        // The user may have opened the copy from the web meanwhile: its
+        // session is then the copy's, and both files are open as asked.
+        const SessionPtr live = app.state().sessions->with([&](auto& sessions) -> SessionPtr {
+            auto it = sessions.find(session_key(host, new_id));
+            return it == sessions.end() ? nullptr : it->second;
+        });
+        if (!live) return std::move(copy).error();
+        copy = session_info_of(*live, load_folder_names(live->folder_id, live->api), platform_url);
+    }
     return agent::KeepBothResult{std::move(*original), std::move(*copy)};
 }
 

@@ -491,6 +491,7 @@ TEST(EditingRoad, a_copy_opened_while_keep_both_takes_it_up_is_launched_once_and
     ASSERT_TRUE(RoadDesktop::wait_until(
         [&] { return desk.log_count("road kept both") + desk.log_count("road keep both failed") > 0; }, 60s))
         << desk.log_text();
+    EXPECT_EQ(desk.log_count("road kept both"), 1u) << "both files are open, as the user asked";
     EditorControl copy_editor(road.control_dir(), copy_name);
     ASSERT_TRUE(copy_editor.ready(20s)) << copy_editor.status_text();
     ForeignProcess copy_guard(copy_editor.pid());
