@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "api/files/local_digest.h"
 #include "api/files/transfer_support.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -116,9 +117,16 @@ base::Result<void> download_blocks(const api::ApiClient& api, std::string_view f
     const bool have_local = file_metadata_readable(local_path);
     std::vector<std::string> local_hashes;
     if (have_local) {
-        auto hashed = block_md5_list(local_path);
-        if (!hashed) return std::move(hashed).error();
-        local_hashes = std::move(*hashed);
+        // A copy this process read or wrote and nobody changed since is
+        // described without reading it.
+        if (auto known = api::files::remembered_content(local_path);
+            known && known->stamp.size < api::files::kContentBlocksSizeLimit) {
+            local_hashes = std::move(known->block_md5s);
+        } else {
+            auto hashed = block_md5_list(local_path);
+            if (!hashed) return std::move(hashed).error();
+            local_hashes = std::move(*hashed);
+        }
     }
 
     std::vector<std::uint32_t> changed = blocks_missing_from(local_hashes, *server_hashes);
@@ -242,7 +250,12 @@ base::Result<void> download_blocks(const api::ApiClient& api, std::string_view f
         source = empty_source;
     }
     const std::filesystem::path work = rebuilt_work_path(local_path);
-    auto rebuilt = reconstruct_file(source, work, *plan, parts, expected_md5);
+    // The new copy is described from the bytes as they are written, so that
+    // the next save of it need not hash its unchanged blocks again.
+    api::files::WrittenContent written;
+    auto rebuilt = reconstruct_file(source, work, *plan, parts, expected_md5,
+                                    [&written](std::span<const std::uint8_t> bytes) { written.add(bytes); });
+    if (rebuilt) written.finished(work);
     if (source != local_path) {
         std::error_code ignored;
         std::filesystem::remove(source, ignored);
@@ -255,6 +268,9 @@ base::Result<void> download_blocks(const api::ApiClient& api, std::string_view f
     std::error_code ec;
     std::filesystem::rename(work, local_path, ec);
     if (ec) return base::Error("Cannot replace file after reconstruction: " + ec.message());
+    // Its MD5 was just checked against the server's, and so it is the
+    // server's file, which the server's block MD5s describe.
+    written.remember_at(local_path, std::string(base::trim(expected_md5)), std::move(*server_hashes));
     if (progress) progress(expected_size, expected_size);
     base::log::debug(kApiLogTarget, "[BLOCK] Download completed");
     return {};

@@ -114,10 +114,10 @@ base::Result<WorkFile> create_work_file(const std::filesystem::path& destination
 }
 
 base::Result<void> build_into(int src, int dst, const BlockPlan& plan, std::span<const ByteRangePart> parts,
-                              std::optional<std::string_view> expected_md5) {
+                              std::optional<std::string_view> expected_md5, const WrittenBytes& show) {
     // Copies then parts decide each byte; the file is written front to back
     // and its MD5 computed as it is written, instead of reading it back.
-    auto written = detail::write_in_order(src, dst, plan, parts, expected_md5.has_value());
+    auto written = detail::write_in_order(src, dst, plan, parts, expected_md5.has_value(), show);
     if (!written) return written.error();
     if (expected_md5) {
         const std::string& actual = **written;
@@ -229,7 +229,7 @@ base::Result<void> copy_block_range(int source_fd, int destination_fd, std::uint
 
 base::Result<void> reconstruct_file(const std::filesystem::path& source, const std::filesystem::path& destination,
                                     const BlockPlan& plan, std::span<const ByteRangePart> parts,
-                                    std::optional<std::string_view> expected_md5) {
+                                    std::optional<std::string_view> expected_md5, const WrittenBytes& show) {
     detail::Fd src = detail::open_read(source);
     if (!src) return base::Error("Cannot open source file: " + base::errno_text(errno));
 
@@ -243,7 +243,7 @@ base::Result<void> reconstruct_file(const std::filesystem::path& source, const s
 
     auto work = create_work_file(destination);
     if (!work) return work.error();
-    auto built = build_into(src.get(), work->fd.get(), plan, parts, expected_md5);
+    auto built = build_into(src.get(), work->fd.get(), plan, parts, expected_md5, show);
     int close_error = work->fd.close();
     if (built && close_error != 0) built = base::Error("Write failed in dest: " + base::errno_text(close_error));
     if (built && ::rename(work->path.c_str(), destination.c_str()) != 0)

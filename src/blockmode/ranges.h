@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -49,16 +50,20 @@ std::string range_header_value(std::span<const ByteRange> ranges);
 base::Result<std::vector<ByteRangePart>> parse_multipart_byteranges(std::span<const std::uint8_t> body,
                                                                     std::string_view boundary);
 
+// Shown the bytes of a file as it is written, front to back.
+using WrittenBytes = std::function<void(std::span<const std::uint8_t>)>;
+
 // Builds the new version at `destination` from `source` (the cached copy) and
 // the fetched parts, and checks it against the expected MD5 (trimmed, any
 // case). The file is built beside the destination and renamed over it only
 // once complete and verified, so a failure leaves the destination as it was
 // (the source may be the destination itself). Parts are written after the
 // copies and win where they overlap. A part that reaches past the end of the
-// file the plan describes is refused before anything is written.
+// file the plan describes is refused before anything is written. Every byte
+// of the new file is shown to `written`, in order, when it is given.
 base::Result<void> reconstruct_file(const std::filesystem::path& source, const std::filesystem::path& destination,
                                     const BlockPlan& plan, std::span<const ByteRangePart> parts,
-                                    std::optional<std::string_view> expected_md5);
+                                    std::optional<std::string_view> expected_md5, const WrittenBytes& written = {});
 
 // Copies up to `length` bytes from src_offset of one open file to dst_offset
 // of another through a 64 KiB buffer; stops early, successfully, at the end
