@@ -155,7 +155,7 @@ bool pwrite_all(int fd, const std::uint8_t* p, std::size_t n, std::uint64_t offs
 }  // namespace
 
 base::Result<std::optional<std::string>> write_in_order(int src, int dst, const BlockPlan& plan,
-                                                        std::span<const ByteRangePart> parts, bool hash,
+                                                        std::span<const ByteRangeView> parts, bool hash,
                                                         const WrittenBytes& written) {
     struct stat st {};
     if (::fstat(src, &st) != 0) return base::Error("Read failed: " + base::errno_text(errno));

@@ -24,7 +24,7 @@ namespace kestro_vadu::blockmode::detail {
 // "Seek failed in dest: {}" (offsets the system cannot address), "Read
 // failed: {}", "Write failed: {}", "Write failed in dest: {}".
 base::Result<std::optional<std::string>> write_in_order(int src, int dst, const BlockPlan& plan,
-                                                        std::span<const ByteRangePart> parts, bool hash,
+                                                        std::span<const ByteRangeView> parts, bool hash,
                                                         const WrittenBytes& written = {});
 
 }  // namespace kestro_vadu::blockmode::detail
