@@ -19,6 +19,8 @@
 //                             it in the same run md5sum of the file and
 //                             rsync push and pull of the same change through
 //                             a loopback rsync daemon; the 1% block download
+//                             (over a copy read afresh, and over one the
+//                             agent already knows)
 //                             and, for a file changed everywhere, the block
 //                             road against `upload_file`. Runs interleave;
 //                             prints wall and CPU (user + system of every
@@ -441,6 +443,19 @@ int road(std::uint64_t mib, int runs, const std::filesystem::path& work, const c
         });
         note("block download (agent)", down);
         note("block download (agent+server)", Cost{down.wall, down.cpu + down_server});
+        if (md5_hex_of(dl) != want) return 1;
+        // The same over a copy the agent already knows (one it downloaded or
+        // saved before, unchanged since), read outside the timed part.
+        copy_over(old_copy, dl);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!api::files::known_content(dl) || !api::files::remembered_content(dl)) {
+            std::cerr << "error the copy is not remembered\n";
+            return 1;
+        }
+        auto [known, known_server] = timed_agent(server, [&] {
+            if (!blockmode::download_blocks(client, "1", dl, size, want)) std::exit(1);
+        });
+        note("block download, copy known (agent+server)", Cost{known.wall, known.cpu + known_server});
         if (md5_hex_of(dl) != want) return 1;
 
         write_random(every, size, 1000 + static_cast<std::uint64_t>(r) * 2);
