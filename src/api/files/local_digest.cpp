@@ -202,7 +202,11 @@ struct WrittenContent::State {
     FileStamp stamp;
     std::int64_t written_before = 0;
 
-    State() { XXH3_128bits_reset(fast); }
+    // Without a state (no memory for it) nothing is described, and so
+    // nothing is remembered.
+    State() {
+        if (fast) XXH3_128bits_reset(fast);
+    }
     ~State() { XXH3_freeState(fast); }
     void close_block() {
         blocks.push_back(BlockSum{XXH3_128bits_digest(fast), filled, {}});
@@ -216,6 +220,7 @@ WrittenContent::~WrittenContent() = default;
 
 void WrittenContent::add(std::span<const std::uint8_t> bytes) {
     State& s = *state_;
+    if (!s.fast) return;
     while (!bytes.empty()) {
         const std::size_t n = std::min<std::size_t>(bytes.size(), kContentBlockSize - s.filled);
         XXH3_128bits_update(s.fast, bytes.data(), n);
@@ -227,6 +232,7 @@ void WrittenContent::add(std::span<const std::uint8_t> bytes) {
 
 void WrittenContent::finished(const std::filesystem::path& path) {
     State& s = *state_;
+    if (!s.fast) return;
     if (s.filled > 0) s.close_block();
     // Taken after the last write: a write by anyone else comes later and
     // gets a time not older than this.
