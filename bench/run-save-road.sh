@@ -6,7 +6,8 @@
 # rsync's receiver rebuilds the file inside rsync's time. Beside it in the
 # same runs (interleaved): md5sum of the file, rsync push and pull of the
 # same 1% change through a loopback rsync daemon (--no-whole-file), the 1%
-# block download, and a file changed everywhere sent by the block road and
+# block download (over a copy read afresh, and over one the agent already
+# knows), and a file changed everywhere sent by the block road and
 # by upload_file. Wall and CPU (user + system of every thread and process)
 # apart; one core (everything pinned with taskset) and all cores; min,
 # median and max of the runs; the load average before and after each run.
@@ -52,7 +53,7 @@ for mib in $sizes; do
   done
   printf '%-50s %-24s %-24s\n' "" "one core" "all cores"
   for key in "md5sum" "rsync push" "save (agent+server)" "save (agent)" "save (server)" "rsync pull" \
-             "block download (agent+server)" "block download (agent)" \
+             "block download (agent+server)" "block download (agent)" "block download, copy known (agent+server)" \
              "changed everywhere, upload_file (agent+server)" "changed everywhere, block road (agent+server)"; do
     for what in wall cpu; do
       [ "$key" = "save (server)" ] && [ $what = wall ] && continue
@@ -79,6 +80,8 @@ for mib in $sizes; do
   check "save wall (with the server's rebuild) / rsync push wall" "save (agent+server) wall" "rsync push wall" "<=1.5 all"
   check "save wall, agent's part: agent CPU / md5sum wall" "save (agent) cpu" "md5sum wall" "<=1.3 one"
   check "block download wall / rsync pull wall" "block download (agent+server) wall" "rsync pull wall" "<=1 all, 1.5 one"
+  check "block download, copy known: wall / rsync pull wall" "block download, copy known (agent+server) wall" \
+    "rsync pull wall" "<=1 all, 1.5 one"
   check "changed everywhere: block road wall / upload_file wall" "changed everywhere, block road (agent+server) wall" \
     "changed everywhere, upload_file (agent+server) wall" "<=1.1 all"
 done

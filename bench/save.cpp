@@ -19,12 +19,21 @@
 //                             it in the same run md5sum of the file and
 //                             rsync push and pull of the same change through
 //                             a loopback rsync daemon; the 1% block download
+//                             (over a copy read afresh, and over one the
+//                             agent already knows)
 //                             and, for a file changed everywhere, the block
 //                             road against `upload_file`. Runs interleave;
 //                             prints wall and CPU (user + system of every
 //                             thread: the agent's, the server's, the peer's
 //                             with its daemon's) per run, then min, median
 //                             and max of each figure
+//   bench_save fresh MIB RUNS WORK
+//                             `known_content` of a file nothing is remembered
+//                             of, beside md5sum, RUNS interleaved runs
+//   bench_save memory up|down MIB NEW_MIB WORK
+//                             the peak resident size of one block upload
+//                             ("up") or block download ("down") of a MIB MiB
+//                             file carrying NEW_MIB MiB of new bytes
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -319,6 +328,27 @@ std::pair<Cost, double> timed_agent(pid_t server, F call) {
     return {c, process_cpu(server) - s0};
 }
 
+// The fake server in a process of its own, serving the file as "1" and "2".
+struct Served {
+    pid_t pid = -1;
+    std::string url, token;
+};
+Served start_server(const char* self, const std::filesystem::path& file) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return {};
+    const pid_t server = spawn({self, "serve", file.string()}, pipe_fds[1]);
+    ::close(pipe_fds[1]);
+    std::string line;
+    for (char ch; ::read(pipe_fds[0], &ch, 1) == 1 && ch != '\n';) line += ch;
+    ::close(pipe_fds[0]);
+    std::istringstream words(line);
+    std::string w, token;
+    int port = 0;
+    words >> w >> port >> w >> token;
+    if (port == 0) return {};
+    return Served{server, "http://127.0.0.1:" + std::to_string(port), token};
+}
+
 int road(std::uint64_t mib, int runs, const std::filesystem::path& work, const char* self) {
     const std::string load_before = loadavg();
     const std::uint64_t size = mib * 1'048'576;
@@ -331,18 +361,8 @@ int road(std::uint64_t mib, int runs, const std::filesystem::path& work, const c
              << "\n[bench]\npath = " << (work / "rsync").string() << "\nread only = no\n";
     }
 
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) return 1;
-    const pid_t server = spawn({self, "serve", base_file.string()}, pipe_fds[1]);
-    ::close(pipe_fds[1]);
-    std::string line;
-    for (char ch; ::read(pipe_fds[0], &ch, 1) == 1 && ch != '\n';) line += ch;
-    std::istringstream words(line);
-    std::string w, token;
-    int port = 0;
-    words >> w >> port >> w >> token;
-    if (port == 0) return 1;
-    const std::string url = "http://127.0.0.1:" + std::to_string(port);
+    auto [server, url, token] = start_server(self, base_file);
+    if (server <= 0) return 1;
 
     testing::TempHome home;
     testing::FakeCredentialStore keyring;
@@ -424,6 +444,19 @@ int road(std::uint64_t mib, int runs, const std::filesystem::path& work, const c
         note("block download (agent)", down);
         note("block download (agent+server)", Cost{down.wall, down.cpu + down_server});
         if (md5_hex_of(dl) != want) return 1;
+        // The same over a copy the agent already knows (one it downloaded or
+        // saved before, unchanged since), read outside the timed part.
+        copy_over(old_copy, dl);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!api::files::known_content(dl) || !api::files::remembered_content(dl)) {
+            std::cerr << "error the copy is not remembered\n";
+            return 1;
+        }
+        auto [known, known_server] = timed_agent(server, [&] {
+            if (!blockmode::download_blocks(client, "1", dl, size, want)) std::exit(1);
+        });
+        note("block download, copy known (agent+server)", Cost{known.wall, known.cpu + known_server});
+        if (md5_hex_of(dl) != want) return 1;
 
         write_random(every, size, 1000 + static_cast<std::uint64_t>(r) * 2);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -461,13 +494,118 @@ int road(std::uint64_t mib, int runs, const std::filesystem::path& work, const c
     return 0;
 }
 
+// ---- a fresh file ----------------------------------------------------------------
+
+// `known_content` of a file nothing is remembered of (the first save after a
+// start, a download, a recovery) beside md5sum of it, RUNS interleaved runs;
+// each run reads a copy under a new name so that nothing is remembered.
+int fresh(std::uint64_t mib, int runs, const std::filesystem::path& work) {
+    const std::string load_before = loadavg();
+    std::filesystem::create_directories(work);
+    const auto base_file = work / "base.bin";
+    write_random(base_file, mib * 1'048'576, 3);
+    std::map<std::string, std::vector<double>> fig;
+    for (int r = 1; r <= runs; ++r) {
+        const auto p = work / ("fresh-" + std::to_string(r) + ".bin");
+        copy_over(base_file, p);
+        const Cost sum = run_peer({"md5sum", p.string()});
+        const double c0 = self_cpu();
+        const auto t0 = Clock::now();
+        if (!api::files::known_content(p)) return 1;
+        const Cost known{std::chrono::duration<double>(Clock::now() - t0).count(), self_cpu() - c0};
+        fig["md5sum wall"].push_back(sum.wall);
+        fig["md5sum cpu"].push_back(sum.cpu);
+        fig["known_content wall"].push_back(known.wall);
+        fig["known_content cpu"].push_back(known.cpu);
+        std::filesystem::remove(p);
+    }
+    std::filesystem::remove_all(work);
+    std::cout << "size_mib " << mib << " runs " << runs << " cpus " << blockmode::worker_threads() << "\n";
+    std::cout << "load before " << load_before << " after " << loadavg() << "\n";
+    for (auto& [key, v] : fig) {
+        std::sort(v.begin(), v.end());
+        std::cout << "fig " << key << " min " << v.front() << " median " << v[v.size() / 2] << " max " << v.back()
+                  << "\n";
+    }
+    return 0;
+}
+
+// ---- memory ------------------------------------------------------------------------
+
+long peak_rss_kib() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+}
+
+// One block transfer of a MIB MiB file whose NEW MiB of new bytes lie in
+// sixteen block-aligned regions, one in each sixteenth: "up" sends the
+// changed copy over the server's old one, "down" brings the server's changed
+// file over the old local copy. Prints the process's peak resident size
+// before and after.
+int memory(const std::string& way, std::uint64_t mib, std::uint64_t new_mib, const std::filesystem::path& work,
+           const char* self) {
+    const std::uint64_t size = mib * 1'048'576, region = new_mib * 1'048'576 / 16;
+    if (region % blockmode::kBlockSize != 0 || region * 16 > size) return 2;
+    std::filesystem::create_directories(work);
+    const auto old_file = work / "old.bin", changed = work / "changed.bin";
+    write_random(old_file, size, 1);
+    copy_over(old_file, changed);
+    {
+        const int fd = ::open(changed.c_str(), O_WRONLY);
+        std::mt19937_64 gen(5);
+        std::vector<char> bytes(blockmode::kBlockSize);
+        for (std::uint64_t k = 0; k < 16; ++k)
+            for (std::uint64_t at = k * (size / 16 / blockmode::kBlockSize) * blockmode::kBlockSize, end = at + region;
+                 at < end; at += bytes.size()) {
+                for (auto& c : bytes) c = static_cast<char>(gen());
+                if (::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)) !=
+                    static_cast<ssize_t>(bytes.size()))
+                    return 1;
+            }
+        ::close(fd);
+    }
+    const bool up = way == "up";
+    auto [server, url, token] = start_server(self, up ? old_file : changed);
+    if (server <= 0) return 1;
+    testing::TempHome home;
+    api::ApiClient client(url);
+    client.set_tokens(token, "refresh-1");
+    const std::string want = md5_hex_of(changed);
+    const long before = peak_rss_kib();
+    bool done = false;
+    if (up) {
+        auto sent = transfer::upload_with_block_mode(client, "1", "bench.bin", "1", changed, base::new_uuid_v4());
+        done = sent && api::files::get_file_info(client, "1").value().hash == std::optional<std::string>(want);
+        if (!sent) std::cerr << "error " << sent.error().text << "\n";
+    } else {
+        auto got = blockmode::download_blocks(client, "1", old_file, size, want);
+        done = got && md5_hex_of(old_file) == want;
+        if (!got) std::cerr << "error " << got.error().text << "\n";
+    }
+    const long after = peak_rss_kib();
+    ::kill(server, SIGTERM);
+    ::waitpid(server, nullptr, 0);
+    std::filesystem::remove_all(work);
+    if (!done) return 1;
+    std::cout << way << " size_mib " << mib << " new_mib " << new_mib << " peak_rss_mib before "
+              << static_cast<double>(before) / 1024 << " after " << static_cast<double>(after) / 1024 << "\n";
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "serve") return serve(argv[2]);
     if (argc == 5 && std::string(argv[1]) == "road")
         return road(std::strtoull(argv[2], nullptr, 10), std::atoi(argv[3]), argv[4], argv[0]);
+    if (argc == 5 && std::string(argv[1]) == "fresh")
+        return fresh(std::strtoull(argv[2], nullptr, 10), std::atoi(argv[3]), argv[4]);
+    if (argc == 6 && std::string(argv[1]) == "memory")
+        return memory(argv[2], std::strtoull(argv[3], nullptr, 10), std::strtoull(argv[4], nullptr, 10), argv[5],
+                      argv[0]);
     if (argc == 3) return run(std::atoi(argv[1]), std::strtoull(argv[2], nullptr, 10));
-    std::cerr << "usage: bench_save ROUNDS MIB | bench_save serve FILE | bench_save road MIB RUNS WORK\n";
+    std::cerr << "usage: bench_save ROUNDS MIB | bench_save serve FILE | bench_save road MIB RUNS WORK | bench_save "
+                 "fresh MIB RUNS WORK | bench_save memory up|down MIB NEW_MIB WORK\n";
     return 2;
 }

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "api/files/local_digest.h"
 #include "api/files/transfer_support.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -116,9 +117,16 @@ base::Result<void> download_blocks(const api::ApiClient& api, std::string_view f
     const bool have_local = file_metadata_readable(local_path);
     std::vector<std::string> local_hashes;
     if (have_local) {
-        auto hashed = block_md5_list(local_path);
-        if (!hashed) return std::move(hashed).error();
-        local_hashes = std::move(*hashed);
+        // A copy this process read or wrote and nobody changed since is
+        // described without reading it.
+        if (auto known = api::files::remembered_content(local_path);
+            known && known->stamp.size < api::files::kContentBlocksSizeLimit) {
+            local_hashes = std::move(known->block_md5s);
+        } else {
+            auto hashed = block_md5_list(local_path);
+            if (!hashed) return std::move(hashed).error();
+            local_hashes = std::move(*hashed);
+        }
     }
 
     std::vector<std::uint32_t> changed = blocks_missing_from(local_hashes, *server_hashes);
@@ -143,7 +151,9 @@ base::Result<void> download_blocks(const api::ApiClient& api, std::string_view f
                      plan->size() - adds, adds);
     if (progress) progress(0, expected_size);
 
-    std::vector<ByteRangePart> parts;
+    // The fetched bytes stay in the answer's body; the parts show where.
+    Bytes fetched_body;
+    std::vector<ByteRangeView> parts;
     const std::vector<ByteRange> ranges = adds > 0 ? coalesce_ranges(*plan) : std::vector<ByteRange>{};
     if (!ranges.empty()) {
         base::log::debug(kApiLogTarget, "[BLOCK] Downloading {} range(s)", ranges.size());
@@ -164,11 +174,13 @@ base::Result<void> download_blocks(const api::ApiClient& api, std::string_view f
         req.headers = std::move(*headers);
         req.headers.emplace_back("Range", range_header_value(ranges));
         req.sink = api::BodySink{
-            [&answer, single, wanted](int status, const api::Headers& h) {
+            [&answer, single, body_limit](int status, const api::Headers& h) {
                 answer.status = status;
                 answer.content_type = header_text(h, "Content-Type");
                 answer.accepted = single ? (status == 200 || status == 206) : status == 206;
-                if (answer.accepted) answer.body.reserve(static_cast<std::size_t>(wanted));
+                // Room for the part headers too: a body that outgrew its room
+                // would be moved into one twice its size.
+                if (answer.accepted) answer.body.reserve(static_cast<std::size_t>(body_limit));
                 return true;
             },
             [&answer, body_limit](std::string_view data) -> base::Result<void> {
@@ -212,7 +224,8 @@ base::Result<void> download_blocks(const api::ApiClient& api, std::string_view f
             if (!answer.accepted)
                 return api::files::status_error(
                     fmt::format("Range download failed ({}): {}", answer.status, answer.error_body), answer.status);
-            parts.push_back(ByteRangePart{ranges.front().first, std::move(answer.body)});
+            fetched_body = std::move(answer.body);
+            parts.push_back(ByteRangeView{ranges.front().first, fetched_body});
         } else {
             if (!answer.accepted)
                 return api::files::status_error(
@@ -220,9 +233,9 @@ base::Result<void> download_blocks(const api::ApiClient& api, std::string_view f
                     answer.status);
             auto boundary = multipart_boundary(answer.content_type);
             if (!boundary) return base::Error("Missing boundary in multipart response: " + answer.content_type);
-            auto split = parse_multipart_byteranges(answer.body, *boundary);
+            fetched_body = std::move(answer.body);
+            auto split = multipart_byterange_views(fetched_body, *boundary);
             if (!split) return std::move(split).error();
-            answer.body = Bytes();
             parts = std::move(*split);
         }
     }
@@ -242,7 +255,12 @@ base::Result<void> download_blocks(const api::ApiClient& api, std::string_view f
         source = empty_source;
     }
     const std::filesystem::path work = rebuilt_work_path(local_path);
-    auto rebuilt = reconstruct_file(source, work, *plan, parts, expected_md5);
+    // The new copy is described from the bytes as they are written, so that
+    // the next save of it need not hash its unchanged blocks again.
+    api::files::WrittenContent written;
+    auto rebuilt = reconstruct_file_from_views(source, work, *plan, parts, expected_md5,
+                                               [&written](std::span<const std::uint8_t> bytes) { written.add(bytes); });
+    if (rebuilt) written.finished(work);
     if (source != local_path) {
         std::error_code ignored;
         std::filesystem::remove(source, ignored);
@@ -255,6 +273,9 @@ base::Result<void> download_blocks(const api::ApiClient& api, std::string_view f
     std::error_code ec;
     std::filesystem::rename(work, local_path, ec);
     if (ec) return base::Error("Cannot replace file after reconstruction: " + ec.message());
+    // Its MD5 was just checked against the server's, and so it is the
+    // server's file, which the server's block MD5s describe.
+    written.remember_at(local_path, std::string(base::trim(expected_md5)), std::move(*server_hashes));
     if (progress) progress(expected_size, expected_size);
     base::log::debug(kApiLogTarget, "[BLOCK] Download completed");
     return {};

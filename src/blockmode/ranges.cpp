@@ -113,11 +113,11 @@ base::Result<WorkFile> create_work_file(const std::filesystem::path& destination
     return base::Error("Cannot create destination file: " + base::errno_text(last_error));
 }
 
-base::Result<void> build_into(int src, int dst, const BlockPlan& plan, std::span<const ByteRangePart> parts,
-                              std::optional<std::string_view> expected_md5) {
+base::Result<void> build_into(int src, int dst, const BlockPlan& plan, std::span<const ByteRangeView> parts,
+                              std::optional<std::string_view> expected_md5, const WrittenBytes& show) {
     // Copies then parts decide each byte; the file is written front to back
     // and its MD5 computed as it is written, instead of reading it back.
-    auto written = detail::write_in_order(src, dst, plan, parts, expected_md5.has_value());
+    auto written = detail::write_in_order(src, dst, plan, parts, expected_md5.has_value(), show);
     if (!written) return written.error();
     if (expected_md5) {
         const std::string& actual = **written;
@@ -171,11 +171,22 @@ std::string range_header_value(std::span<const ByteRange> ranges) {
     return out;
 }
 
-base::Result<std::vector<ByteRangePart>> parse_multipart_byteranges(std::span<const std::uint8_t> body_bytes,
+base::Result<std::vector<ByteRangePart>> parse_multipart_byteranges(std::span<const std::uint8_t> body,
                                                                     std::string_view boundary) {
+    auto views = multipart_byterange_views(body, boundary);
+    if (!views) return std::move(views).error();
+    std::vector<ByteRangePart> parts;
+    parts.reserve(views->size());
+    for (const auto& v : *views)
+        parts.push_back(ByteRangePart{v.start, std::vector<std::uint8_t>(v.data.begin(), v.data.end())});
+    return parts;
+}
+
+base::Result<std::vector<ByteRangeView>> multipart_byterange_views(std::span<const std::uint8_t> body_bytes,
+                                                                   std::string_view boundary) {
     const std::string_view body(reinterpret_cast<const char*>(body_bytes.data()), body_bytes.size());
     const std::string marker = "--" + std::string(boundary);
-    std::vector<ByteRangePart> parts;
+    std::vector<ByteRangeView> parts;
     std::size_t pos = 0;
     while (true) {
         std::size_t at = body.find(marker, pos);
@@ -196,8 +207,7 @@ base::Result<std::vector<ByteRangePart>> parse_multipart_byteranges(std::span<co
         if (range->last - range->first >= body.size() - data_at)
             return base::Error("Multipart part shorter than its Content-Range");
         const std::size_t length = static_cast<std::size_t>(range->last - range->first) + 1;
-        const auto* data = body_bytes.data() + data_at;
-        parts.push_back(ByteRangePart{range->first, std::vector<std::uint8_t>(data, data + length)});
+        parts.push_back(ByteRangeView{range->first, body_bytes.subspan(data_at, length)});
         pos = data_at + length;
     }
     if (parts.empty()) return base::Error("No valid parts found in multipart response");
@@ -229,7 +239,17 @@ base::Result<void> copy_block_range(int source_fd, int destination_fd, std::uint
 
 base::Result<void> reconstruct_file(const std::filesystem::path& source, const std::filesystem::path& destination,
                                     const BlockPlan& plan, std::span<const ByteRangePart> parts,
-                                    std::optional<std::string_view> expected_md5) {
+                                    std::optional<std::string_view> expected_md5, const WrittenBytes& show) {
+    std::vector<ByteRangeView> views;
+    views.reserve(parts.size());
+    for (const auto& p : parts) views.push_back(ByteRangeView{p.start, p.data});
+    return reconstruct_file_from_views(source, destination, plan, views, expected_md5, show);
+}
+
+base::Result<void> reconstruct_file_from_views(const std::filesystem::path& source,
+                                               const std::filesystem::path& destination, const BlockPlan& plan,
+                                               std::span<const ByteRangeView> parts,
+                                               std::optional<std::string_view> expected_md5, const WrittenBytes& show) {
     detail::Fd src = detail::open_read(source);
     if (!src) return base::Error("Cannot open source file: " + base::errno_text(errno));
 
@@ -243,7 +263,7 @@ base::Result<void> reconstruct_file(const std::filesystem::path& source, const s
 
     auto work = create_work_file(destination);
     if (!work) return work.error();
-    auto built = build_into(src.get(), work->fd.get(), plan, parts, expected_md5);
+    auto built = build_into(src.get(), work->fd.get(), plan, parts, expected_md5, show);
     int close_error = work->fd.close();
     if (built && close_error != 0) built = base::Error("Write failed in dest: " + base::errno_text(close_error));
     if (built && ::rename(work->path.c_str(), destination.c_str()) != 0)

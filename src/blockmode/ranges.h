@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,6 +32,13 @@ struct ByteRangePart {
     bool operator==(const ByteRangePart&) const = default;
 };
 
+// The bytes of one fetched range where they lie in a body held elsewhere,
+// which must outlive the view.
+struct ByteRangeView {
+    std::uint64_t start = 0;
+    std::span<const std::uint8_t> data;
+};
+
 // The ranges of the plan's AddBlock actions, in plan order.
 std::vector<ByteRange> add_block_ranges(const BlockPlan& plan);
 
@@ -48,6 +56,13 @@ std::string range_header_value(std::span<const ByteRange> ranges);
 // multipart response".
 base::Result<std::vector<ByteRangePart>> parse_multipart_byteranges(std::span<const std::uint8_t> body,
                                                                     std::string_view boundary);
+// The same parts as views into the body, so that no part's bytes are held
+// twice.
+base::Result<std::vector<ByteRangeView>> multipart_byterange_views(std::span<const std::uint8_t> body,
+                                                                   std::string_view boundary);
+
+// Shown the bytes of a file as it is written, front to back.
+using WrittenBytes = std::function<void(std::span<const std::uint8_t>)>;
 
 // Builds the new version at `destination` from `source` (the cached copy) and
 // the fetched parts, and checks it against the expected MD5 (trimmed, any
@@ -55,10 +70,17 @@ base::Result<std::vector<ByteRangePart>> parse_multipart_byteranges(std::span<co
 // once complete and verified, so a failure leaves the destination as it was
 // (the source may be the destination itself). Parts are written after the
 // copies and win where they overlap. A part that reaches past the end of the
-// file the plan describes is refused before anything is written.
+// file the plan describes is refused before anything is written. Every byte
+// of the new file is shown to `written`, in order, when it is given.
 base::Result<void> reconstruct_file(const std::filesystem::path& source, const std::filesystem::path& destination,
                                     const BlockPlan& plan, std::span<const ByteRangePart> parts,
-                                    std::optional<std::string_view> expected_md5);
+                                    std::optional<std::string_view> expected_md5, const WrittenBytes& written = {});
+// The same from parts that are views into bodies held elsewhere.
+base::Result<void> reconstruct_file_from_views(const std::filesystem::path& source,
+                                               const std::filesystem::path& destination, const BlockPlan& plan,
+                                               std::span<const ByteRangeView> parts,
+                                               std::optional<std::string_view> expected_md5,
+                                               const WrittenBytes& written = {});
 
 // Copies up to `length` bytes from src_offset of one open file to dst_offset
 // of another through a 64 KiB buffer; stops early, successfully, at the end

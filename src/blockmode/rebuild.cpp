@@ -155,7 +155,8 @@ bool pwrite_all(int fd, const std::uint8_t* p, std::size_t n, std::uint64_t offs
 }  // namespace
 
 base::Result<std::optional<std::string>> write_in_order(int src, int dst, const BlockPlan& plan,
-                                                        std::span<const ByteRangePart> parts, bool hash) {
+                                                        std::span<const ByteRangeView> parts, bool hash,
+                                                        const WrittenBytes& written) {
     struct stat st {};
     if (::fstat(src, &st) != 0) return base::Error("Read failed: " + base::errno_text(errno));
     const auto src_size = static_cast<std::uint64_t>(st.st_size);
@@ -190,17 +191,22 @@ base::Result<std::optional<std::string>> write_in_order(int src, int dst, const 
     if (hash) digest.emplace();
     std::vector<std::uint8_t> plain(digest ? 0 : kPiece);
     auto piece = [&] { return digest ? digest->take() : plain.data(); };
-    auto hand_over = [&](std::size_t n) {
+    // Each piece is shown before the digest takes it: the digest's thread
+    // may fill it again as soon as it has hashed it.
+    auto hand_over = [&](const std::uint8_t* p, std::size_t n) {
+        if (written) written(std::span<const std::uint8_t>(p, n));
         if (digest) digest->give(n);
     };
+    const bool every_byte = digest.has_value() || static_cast<bool>(written);
 
     std::uint64_t at = 0, handed_to_disk = 0;
     for (const auto& [start, s] : layout) {
         // Bytes nothing writes are zero: a hole in the file, zeros in the MD5.
-        while (digest && at < start) {
+        while (every_byte && at < start) {
             const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, start - at));
-            std::memset(piece(), 0, k);
-            hand_over(k);
+            std::uint8_t* p = piece();
+            std::memset(p, 0, k);
+            hand_over(p, k);
             at += k;
         }
         for (std::uint64_t pos = start; pos < s.end;) {
@@ -217,7 +223,7 @@ base::Result<std::optional<std::string>> write_in_order(int src, int dst, const 
             if (!pwrite_all(dst, p, k, pos))
                 return base::Error((s.from_part ? "Write failed in dest: " : "Write failed: ") +
                                    base::errno_text(errno));
-            hand_over(k);
+            hand_over(p, k);
             pos += k;
             if (pos - handed_to_disk >= kWriteBackStep) {
                 ::sync_file_range(dst, static_cast<off_t>(handed_to_disk), static_cast<off_t>(pos - handed_to_disk),

@@ -6,6 +6,7 @@
 // thread of its own, while it is written, and no second pass reads it back.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,11 +18,13 @@
 namespace kestro_vadu::blockmode::detail {
 
 // Writes the new file into `dst` (an empty file) from the open source and
-// the parts; the MD5 of what was written when `hash` is set. Bytes that no
-// copy and no part writes stay zero. Errors: "Seek failed in source: {}",
+// the parts; the MD5 of what was written when `hash` is set, and every byte
+// of the new file, in order, shown to `written` when it is given. Bytes that
+// no copy and no part writes stay zero. Errors: "Seek failed in source: {}",
 // "Seek failed in dest: {}" (offsets the system cannot address), "Read
 // failed: {}", "Write failed: {}", "Write failed in dest: {}".
 base::Result<std::optional<std::string>> write_in_order(int src, int dst, const BlockPlan& plan,
-                                                        std::span<const ByteRangePart> parts, bool hash);
+                                                        std::span<const ByteRangeView> parts, bool hash,
+                                                        const WrittenBytes& written = {});
 
 }  // namespace kestro_vadu::blockmode::detail

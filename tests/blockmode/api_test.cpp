@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "api/files/file_helpers.h"
+#include "api/files/local_digest.h"
 #include "base/md5.h"
 #include "blockmode/api.h"
 #include "blockmode/signatures.h"
@@ -250,6 +251,27 @@ TEST_F(BlockDownload, fetches_only_the_missing_ranges_in_one_request) {
     EXPECT_EQ(progress.calls(), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{
                                     {0, 3'000'000}, {65'536, 3'000'000}, {3'000'000, 3'000'000}}));
     EXPECT_EQ(folder_entries(), std::vector<std::string>{"d.bin"});
+}
+
+TEST_F(BlockDownload, the_rebuilt_copy_is_known_so_its_next_read_hashes_no_block) {
+    auto [id, p] = differing(3 * 1'048'576 + 777, {{5, 100}, {2'000'000, 70'000}});
+    ASSERT_TRUE(run(id, p));
+    ASSERT_EQ(testing::read_file(p), server_side_);
+    const auto hashed = api::files::block_md5s_computed();
+    auto known = api::files::known_content(p);
+    ASSERT_TRUE(known);
+    EXPECT_EQ(known->md5, server_.md5_of(id));
+    EXPECT_EQ(known->block_md5s, block_md5_list(p, 1).value());
+    EXPECT_EQ(api::files::block_md5s_computed(), hashed);
+
+    // The copy described from memory serves the next download.
+    std::filesystem::last_write_time(p, std::filesystem::file_time_type::clock::now() - std::chrono::seconds(30));
+    ASSERT_TRUE(api::files::known_content(p));
+    ASSERT_TRUE(api::files::remembered_content(p));
+    server_side_.replace(1'048'576, 10, "0123456789");
+    server_.set_content(id, server_side_);
+    ASSERT_TRUE(run(id, p));
+    EXPECT_EQ(testing::read_file(p), server_side_);
 }
 
 TEST_F(BlockDownload, a_plan_of_copies_only_makes_no_range_request) {

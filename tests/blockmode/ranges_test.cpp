@@ -84,6 +84,17 @@ TEST(Multipart, crlf_and_bare_lf_answers_give_the_same_parts) {
         auto parts = parse_multipart_byteranges(body, "XYZ");
         ASSERT_TRUE(parts) << parts.error().text;
         EXPECT_EQ(*parts, expected) << (eol.size() == 2 ? "CRLF" : "LF");
+
+        // The same parts as views lie inside the body: nothing is held twice.
+        auto views = multipart_byterange_views(body, "XYZ");
+        ASSERT_TRUE(views) << views.error().text;
+        ASSERT_EQ(views->size(), expected.size());
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_EQ((*views)[i].start, expected[i].start);
+            EXPECT_EQ(Bytes((*views)[i].data.begin(), (*views)[i].data.end()), expected[i].data);
+            EXPECT_GE((*views)[i].data.data(), body.data());
+            EXPECT_LE((*views)[i].data.data() + (*views)[i].data.size(), body.data() + body.size());
+        }
     }
 }
 

@@ -304,6 +304,10 @@ FakeFileServer::FakeFileServer(std::string address, std::filesystem::path storag
     server_->set_read_timeout(60, 0);
     server_->set_keep_alive_timeout(1);
     server_->set_write_timeout(60, 0);
+    // Head and body go out in separate writes; without this an answer can
+    // wait for the client's delayed acknowledgement (about 40 ms), which no
+    // real server makes its clients wait.
+    server_->set_tcp_nodelay(true);
 
     port_ = server_->bind_to_any_port(address_);
     if (port_ <= 0) throw std::runtime_error("fake file server cannot bind " + address_);

@@ -56,6 +56,7 @@ struct Memo {
     std::map<std::string, Remembered> files;
     std::uint64_t serial = 0;
     std::atomic<std::uint64_t> reads{0};
+    std::atomic<std::uint64_t> block_md5s{0};
 };
 
 Memo& memo() {
@@ -83,6 +84,19 @@ std::string memo_key(const std::filesystem::path& path) {
     std::error_code ec;
     auto full = std::filesystem::absolute(path, ec);
     return (ec ? path : full).lexically_normal().string();
+}
+
+// Keeps an answer for the file under the key; the least recently used goes
+// when there are too many.
+void store(Memo& m, const std::string& key, Remembered r) {
+    std::lock_guard lk(m.mu);
+    r.used = ++m.serial;
+    m.files[key] = std::move(r);
+    if (m.files.size() > kRememberedFiles) {
+        auto oldest = std::min_element(m.files.begin(), m.files.end(),
+                                       [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
+        m.files.erase(oldest);
+    }
 }
 
 KnownContent known_of(const FileStamp& stamp, const std::string& md5, const std::vector<BlockSum>& blocks) {
@@ -129,10 +143,12 @@ base::Result<KnownContent> known_content(const std::filesystem::path& path) {
         describe = [&](std::span<const std::uint8_t> piece) {
             BlockSum sum{XXH3_128bits(piece.data(), piece.size()), piece.size(), {}};
             const std::size_t i = blocks.size();
-            if (i < previous.size() && previous[i].size == sum.size && XXH128_isEqual(previous[i].fast, sum.fast))
+            if (i < previous.size() && previous[i].size == sum.size && XXH128_isEqual(previous[i].fast, sum.fast)) {
                 sum.md5 = std::move(previous[i].md5);
-            else
+            } else {
                 sum.md5 = base::md5_hex(piece);
+                m.block_md5s.fetch_add(1, std::memory_order_relaxed);
+            }
             blocks.push_back(std::move(sum));
         };
     }
@@ -148,14 +164,7 @@ base::Result<KnownContent> known_content(const std::filesystem::path& path) {
     // Each block's two hashes come from the same bytes, so they stay true of
     // that content even when the file moved on during the read.
     r.blocks = std::move(blocks);
-    std::lock_guard lk(m.mu);
-    r.used = ++m.serial;
-    m.files[key] = std::move(r);
-    if (m.files.size() > kRememberedFiles) {
-        auto oldest = std::min_element(m.files.begin(), m.files.end(),
-                                       [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
-        m.files.erase(oldest);
-    }
+    store(m, key, std::move(r));
     return known;
 }
 
@@ -179,6 +188,82 @@ base::Result<std::string> known_md5(const std::filesystem::path& path) {
 
 std::uint64_t content_reads() {
     return memo().reads.load();
+}
+
+std::uint64_t block_md5s_computed() {
+    return memo().block_md5s.load();
+}
+
+struct WrittenContent::State {
+    XXH3_state_t* fast = XXH3_createState();
+    std::size_t filled = 0;  // bytes of the current block
+    std::vector<BlockSum> blocks;
+    bool seen = false;  // `finished` found the file
+    FileStamp stamp;
+    std::int64_t written_before = 0;
+
+    // Without a state (no memory for it) nothing is described, and so
+    // nothing is remembered.
+    State() {
+        if (fast) XXH3_128bits_reset(fast);
+    }
+    ~State() { XXH3_freeState(fast); }
+    void close_block() {
+        blocks.push_back(BlockSum{XXH3_128bits_digest(fast), filled, {}});
+        XXH3_128bits_reset(fast);
+        filled = 0;
+    }
+};
+
+WrittenContent::WrittenContent() : state_(std::make_unique<State>()) {}
+WrittenContent::~WrittenContent() = default;
+
+void WrittenContent::add(std::span<const std::uint8_t> bytes) {
+    State& s = *state_;
+    if (!s.fast) return;
+    while (!bytes.empty()) {
+        const std::size_t n = std::min<std::size_t>(bytes.size(), kContentBlockSize - s.filled);
+        XXH3_128bits_update(s.fast, bytes.data(), n);
+        s.filled += n;
+        bytes = bytes.subspan(n);
+        if (s.filled == kContentBlockSize) s.close_block();
+    }
+}
+
+void WrittenContent::finished(const std::filesystem::path& path) {
+    State& s = *state_;
+    if (!s.fast) return;
+    if (s.filled > 0) s.close_block();
+    // Taken after the last write: a write by anyone else comes later and
+    // gets a time not older than this.
+    s.written_before = coarse_now_ns();
+    struct stat st {};
+    s.seen = ::stat(path.c_str(), &st) == 0;
+    if (s.seen) s.stamp = stamp_of(st);
+}
+
+void WrittenContent::remember_at(const std::filesystem::path& path, std::string md5,
+                                 std::vector<std::string> block_md5s) {
+    State& s = *state_;
+    struct stat st {};
+    if (!s.seen || ::stat(path.c_str(), &st) != 0 || stamp_of(st) != s.stamp) return;
+    if (s.stamp.size >= kContentBlocksSizeLimit || block_md5s.size() != s.blocks.size()) return;
+    // Kept as `known_content` writes them, so that texts compare equal.
+    auto lower_md5 = [](std::string& hex) {
+        if (hex.size() != 32) return false;
+        for (char& c : hex) {
+            if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+        }
+        return true;
+    };
+    if (!lower_md5(md5)) return;
+    for (std::size_t i = 0; i < block_md5s.size(); ++i) {
+        if (!lower_md5(block_md5s[i])) return;
+        s.blocks[i].md5 = std::move(block_md5s[i]);
+    }
+    Remembered r{s.stamp, ns_of(st.st_ctim), trustworthy(st, s.written_before), std::move(md5), std::move(s.blocks), 0};
+    store(memo(), memo_key(path), std::move(r));
 }
 
 base::Result<FileStamp> file_stamp(const std::filesystem::path& path) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -83,7 +84,36 @@ base::Result<KnownContent> known_content(const std::filesystem::path& path);
 std::optional<KnownContent> remembered_content(const std::filesystem::path& path);
 // Its MD5 alone.
 base::Result<std::string> known_md5(const std::filesystem::path& path);
-// How many times `known_content` has read a file, for tests and benchmarks.
+// How many times `known_content` has read a file, and how many block MD5s it
+// has computed, for tests and benchmarks.
 std::uint64_t content_reads();
+std::uint64_t block_md5s_computed();
+
+// What a writer of a whole new file learns of it from the bytes it writes,
+// so that `known_content` need not read the file to know it: the fast hash
+// of each block, taken from the bytes in file order as they are written.
+class WrittenContent {
+public:
+    WrittenContent();
+    ~WrittenContent();
+    WrittenContent(const WrittenContent&) = delete;
+    WrittenContent& operator=(const WrittenContent&) = delete;
+
+    // The next bytes of the file, from its start.
+    void add(std::span<const std::uint8_t> bytes);
+    // Called once the last byte is written, while only the writer can reach
+    // the file at `path`: its stamp then, and the moment, which a later
+    // write by anyone else cannot precede.
+    void finished(const std::filesystem::path& path);
+    // The file, now at `path` (moved there, not written since), holds
+    // content with that MD5 and those block MD5s. Remembered only when it is
+    // still the file `finished` saw; trusted as a whole only when it was
+    // last written before that moment.
+    void remember_at(const std::filesystem::path& path, std::string md5, std::vector<std::string> block_md5s);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 }  // namespace kestro_vadu::api::files

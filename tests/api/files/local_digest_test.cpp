@@ -215,5 +215,104 @@ TEST(KnownContent, blocks_read_again_carry_the_md5_of_their_new_bytes) {
     }
 }
 
+// A file written in pieces of odd sizes through `WrittenContent`, as a
+// rebuild writes it, then moved to `to`.
+void write_through(WrittenContent& written, const std::filesystem::path& work, const std::filesystem::path& to,
+                   const std::string& content, bool written_long_ago) {
+    testing::write_file(work, content);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(content.data());
+    for (std::size_t at = 0, step = 7; at < content.size(); at += step, step = step * 3 + 65'536)
+        written.add(std::span<const std::uint8_t>(bytes + at, std::min(step, content.size() - at)));
+    if (written_long_ago) date_back(work, 30);
+    written.finished(work);
+    std::filesystem::rename(work, to);
+}
+
+TEST(WrittenContent, a_file_written_long_enough_ago_is_known_without_reading_it) {
+    testing::TempDir dir;
+    const auto work = dir.path() / "doc.tmp", p = dir.path() / "doc.bin";
+    for (std::size_t size :
+         {std::size_t{0}, std::size_t{1}, std::size_t{kContentBlockSize - 1}, std::size_t{kContentBlockSize},
+          std::size_t{kContentBlockSize + 1}, std::size_t{3 * kContentBlockSize + 17}}) {
+        SCOPED_TRACE(size);
+        const std::string content = patterned(size, 8);
+        WrittenContent written;
+        write_through(written, work, p, content, true);
+        written.remember_at(p, md5_of(content), block_md5s_of(content));
+        const auto reads = content_reads();
+        auto known = remembered_content(p);
+        ASSERT_TRUE(known);
+        EXPECT_EQ(known->md5, md5_of(content));
+        EXPECT_EQ(known->block_md5s, block_md5s_of(content));
+        EXPECT_EQ(known->stamp, file_stamp(p).value());
+        EXPECT_EQ(known_md5(p).value(), md5_of(content));
+        EXPECT_EQ(content_reads(), reads);
+    }
+}
+
+TEST(WrittenContent, a_file_written_as_late_as_the_end_is_read_once_for_its_md5_alone) {
+    // Its stamp may hide a later write, so the file is read; but each block
+    // whose bytes are still those written keeps its MD5.
+    testing::TempDir dir;
+    const auto work = dir.path() / "doc.tmp", p = dir.path() / "doc.bin";
+    std::string content = patterned(4 * kContentBlockSize + 100, 9);
+    WrittenContent written;
+    testing::write_file(work, content);
+    std::filesystem::last_write_time(work, std::filesystem::file_time_type::clock::now() + std::chrono::hours(1));
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(content.data());
+    written.add(std::span<const std::uint8_t>(bytes, content.size()));
+    written.finished(work);
+    std::filesystem::rename(work, p);
+    written.remember_at(p, md5_of(content), block_md5s_of(content));
+    EXPECT_FALSE(remembered_content(p));
+
+    content[2 * kContentBlockSize + 5] ^= 1;
+    std::fstream(p, std::ios::in | std::ios::out | std::ios::binary)
+        .seekp(2 * kContentBlockSize + 5)
+        .put(content[2 * kContentBlockSize + 5]);
+    const auto reads = content_reads();
+    const auto hashed = block_md5s_computed();
+    auto known = known_content(p);
+    ASSERT_TRUE(known);
+    EXPECT_EQ(known->md5, md5_of(content));
+    EXPECT_EQ(known->block_md5s, block_md5s_of(content));
+    EXPECT_EQ(content_reads(), reads + 1);
+    EXPECT_EQ(block_md5s_computed(), hashed + 1) << "only the changed block is hashed";
+}
+
+TEST(WrittenContent, is_not_remembered_for_another_file_or_a_description_that_does_not_fit) {
+    testing::TempDir dir;
+    const auto work = dir.path() / "doc.tmp", p = dir.path() / "doc.bin";
+    const std::string content = patterned(2 * kContentBlockSize + 3, 10);
+    struct Case {
+        const char* what;
+        std::function<void()> after_move;
+        std::vector<std::string> block_md5s;
+        std::string md5;
+    } cases[] = {
+        {"replaced after the move",
+         [&] {
+             testing::write_file(dir.path() / "other", content);
+             date_back(dir.path() / "other", 30);
+             std::filesystem::rename(dir.path() / "other", p);
+         },
+         block_md5s_of(content), md5_of(content)},
+        {"written again after the move", [&] { testing::write_file(p, content + "x"); }, block_md5s_of(content),
+         md5_of(content)},
+        {"one block MD5 short", [] {}, std::vector<std::string>(1, md5_of(content)), md5_of(content)},
+        {"a block MD5 that is no MD5", [] {}, std::vector<std::string>(3, "zz"), md5_of(content)},
+        {"an MD5 that is no MD5", [] {}, block_md5s_of(content), "not hex"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(p);
+        WrittenContent written;
+        write_through(written, work, p, content, true);
+        c.after_move();
+        written.remember_at(p, c.md5, c.block_md5s);
+        EXPECT_FALSE(remembered_content(p));
+    }
+}
+
 }  // namespace
 }  // namespace kestro_vadu::api::files
