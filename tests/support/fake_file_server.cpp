@@ -313,6 +313,21 @@ FakeFileServer::FakeFileServer(std::string address, std::filesystem::path storag
 
     port_ = server_->bind_to_any_port(address_);
     if (port_ <= 0) throw std::runtime_error("fake file server cannot bind " + address_);
+    reaper_ = std::thread([this] {
+        std::unique_lock lk(reap_mu_);
+        for (;;) {
+            reap_cv_.wait(lk, [&] { return reap_stop_ || !to_remove_.empty(); });
+            if (to_remove_.empty()) return;  // stopping, and nothing left
+            auto batch = std::move(to_remove_);
+            to_remove_.clear();
+            lk.unlock();
+            for (const auto& p : batch) {
+                std::error_code ec;
+                std::filesystem::remove(p, ec);
+            }
+            lk.lock();
+        }
+    });
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     for (int i = 0; i < 500 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
@@ -324,6 +339,12 @@ FakeFileServer::~FakeFileServer() {
 void FakeFileServer::stop() {
     if (server_) server_->stop();
     if (thread_.joinable()) thread_.join();
+    {
+        std::lock_guard lk(reap_mu_);
+        reap_stop_ = true;
+    }
+    reap_cv_.notify_all();
+    if (reaper_.joinable()) reaper_.join();
 }
 
 std::string FakeFileServer::base_url() const {
@@ -519,7 +540,11 @@ void FakeFileServer::store_content(File& f, const std::filesystem::path& temp, s
                                            {"owner", {{"name", "Version Author"}}}});
     }
     // Readers that still hold the old content open keep reading it.
-    if (!old.empty()) std::filesystem::remove(old);
+    if (!old.empty()) {
+        std::lock_guard lk(reap_mu_);
+        to_remove_.push_back(std::move(old));
+    }
+    reap_cv_.notify_all();
 }
 
 void FakeFileServer::ensure_hashed(File& f) {
