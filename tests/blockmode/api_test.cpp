@@ -163,6 +163,44 @@ TEST_F(ServerCalls, the_block_upload_answers) {
     EXPECT_EQ(server_.refresh_count(), 0);
 }
 
+// The server applies a body's actions as they come: where two write the same
+// bytes the later stands, and actions in any order of offsets build the same
+// content.
+TEST_F(ServerCalls, the_server_applies_the_actions_in_the_order_of_the_body) {
+    constexpr std::uint64_t MiB = kBlockSize;
+    constexpr std::uint64_t tail = 2 * MiB + kSubBlockSize;
+    const std::string old = random_content(2 * MiB, 71), fresh = random_content(3 * MiB, 72);
+    const auto bytes_of = [](const std::string& s) {
+        return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+    };
+    std::string overlaid = old;  // the first two cases keep the old size
+    overlaid.replace(100, 1000, fresh.substr(100, 1000));
+    const std::string swapped =
+        old.substr(MiB) + old.substr(0, MiB) + old.substr(5 * kSubBlockSize, kSubBlockSize) + fresh.substr(tail, 10);
+    struct Case {
+        const char* what;
+        BlockPlan plan;
+        std::string content;
+    } cases[] = {
+        {"new bytes over a copy", {CopyBlock{0, 0}, AddBlock{100, 1000}, CopyBlock{1, MiB}}, overlaid},
+        {"a copy over new bytes", {AddBlock{100, 1000}, CopyBlock{0, 0}, CopyBlock{1, MiB}}, old},
+        {"offsets out of order",
+         {AddBlock{tail, 10}, CopyBlock{0, MiB}, CopySubBlock{5, 2 * MiB}, CopyBlock{1, 0}},
+         swapped},
+    };
+    const auto source = write_local("fresh.bin", fresh);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string id = server_.add_file(std::string(c.what) + ".bin", "1", old);
+        auto body = encode_block_upload(static_cast<std::uint32_t>(std::stoul(id)),
+                                        base::md5_bytes(bytes_of(c.content)), c.content.size(), c.plan, source);
+        ASSERT_TRUE(body) << body.error().text;
+        auto info = upload_blocks(api_, kTask, std::move(*body));
+        ASSERT_TRUE(info) << info.error().text;
+        EXPECT_TRUE(server_.content(id) == c.content);
+    }
+}
+
 TEST_F(ServerCalls, sync_check_outcomes) {
     auto outcome = [&](int status, std::string body) {
         server_.fail("POST", "/api/sync/check", status, 1, std::move(body));

@@ -204,28 +204,41 @@ TEST_F(SaveHandling, a_save_made_while_an_upload_runs_is_uploaded_after_it) {
 }
 
 TEST_F(SaveHandling, a_save_reads_the_file_once_and_the_end_after_it_reads_it_no_more) {
-    std::string content(3 * 1'048'576 + 100, '\0');
-    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 37 + i / 977) & 0xFF);
-    auto s = open(content);
-    content[1'048'576 + 5] ^= 0x5A;
-    write_file(s->local_path, content);
-    // Saved before the watcher's quiet period began.
-    fs::last_write_time(s->local_path, fs::file_time_type::clock::now() - 10s);
+    struct Case {
+        std::size_t size;
+        bool blocks;  // the road the save takes
+    };
+    const Case cases[] = {
+        {3 * 1'048'576 + 100, true}, {200 * 1024, false},  // too small for blocks: sent whole
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        std::string content(c.size, '\0');
+        for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 37 + i / 977) & 0xFF);
+        auto s = open(content);
+        const std::string put = c.blocks ? "/api/sync/upload/" : "/api/file/" + id_ + "/upload";
+        content[c.size / 3 + 5] ^= 0x5A;
+        write_file(s->local_path, content);
+        // Saved before the watcher's quiet period began.
+        fs::last_write_time(s->local_path, fs::file_time_type::clock::now() - 10s);
 
-    const auto reads = api::files::content_reads();
-    save(*s);
-    EXPECT_EQ(server_.content(id_), content);
-    EXPECT_EQ(record(id_)->last_synced_hash, server_.md5_of(id_));
-    EXPECT_EQ(server_.count_prefix("PUT", "/api/sync/upload/"), 1u) << "sent as blocks";
-    EXPECT_EQ(api::files::content_reads(), reads + 1) << "the check, the blocks and the new baseline share one read";
+        const auto reads = api::files::content_reads();
+        server_.clear_requests();
+        save(*s);
+        EXPECT_EQ(server_.content(id_), content);
+        EXPECT_EQ(record(id_)->last_synced_hash, server_.md5_of(id_));
+        EXPECT_EQ(server_.count_prefix("PUT", put), 1u);
+        EXPECT_EQ(api::files::content_reads(), reads + 1)
+            << "the check, the upload's MD5, the blocks and the new baseline share one read";
 
-    auto ended =
-        app_.state().sessions->with([&](auto& m) { return m.extract(std::string(kHost) + "|" + id_).mapped(); });
-    server_.clear_requests();
-    editor::end_session(*ended, false, false, clock_);
-    EXPECT_EQ(api::files::content_reads(), reads + 1) << "a copy just synced is known to be in sync";
-    EXPECT_EQ(server_.count_prefix("PUT", "/api/"), 0u);
-    EXPECT_FALSE(server_.is_locked(id_));
+        auto ended =
+            app_.state().sessions->with([&](auto& m) { return m.extract(std::string(kHost) + "|" + id_).mapped(); });
+        server_.clear_requests();
+        editor::end_session(*ended, false, false, clock_);
+        EXPECT_EQ(api::files::content_reads(), reads + 1) << "a copy just synced is known to be in sync";
+        EXPECT_EQ(server_.count_prefix("PUT", "/api/"), 0u);
+        EXPECT_FALSE(server_.is_locked(id_));
+    }
 }
 
 // An editor that keeps a backup renames the file aside and writes the new

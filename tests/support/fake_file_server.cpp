@@ -4,10 +4,12 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <strings.h>
@@ -301,16 +303,31 @@ FakeFileServer::FakeFileServer(std::string address, std::filesystem::path storag
     server_->Post("/api/.*", streamed);
     server_->Put("/api/.*", streamed);
     server_->set_payload_max_length(std::size_t(1) << 40);
+    // Head and body go out in separate writes; without this each answer
+    // waits for the client's delayed acknowledgement (about 40 ms), as no
+    // server tuned for its clients makes them wait.
+    server_->set_tcp_nodelay(true);
     server_->set_read_timeout(60, 0);
     server_->set_keep_alive_timeout(1);
     server_->set_write_timeout(60, 0);
-    // Head and body go out in separate writes; without this an answer can
-    // wait for the client's delayed acknowledgement (about 40 ms), which no
-    // real server makes its clients wait.
-    server_->set_tcp_nodelay(true);
 
     port_ = server_->bind_to_any_port(address_);
     if (port_ <= 0) throw std::runtime_error("fake file server cannot bind " + address_);
+    reaper_ = std::thread([this] {
+        std::unique_lock lk(reap_mu_);
+        for (;;) {
+            reap_cv_.wait(lk, [&] { return reap_stop_ || !to_remove_.empty(); });
+            if (to_remove_.empty()) return;  // stopping, and nothing left
+            auto batch = std::move(to_remove_);
+            to_remove_.clear();
+            lk.unlock();
+            for (const auto& p : batch) {
+                std::error_code ec;
+                std::filesystem::remove(p, ec);
+            }
+            lk.lock();
+        }
+    });
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     for (int i = 0; i < 500 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
@@ -322,6 +339,12 @@ FakeFileServer::~FakeFileServer() {
 void FakeFileServer::stop() {
     if (server_) server_->stop();
     if (thread_.joinable()) thread_.join();
+    {
+        std::lock_guard lk(reap_mu_);
+        reap_stop_ = true;
+    }
+    reap_cv_.notify_all();
+    if (reaper_.joinable()) reaper_.join();
 }
 
 std::string FakeFileServer::base_url() const {
@@ -398,36 +421,87 @@ std::string FakeFileServer::add_file_from(std::string name, std::string parent_i
 }
 
 namespace {
-// The whole-file MD5 and the block MD5s on two threads, each reading the
-// file, as a server that keeps both would.
-void hash_file(const std::filesystem::path& p, std::string& md5, std::vector<std::string>& blocks,
-               std::uint64_t& size) {
-    std::thread per_block([&] {
-        Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-        std::vector<char> buf(kBlock);
-        while (fd.fd >= 0) {
-            std::size_t got = 0;
-            ssize_t n = 0;
-            while (got < buf.size() && (n = ::read(fd.fd, buf.data() + got, buf.size() - got)) > 0)
-                got += static_cast<std::size_t>(n);
-            if (got == 0) break;
-            Md5 m;
-            m.update(buf.data(), got);
-            blocks.push_back(m.hex());
-            if (got < buf.size()) break;
+// How far a file being written is complete: its bytes below `ready` stand.
+// Readers that follow the writer wait for it here.
+class Written {
+public:
+    explicit Written(std::uint64_t size) : size_(size) {}
+    std::uint64_t size() const { return size_; }
+    void advance(std::uint64_t to) {
+        {
+            std::lock_guard lk(mu_);
+            ready_ = std::max(ready_, to);
         }
+        cv_.notify_all();
+    }
+    // Everything stands, or the writer gave up (a reader then stops).
+    void finish(bool whole) {
+        {
+            std::lock_guard lk(mu_);
+            if (whole) ready_ = size_;
+            ended_ = true;
+        }
+        cv_.notify_all();
+    }
+    // Waits until the bytes below `want` stand; how far they do (less only
+    // when the writer gave up).
+    std::uint64_t wait_for(std::uint64_t want) {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return ready_ >= want || ended_; });
+        return std::min(ready_, want);
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::uint64_t size_ = 0;
+    std::uint64_t ready_ = 0;
+    bool ended_ = false;
+};
+
+// Reads the file in 1 MiB pieces to its end, or, following a writer, up to
+// the size it is being written to as its bytes come to stand.
+template <class F>
+void read_pieces(const std::filesystem::path& p, Written* following, F&& piece) {
+    Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    std::vector<char> buf(kBlock);
+    std::uint64_t at = 0;
+    while (fd.fd >= 0) {
+        std::size_t want = buf.size();
+        if (following) {
+            const std::uint64_t end = std::min(following->size(), at + kBlock);
+            if (at >= end || following->wait_for(end) < end) break;
+            want = static_cast<std::size_t>(end - at);
+        }
+        std::size_t got = 0;
+        ssize_t n = 0;
+        while (got < want && (n = ::pread(fd.fd, buf.data() + got, want - got, static_cast<off_t>(at + got))) > 0)
+            got += static_cast<std::size_t>(n);
+        if (got == 0) break;
+        piece(buf.data(), got);
+        at += got;
+        if (got < want) break;
+    }
+}
+
+// The whole-file MD5 and the block MD5s on two threads, each reading the
+// file, as a server that keeps both would; with `following`, while the file
+// is still being written, each a step behind its writer.
+void hash_file(const std::filesystem::path& p, std::string& md5, std::vector<std::string>& blocks, std::uint64_t& size,
+               Written* following = nullptr) {
+    std::thread per_block([&] {
+        read_pieces(p, following, [&](const char* d, std::size_t n) {
+            Md5 m;
+            m.update(d, n);
+            blocks.push_back(m.hex());
+        });
     });
     Md5 whole;
     size = 0;
-    {
-        Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-        std::vector<char> buf(kBlock);
-        ssize_t n;
-        while (fd.fd >= 0 && (n = ::read(fd.fd, buf.data(), buf.size())) > 0) {
-            whole.update(buf.data(), static_cast<std::size_t>(n));
-            size += static_cast<std::uint64_t>(n);
-        }
-    }
+    read_pieces(p, following, [&](const char* d, std::size_t n) {
+        whole.update(d, n);
+        size += n;
+    });
     md5 = whole.hex();
     per_block.join();
 }
@@ -466,7 +540,11 @@ void FakeFileServer::store_content(File& f, const std::filesystem::path& temp, s
                                            {"owner", {{"name", "Version Author"}}}});
     }
     // Readers that still hold the old content open keep reading it.
-    if (!old.empty()) std::filesystem::remove(old);
+    if (!old.empty()) {
+        std::lock_guard lk(reap_mu_);
+        to_remove_.push_back(std::move(old));
+    }
+    reap_cv_.notify_all();
 }
 
 void FakeFileServer::ensure_hashed(File& f) {
@@ -1292,100 +1370,132 @@ FakeFileServer::Rebuilt FakeFileServer::rebuild(const std::string& body, std::si
                                                 const std::filesystem::path& old_path, std::uint64_t old_size,
                                                 std::uint64_t size, const std::string& md5) {
     auto need = [&](std::size_t n) { return body.size() - pos >= n; };
+    // The body is read whole first and refused for what it says; only a body
+    // that makes sense is applied.
+    struct Op {
+        bool add = false;
+        std::uint64_t from = 0;  // in the body (new bytes) or in the old content
+        std::uint64_t length = 0;
+        std::uint64_t to = 0;
+    };
+    std::vector<Op> ops;
+    std::string fault;
+    auto copy = [&](std::uint64_t from, std::uint64_t len, std::uint64_t to) {
+        if (old_path.empty()) {
+            fault = "copy without a server copy";
+            return;
+        }
+        if (from >= old_size) {
+            fault = "copy from beyond the server copy";
+            return;
+        }
+        len = std::min(len, old_size - from);
+        if (to + len > size) {
+            fault = "copy past the announced size";
+            return;
+        }
+        ops.push_back(Op{false, from, len, to});
+    };
+    while (pos < body.size() && fault.empty()) {
+        if (!need(13)) {
+            fault = "truncated action";
+            break;
+        }
+        int tag = static_cast<unsigned char>(body[pos]);
+        if (tag == 0) {
+            std::uint64_t off = get_le(body, pos + 1, 8);
+            auto len = static_cast<std::size_t>(get_le(body, pos + 9, 4));
+            pos += 13;
+            if (!need(len)) {
+                fault = "truncated AddBlock";
+                break;
+            }
+            if (off + len > size) {
+                fault = "AddBlock past the announced size";
+                break;
+            }
+            ops.push_back(Op{true, pos, len, off});
+            pos += len;
+        } else if (tag == 1) {
+            std::uint64_t block = get_le(body, pos + 1, 4);
+            std::uint64_t off = get_le(body, pos + 5, 8);
+            pos += 13;
+            copy(block * kBlock, kBlock, off);
+        } else if (tag == 2) {
+            std::uint64_t sub = get_le(body, pos + 1, 4);
+            std::uint64_t off = get_le(body, pos + 5, 8);
+            pos += 13;
+            copy(sub * kSubBlock, kSubBlock, off);
+        } else {
+            fault = "unknown action";
+        }
+    }
+    // Applied in the order of the new content when no two actions write the
+    // same bytes (the order then makes no difference), so that the check's
+    // hashing follows the writing instead of waiting for its end.
+    std::vector<Op> order = ops;
+    std::stable_sort(order.begin(), order.end(), [](const Op& x, const Op& y) { return x.to < y.to; });
+    std::uint64_t reach = 0;
+    bool disjoint = true;
+    for (const Op& op : order) {
+        if (op.to > reach) break;
+        if (op.to < reach && op.length > 0) disjoint = false;
+        reach = std::max(reach, op.to + op.length);
+    }
+    if (fault.empty() && reach < size) fault = "the body leaves bytes of the new content unset";
+    if (!fault.empty()) return Rebuilt{{}, fault, {}, {}, 0};
+    if (!disjoint) order = std::move(ops);
+
     Fd old(old_path.empty() ? -1 : ::open(old_path.c_str(), O_RDONLY | O_CLOEXEC));
     auto temp = temp_path();
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> covered;  // [first, end)
-    std::string fault;
-    {
-        Fd out(::open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-        std::vector<char> buf(kBlock);
-        auto copy = [&](std::uint64_t from, std::uint64_t len, std::uint64_t to) {
-            if (old.fd < 0) {
-                fault = "copy without a server copy";
-                return;
+    Fd out(::open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (out.fd < 0 || ::ftruncate(out.fd, static_cast<off_t>(size)) != 0) fault = "cannot size the new content";
+    Written written(size);
+    // The check's pass also gives the block hashes the stored file keeps.
+    Rebuilt rebuilt{temp, {}, {}, {}, 0};
+    std::thread check;
+    if (fault.empty())
+        check = std::thread([&] { hash_file(temp, rebuilt.md5, rebuilt.blocks, rebuilt.size, &written); });
+    std::vector<char> buf(kBlock);
+    for (const Op& op : order) {
+        if (!fault.empty()) break;
+        if (op.add) {
+            // A piece at a time, so that the check follows a long run of new bytes.
+            for (std::uint64_t done = 0; done < op.length && fault.empty(); done += kBlock) {
+                const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(op.length - done, kBlock));
+                if (!pwrite_all(out.fd, body.data() + op.from + done, k, op.to + done))
+                    fault = "cannot write the new content";
+                if (disjoint) written.advance(op.to + done + k);
             }
-            if (from >= old_size) {
-                fault = "copy from beyond the server copy";
-                return;
-            }
-            len = std::min(len, old_size - from);
-            if (to + len > size) {
-                fault = "copy past the announced size";
-                return;
-            }
+        } else {
             // Copied inside the kernel where it can, as a server would.
-            auto in_at = static_cast<off_t>(from), out_at = static_cast<off_t>(to);
-            std::uint64_t left = len;
+            auto in_at = static_cast<off_t>(op.from), out_at = static_cast<off_t>(op.to);
+            std::uint64_t left = op.length;
             while (left > 0) {
                 ssize_t n = ::copy_file_range(old.fd, &in_at, out.fd, &out_at, static_cast<std::size_t>(left), 0);
                 if (n <= 0) break;
                 left -= static_cast<std::uint64_t>(n);
             }
-            const std::uint64_t done = len - left;
-            if (left > 0 && (!pread_all(old.fd, buf.data(), static_cast<std::size_t>(left), from + done) ||
-                             !pwrite_all(out.fd, buf.data(), static_cast<std::size_t>(left), to + done))) {
-                fault = "copy failed";
-                return;
-            }
-            covered.emplace_back(to, to + len);
-        };
-        while (pos < body.size() && fault.empty()) {
-            if (!need(13)) {
-                fault = "truncated action";
-                break;
-            }
-            int tag = static_cast<unsigned char>(body[pos]);
-            if (tag == 0) {
-                std::uint64_t off = get_le(body, pos + 1, 8);
-                auto len = static_cast<std::size_t>(get_le(body, pos + 9, 4));
-                pos += 13;
-                if (!need(len)) {
-                    fault = "truncated AddBlock";
-                    break;
-                }
-                if (off + len > size) {
-                    fault = "AddBlock past the announced size";
-                    break;
-                }
-                pwrite_all(out.fd, body.data() + pos, len, off);
-                covered.emplace_back(off, off + len);
-                pos += len;
-            } else if (tag == 1) {
-                std::uint64_t block = get_le(body, pos + 1, 4);
-                std::uint64_t off = get_le(body, pos + 5, 8);
-                pos += 13;
-                copy(block * kBlock, kBlock, off);
-            } else if (tag == 2) {
-                std::uint64_t sub = get_le(body, pos + 1, 4);
-                std::uint64_t off = get_le(body, pos + 5, 8);
-                pos += 13;
-                copy(sub * kSubBlock, kSubBlock, off);
-            } else {
-                fault = "unknown action";
+            for (std::uint64_t done = op.length - left; left > 0 && fault.empty();) {
+                const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
+                if (!pread_all(old.fd, buf.data(), k, op.from + done) ||
+                    !pwrite_all(out.fd, buf.data(), k, op.to + done))
+                    fault = "copy failed";
+                done += k;
+                left -= k;
             }
         }
-        if (fault.empty()) {
-            std::sort(covered.begin(), covered.end());
-            std::uint64_t reach = 0;
-            for (const auto& [a, b] : covered) {
-                if (a > reach) break;
-                reach = std::max(reach, b);
-            }
-            if (reach < size) fault = "the body leaves bytes of the new content unset";
-            if (::ftruncate(out.fd, static_cast<off_t>(size)) != 0) fault = "cannot size the new content";
-        }
+        if (disjoint) written.advance(op.to + op.length);
     }
-    // The check's pass also gives the block hashes the stored file keeps.
-    Rebuilt out{temp, {}, {}, {}, 0};
-    if (fault.empty()) {
-        hash_file(temp, out.md5, out.blocks, out.size);
-        if (out.md5 != md5) fault = "MD5 of the rebuilt content does not match the body: " + out.md5;
-    }
+    written.finish(fault.empty());
+    if (check.joinable()) check.join();
+    if (fault.empty() && rebuilt.md5 != md5)
+        fault = "MD5 of the rebuilt content does not match the body: " + rebuilt.md5;
     if (!fault.empty()) {
         std::filesystem::remove(temp);
         return Rebuilt{{}, fault, {}, {}, 0};
     }
-    return out;
+    return rebuilt;
 }
 
 void FakeFileServer::ensure_applied(File& f) {
@@ -1417,6 +1527,10 @@ void FakeFileServer::block_upload(Call& call, httplib::Response& res, const http
     bool too_long = false;
     bool complete = true;
     const std::uint64_t rate = transfer_rate_;
+    // Room for the whole body at once, instead of growing it piece by piece.
+    if (const std::string declared = call.rec.header("Content-Length");
+        !declared.empty() && is_digits(declared) && declared.size() < 15)
+        body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(std::stoull(declared), kMaxBlockBody)));
     if (reader)
         complete = (*reader)([&](const char* d, std::size_t n) {
             pace(rate, n);
@@ -1449,7 +1563,7 @@ void FakeFileServer::block_upload(Call& call, httplib::Response& res, const http
             res.set_content(R"({"error":"connection lost"})", "application/json");
             return;
         }
-        body = held + body;
+        if (!held.empty()) body = held + body;
         tasks_.erase(task);
     }
 

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -261,6 +262,13 @@ private:
     int port_ = 0;
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
+    // Replaced content goes after the answer, as a store frees space apart
+    // from the requests that replaced it.
+    std::mutex reap_mu_;
+    std::condition_variable reap_cv_;
+    std::vector<std::filesystem::path> to_remove_;
+    bool reap_stop_ = false;
+    std::thread reaper_;
 
     mutable std::mutex mu_;
     std::map<std::string, std::shared_ptr<File>> files_;

@@ -106,6 +106,20 @@ KnownContent known_of(const FileStamp& stamp, const std::string& md5, const std:
     return k;
 }
 
+// Whether what the memo holds still describes a file the system describes so.
+bool still_true(const Remembered& r, const struct stat& st) {
+    return r.trusted && r.stamp == stamp_of(st) && r.ctime_ns == ns_of(st.st_ctim);
+}
+
+// What the memo knows of the file at the path that the system describes so.
+std::optional<KnownContent> remembered_as(const std::string& key, const struct stat& st) {
+    Memo& m = memo();
+    std::lock_guard lk(m.mu);
+    auto it = m.files.find(key);
+    if (it == m.files.end() || !still_true(it->second, st)) return std::nullopt;
+    return known_of(it->second.stamp, it->second.md5, it->second.blocks);
+}
+
 }  // namespace
 
 base::Result<KnownContent> known_content(const std::filesystem::path& path) {
@@ -128,8 +142,7 @@ base::Result<KnownContent> known_content(const std::filesystem::path& path) {
         if (auto it = m.files.find(key); it != m.files.end()) {
             Remembered& r = it->second;
             r.used = ++m.serial;
-            if (r.trusted && r.stamp == stamp && r.ctime_ns == ns_of(before.st_ctim))
-                return known_of(r.stamp, r.md5, r.blocks);
+            if (still_true(r, before)) return known_of(r.stamp, r.md5, r.blocks);
             previous = r.blocks;
         }
     }
@@ -171,13 +184,7 @@ base::Result<KnownContent> known_content(const std::filesystem::path& path) {
 std::optional<KnownContent> remembered_content(const std::filesystem::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    Memo& m = memo();
-    std::lock_guard lk(m.mu);
-    auto it = m.files.find(memo_key(path));
-    if (it == m.files.end()) return std::nullopt;
-    const Remembered& r = it->second;
-    if (!r.trusted || r.stamp != stamp_of(st) || r.ctime_ns != ns_of(st.st_ctim)) return std::nullopt;
-    return known_of(r.stamp, r.md5, r.blocks);
+    return remembered_as(memo_key(path), st);
 }
 
 base::Result<std::string> known_md5(const std::filesystem::path& path) {
@@ -301,6 +308,10 @@ base::Result<std::shared_ptr<PendingMd5>> PendingMd5::start(const std::filesyste
     struct stat st {};
     if (::fstat(state->fd, &st) != 0)
         return base::Error("Failed to read local file metadata: " + base::errno_text(errno));
+    // A file whose content was read before and that nothing changed since
+    // (the save's own check read it) is not read again.
+    if (auto known = remembered_as(memo_key(path), st)) return ready(known->stamp, std::move(known->md5));
+    memo().reads.fetch_add(1);
     State* s = state.get();
     s->thread = std::jthread([s](std::stop_token stop) { s->result = md5_fd_hex_overlapped(s->fd, stop); });
     return std::shared_ptr<PendingMd5>(new PendingMd5(stamp_of(st), std::move(state)));

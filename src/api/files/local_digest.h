@@ -34,8 +34,10 @@ struct FileStamp {
 base::Result<FileStamp> file_stamp(const std::filesystem::path& path);
 
 // The lower-case hexadecimal MD5 of a local file, computed on a thread of
-// its own from the moment it is started. The digest describes the file as
-// its stamp says, and only while the file still has that stamp.
+// its own from the moment it is started, or known at once when
+// `known_content` read the file before and nothing can have changed it
+// since. The digest describes the file as its stamp says, and only while the
+// file still has that stamp.
 class PendingMd5 {
 public:
     // Takes the file's stamp, then starts hashing. Errors: the stamp's
@@ -84,8 +86,8 @@ base::Result<KnownContent> known_content(const std::filesystem::path& path);
 std::optional<KnownContent> remembered_content(const std::filesystem::path& path);
 // Its MD5 alone.
 base::Result<std::string> known_md5(const std::filesystem::path& path);
-// How many times `known_content` has read a file, and how many block MD5s it
-// has computed, for tests and benchmarks.
+// How many times `known_content` or `PendingMd5` has read a whole file, and
+// how many block MD5s `known_content` has computed, for tests and benchmarks.
 std::uint64_t content_reads();
 std::uint64_t block_md5s_computed();
 
