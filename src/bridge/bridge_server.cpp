@@ -326,8 +326,10 @@ std::optional<std::string> run_bridge_server(agent::Application& app, const Brid
         base::log::error(kTarget, "[BRIDGE] {}", text);
         return text;
     }
-    *app.state().bridge_port->lock() = port;
+    // Said before the port is shown, so that whoever sees the port finds the
+    // line in the log.
     base::log::info(kTarget, "[BRIDGE] Listening on http://{}:{}", kBridgeHost, port);
+    *app.state().bridge_port->lock() = port;
 
     Server server(app, settings, ioc, std::move(*bound), port);
     asio::co_spawn(ioc, server.accept_loop(), asio::detached);

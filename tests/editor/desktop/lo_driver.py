@@ -35,11 +35,15 @@ def make_odt(path, text):
         z.writestr("content.xml", content, compress_type=zipfile.ZIP_DEFLATED)
 
 
-def office(pipe):
+def office_context(pipe):
     import uno
     local = uno.getComponentContext()
     resolver = local.ServiceManager.createInstanceWithContext("com.sun.star.bridge.UnoUrlResolver", local)
-    ctx = resolver.resolve("uno:pipe,name=%s;urp;StarOffice.ComponentContext" % pipe)
+    return resolver.resolve("uno:pipe,name=%s;urp;StarOffice.ComponentContext" % pipe)
+
+
+def office(pipe):
+    ctx = office_context(pipe)
     return ctx.ServiceManager.createInstanceWithContext("com.sun.star.frame.Desktop", ctx)
 
 
@@ -63,6 +67,36 @@ def document(pipe, path, timeout=60):
     raise SystemExit("cannot reach the document: %s" % last)
 
 
+def close_as_user(pipe, doc, timeout=60):
+    """Closes the document as Ctrl+W does, once its window is fully set up:
+    a document closed through the API while its view is still being built can
+    take the whole office down under load."""
+    deadline = time.time() + timeout
+    frame = None
+    while time.time() < deadline and frame is None:
+        controller = doc.getCurrentController()
+        frame = controller.getFrame() if controller is not None else None
+        if frame is None:
+            time.sleep(0.2)
+    if frame is None:
+        raise SystemExit("the document never got a window")
+    ctx = office_context(pipe)
+    dispatcher = ctx.ServiceManager.createInstanceWithContext("com.sun.star.frame.DispatchHelper", ctx)
+    url = doc.getURL()
+    dispatcher.executeDispatch(frame, ".uno:CloseDoc", "", 0, ())
+    desktop = ctx.ServiceManager.createInstanceWithContext("com.sun.star.frame.Desktop", ctx)
+    while time.time() < deadline:
+        comps = desktop.getComponents().createEnumeration()
+        still = False
+        while comps.hasMoreElements():
+            c = comps.nextElement()
+            still = still or (hasattr(c, "getURL") and c.getURL() == url)
+        if not still:
+            return
+        time.sleep(0.2)
+    raise SystemExit("the document stayed open: " + url)
+
+
 def main():
     cmd = sys.argv[1]
     if cmd == "make-odt":
@@ -84,7 +118,7 @@ def main():
         # The office goes on running with its other documents, or with its
         # start screen after the last one.
         _, doc = document(sys.argv[2], sys.argv[3])
-        doc.close(True)
+        close_as_user(sys.argv[2], doc)
     elif cmd == "quit":
         try:
             office(sys.argv[2]).terminate()
