@@ -172,11 +172,7 @@ std::string run(const std::string& line) {
     return "unknown command " + cmd;
 }
 
-void serve(const std::string& fifo) {
-    // Opened for reading and writing so that a writer closing its end is
-    // no end of input.
-    const int fd = ::open(fifo.c_str(), O_RDWR);
-    if (fd < 0) return;
+void serve(int fd) {
     std::string pending;
     int n = 0;
     char buf[4096];
@@ -250,7 +246,15 @@ int main(int argc, char** argv) {
     g_signal_connect(g_window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     gtk_widget_show_all(g_window);
 
-    std::thread(serve, fifo).detach();
+    // Opened for reading and writing so that a writer closing its end is no
+    // end of input, and before "ready" so that a driver's first command finds
+    // a reader.
+    const int control_fd = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    if (control_fd < 0) {
+        status(std::string("failed 0: cannot open the control FIFO: ") + std::strerror(errno));
+        return 1;
+    }
+    std::thread(serve, control_fd).detach();
     status("ready " + std::to_string(::getpid()));
     gtk_main();
     let_go();
