@@ -202,6 +202,19 @@ std::string loadavg() {
     return a + " " + b + " " + c;
 }
 
+// The figures of a mode's runs, in the lines run-save-road.sh reads: each
+// one's min, median and max, with the load before and after.
+void print_figures(std::uint64_t mib, int runs, const std::string& load_before,
+                   std::map<std::string, std::vector<double>>& fig) {
+    std::cout << "size_mib " << mib << " runs " << runs << " cpus " << blockmode::worker_threads() << "\n";
+    std::cout << "load before " << load_before << " after " << loadavg() << "\n";
+    for (auto& [key, v] : fig) {
+        std::sort(v.begin(), v.end());
+        std::cout << "fig " << key << " min " << v.front() << " median " << v[v.size() / 2] << " max " << v.back()
+                  << "\n";
+    }
+}
+
 pid_t spawn(const std::vector<std::string>& argv, int out_fd = -1) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -484,13 +497,7 @@ int road(std::uint64_t mib, int runs, const std::filesystem::path& work, const c
 
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
-    std::cout << "size_mib " << mib << " runs " << runs << " cpus " << blockmode::worker_threads() << "\n";
-    std::cout << "load before " << load_before << " after " << loadavg() << "\n";
-    for (auto& [key, v] : fig) {
-        std::sort(v.begin(), v.end());
-        std::cout << "fig " << key << " min " << v.front() << " median " << v[v.size() / 2] << " max " << v.back()
-                  << "\n";
-    }
+    print_figures(mib, runs, load_before, fig);
     return 0;
 }
 
@@ -520,13 +527,7 @@ int fresh(std::uint64_t mib, int runs, const std::filesystem::path& work) {
         std::filesystem::remove(p);
     }
     std::filesystem::remove_all(work);
-    std::cout << "size_mib " << mib << " runs " << runs << " cpus " << blockmode::worker_threads() << "\n";
-    std::cout << "load before " << load_before << " after " << loadavg() << "\n";
-    for (auto& [key, v] : fig) {
-        std::sort(v.begin(), v.end());
-        std::cout << "fig " << key << " min " << v.front() << " median " << v[v.size() / 2] << " max " << v.back()
-                  << "\n";
-    }
+    print_figures(mib, runs, load_before, fig);
     return 0;
 }
 

@@ -208,10 +208,7 @@ base::Result<agent::KeepBothResult> resolve_conflict_keep_both(agent::Applicatio
     if (!copy) {
         // The user may have opened the copy from the web meanwhile: its
         // session is then the copy's, and both files are open as asked.
-        const SessionPtr live = app.state().sessions->with([&](auto& sessions) -> SessionPtr {
-            auto it = sessions.find(session_key(host, new_id));
-            return it == sessions.end() ? nullptr : it->second;
-        });
+        const SessionPtr live = live_session(app.state(), session_key(host, new_id));
         if (!live) return std::move(copy).error();
         copy = session_info_of(*live, load_folder_names(live->folder_id, live->api), platform_url);
     }

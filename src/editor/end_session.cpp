@@ -17,7 +17,9 @@
 #include "cache/sync_state.h"
 #include "editor/log_targets.h"
 #include "editor/save_handler.h"
+#include "retry_queue/retry_steps.h"
 #include "transfer/upload.h"
+#include "watcher/close_detector.h"
 #include "watcher/in_use_probe.h"
 
 namespace kestro_vadu::editor {
@@ -33,26 +35,18 @@ std::optional<std::string_view> view(const std::optional<std::string>& s) {
     return std::string_view(*s);
 }
 
-// How long an end waits for a working copy that is missing: an editor that
-// saves with a backup renames the copy away and writes the new one after.
-constexpr std::chrono::milliseconds kMissingCopyWait{10'000};
 constexpr std::chrono::milliseconds kMissingCopyPoll{250};
-
-bool copy_present(const std::filesystem::path& path) {
-    std::error_code ec;
-    return std::filesystem::exists(path, ec);
-}
 
 // Whether the working copy is there, looking again for a while when it is
 // not: a copy missing at one look is not gone.
 bool wait_for_copy(const ActiveSession& s, const base::Clock& clock) {
-    if (copy_present(s.local_path)) return true;
+    if (retry_queue::local_copy_exists(s.local_path)) return true;
     base::log::info(kSessionTarget, "[SESSION] {} is missing from its folder — waiting for it to come back",
                     s.file_name);
-    const auto until = clock.steady_now() + kMissingCopyWait;
+    const auto until = clock.steady_now() + watcher::kAbsentFor;
     while (clock.steady_now() < until) {
         clock.sleep_for(kMissingCopyPoll);
-        if (copy_present(s.local_path)) return true;
+        if (retry_queue::local_copy_exists(s.local_path)) return true;
     }
     return false;
 }

@@ -18,6 +18,7 @@
 #include "editor/log_targets.h"
 #include "editor/resume_session.h"
 #include "i18n/i18n.h"
+#include "retry_queue/retry_steps.h"
 #include "secure_storage/credentials.h"
 #include "secure_storage/platform_key.h"
 #include "transfer/upload.h"
@@ -141,8 +142,7 @@ void release_stale_lock(const cache::PersistedSession& record, const api::ApiCli
 bool still_open(const cache::PersistedSession& record, const SessionHooks& hooks) {
     if (!record.local_path) return false;
     const fs::path path(*record.local_path);
-    std::error_code ec;
-    if (!fs::exists(fs::status(path, ec)) || ec) return false;
+    if (!retry_queue::local_copy_exists(path)) return false;
     const InUseProbeFn probe =
         hooks.probe ? hooks.probe : [](const fs::path& p) { return watcher::probe_file_in_use(p); };
     const auto windows = hooks.detector.windows ? hooks.detector.windows : platform::system_window_list();

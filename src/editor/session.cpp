@@ -78,6 +78,13 @@ bool key_in_use(agent::AppState& state, const std::string& key) {
     });
 }
 
+SessionPtr live_session(agent::AppState& state, const std::string& key) {
+    return state.sessions->with([&](auto& sessions) -> SessionPtr {
+        auto it = sessions.find(key);
+        return it == sessions.end() ? nullptr : it->second;
+    });
+}
+
 HeldSession take_and_hold_live_session(agent::AppState& state, const std::string& key) {
     return state.sessions->with([&](auto& sessions) -> HeldSession {
         auto node = sessions.extract(key);

@@ -108,6 +108,10 @@ struct HeldSession {
 // opening under way, a session being ended or replaced).
 bool key_in_use(agent::AppState& state, const std::string& key);
 
+// The live session under the key, left in the table; none when the key has
+// no session.
+SessionPtr live_session(agent::AppState& state, const std::string& key);
+
 // The live session under the key, taken out of the session table with its
 // key held, both in one step; neither when the key has no session.
 HeldSession take_and_hold_live_session(agent::AppState& state, const std::string& key);

@@ -5,6 +5,7 @@
 
 #include "agent/application.h"
 #include "api/files/file_helpers.h"
+#include "api/files/local_digest.h"
 #include "api/files/metadata.h"
 #include "base/log.h"
 #include "base/md5.h"
@@ -97,7 +98,7 @@ MovedAside settle_moved_aside(const api::ApiClient& api, const std::string& plat
                               const std::optional<std::string>& local_hash, const base::Clock& clock) {
     const bool present = local_copy_exists(path);
     if (present) {
-        const auto now = base::md5_file_hex(path);
+        const auto now = api::files::known_md5(path);
         if (!local_hash || !now || !cache::hash_differs(*now, *local_hash)) return MovedAside::No;
     }
     // Without this baseline the next save would take the server's copy for

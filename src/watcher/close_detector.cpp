@@ -22,11 +22,6 @@ constexpr auto kGraceInterval = 2s;
 constexpr std::uint32_t kGraceChecksAfterTitle = 5;
 constexpr std::uint32_t kGraceChecksOtherwise = 1;
 constexpr long kAppNameWindowSeconds = 29;
-// Editors that save by renaming the old file away and writing a new one
-// leave the name empty for a while (a large file, a slow disk); only an
-// absence that lasts this long means the working copy is gone. An end waits
-// as long for a copy that is missing.
-constexpr auto kAbsentFor = 10s;
 
 std::string debug_pid(const std::optional<std::uint32_t>& pid) {
     return pid ? fmt::format("Some({})", *pid) : std::string("None");

@@ -27,6 +27,12 @@ namespace kestro_vadu::watcher {
 
 inline constexpr const char* kCloseLogTarget = "kestro_vadu_lib::watcher::close_detector";
 
+// Editors that save by renaming the old file away and writing a new one
+// leave the name empty for a while (a large file, a slow disk); only an
+// absence that lasts this long means the working copy is gone, for the close
+// detector and for an end that finds the copy missing alike.
+inline constexpr std::chrono::milliseconds kAbsentFor{10'000};
+
 // Called from the detector's task with (file id, "app-detected" or "closed",
 // the application's name for "app-detected"); must return at once.
 using CloseDetectorCallback = std::function<void(const std::string& file_id, const std::string& kind,

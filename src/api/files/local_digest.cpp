@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "api/files/file_helpers.h"
 #include "api/files/transfer_support.h"
 #include "base/md5.h"
 
@@ -256,20 +257,15 @@ void WrittenContent::remember_at(const std::filesystem::path& path, std::string 
     if (!s.seen || ::stat(path.c_str(), &st) != 0 || stamp_of(st) != s.stamp) return;
     if (s.stamp.size >= kContentBlocksSizeLimit || block_md5s.size() != s.blocks.size()) return;
     // Kept as `known_content` writes them, so that texts compare equal.
-    auto lower_md5 = [](std::string& hex) {
-        if (hex.size() != 32) return false;
-        for (char& c : hex) {
-            if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-        }
-        return true;
-    };
-    if (!lower_md5(md5)) return;
+    auto whole = normalize_md5(md5);
+    if (!whole) return;
     for (std::size_t i = 0; i < block_md5s.size(); ++i) {
-        if (!lower_md5(block_md5s[i])) return;
-        s.blocks[i].md5 = std::move(block_md5s[i]);
+        auto block = normalize_md5(block_md5s[i]);
+        if (!block) return;
+        s.blocks[i].md5 = std::move(*block);
     }
-    Remembered r{s.stamp, ns_of(st.st_ctim), trustworthy(st, s.written_before), std::move(md5), std::move(s.blocks), 0};
+    Remembered r{s.stamp,           ns_of(st.st_ctim),   trustworthy(st, s.written_before),
+                 std::move(*whole), std::move(s.blocks), 0};
     store(memo(), memo_key(path), std::move(r));
 }
 

@@ -66,10 +66,7 @@ TEST_P(ConflictWindow, opens_on_the_conflict_fits_it_and_takes_the_users_choice_
     RoadDesktop road;
     auto& server = road.server();
     auto& desk = road.desk();
-    const std::string id = server.add_file("notes.txt", "7", "first line\n");
-    road.store_account();
-    road.register_default("kv-test-editor.desktop", "Kestro Test Editor", std::string(KV_TEST_EDITOR) + " %f",
-                          "text/plain");
+    const std::string id = notes_in_test_editor(road, "Kestro Test Editor");
     const fs::path probe = desk.root() / "probe.js";
     std::ofstream(probe) << kProbe;
     Child agent =

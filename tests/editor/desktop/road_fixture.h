@@ -259,4 +259,16 @@ private:
     Child keyring_;
 };
 
+// notes.txt on the server, the account in the keyring, and our test editor
+// the default application for text files, named `app_name` and started with
+// `options` before the file. Returns the file's id.
+inline std::string notes_in_test_editor(RoadDesktop& road, const std::string& app_name,
+                                        const std::string& options = "") {
+    const std::string id = road.server().add_file("notes.txt", "7", "first line\n");
+    road.store_account();
+    road.register_default("kv-test-editor.desktop", app_name, std::string(KV_TEST_EDITOR) + options + " %f",
+                          "text/plain");
+    return id;
+}
+
 }  // namespace kestro_vadu::testing

@@ -17,10 +17,7 @@ TEST(SyncFailedToastRoad, a_refused_save_shows_the_toast_and_the_next_save_that_
     auto& server = road.server();
     auto& desk = road.desk();
     FakeNotifications notifications(desk.bus_address());
-    const std::string id = server.add_file("notes.txt", "7", "first line\n");
-    road.store_account();
-    road.register_default("kv-test-editor.desktop", "Kestro Test Editor", std::string(KV_TEST_EDITOR) + " %f",
-                          "text/plain");
+    const std::string id = notes_in_test_editor(road, "Kestro Test Editor");
     Child agent = road.start_agent(id, {"LANGUAGE=fr"});
     ASSERT_TRUE(desk.wait_for_log("road started ", kStart)) << desk.log_text();
     EditorControl editor(road.control_dir(), "notes.txt");

@@ -23,17 +23,6 @@ namespace fs = std::filesystem;
 
 constexpr auto kStart = 90s;  // sanitizer builds start WebKit slowly
 
-// notes.txt on the server, the account in the keyring, and our test editor
-// the default application for text files, named `app_name` and started with
-// `options` before the file. Returns the file's id.
-std::string notes_in_test_editor(RoadDesktop& road, const std::string& app_name, const std::string& options = "") {
-    const std::string id = road.server().add_file("notes.txt", "7", "first line\n");
-    road.store_account();
-    road.register_default("kv-test-editor.desktop", app_name, std::string(KV_TEST_EDITOR) + options + " %f",
-                          "text/plain");
-    return id;
-}
-
 TEST(EditingRoad, an_edit_in_our_test_editor_goes_from_the_start_to_the_unlock) {
     RoadDesktop road;
     auto& server = road.server();
@@ -210,10 +199,7 @@ TEST(EditingRoad, a_finish_while_the_editor_saves_with_a_backup_and_keeps_the_fi
     RoadDesktop road;
     auto& server = road.server();
     auto& desk = road.desk();
-    const std::string id = server.add_file("notes.txt", "7", "first line\n");
-    road.store_account();
-    road.register_default("kv-test-editor.desktop", "Kestro Test Editor", std::string(KV_TEST_EDITOR) + " %f",
-                          "text/plain");
+    const std::string id = notes_in_test_editor(road, "Kestro Test Editor");
     // The card's Finish, pressed 3 s after the first save reached the server: the
     // editor is then inside its backup save, which takes 5 s.
     const std::string finish = R"JS(
