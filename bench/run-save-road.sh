@@ -15,14 +15,15 @@
 #
 #   bench/run-save-road.sh [BUILD_DIR]     (default: build/release)
 #   KV_BENCH_SIZES="64 1024"   file sizes in MiB
-#   KV_BENCH_RUNS=5            runs per figure
+#   KV_BENCH_RUNS=6            runs per figure (even: the peers of a pair take
+#                              turns at going first, as many times each)
 #   KV_BENCH_CPU=N             the core of the one-core figures (default: the last one)
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$here/build/release}"
 bin="$build/bench/bench_save"
 sizes="${KV_BENCH_SIZES:-64 1024}"
-runs="${KV_BENCH_RUNS:-5}"
+runs="${KV_BENCH_RUNS:-6}"
 cpu="${KV_BENCH_CPU:-$(($(nproc) - 1))}"
 [ -x "$bin" ] || { echo "missing $bin: build the target bench_save first" >&2; exit 2; }
 for tool in md5sum rsync taskset awk; do

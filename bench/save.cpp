@@ -322,6 +322,12 @@ std::string md5_hex_of(const std::filesystem::path& p) {
 void copy_over(const std::filesystem::path& from, const std::filesystem::path& to) {
     std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
 }
+// Before each timed part: the setup's copies (GiBs) and what the runs before
+// wrote are on disk, so that no one's rename or fsync waits behind another's
+// write-back and the figures compare the work itself.
+void settle() {
+    ::sync();
+}
 // A server keeps the sub-block signatures of what it stores: they are
 // asked for once, outside the timed part, after every change.
 void warm_signatures(const api::ApiClient& client, const std::string& id, std::uint64_t size) {
@@ -432,60 +438,96 @@ int road(std::uint64_t mib, int runs, const std::filesystem::path& work, const c
         // editor's last write and the save.
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
+        settle();
         note("md5sum", run_peer({"md5sum", local.string()}));
-        note("rsync push", rsync_through_daemon(work / "rsyncd.conf", {local.string(), "rsync://bench/peer.bin"}));
-        const auto reads = api::files::content_reads();
-        session->conflict_pending->store(true);
-        auto [save, save_server] = timed_agent(server, [&] { editor::on_file_saved(context, local); });
-        note("save (agent)", save);
-        note("save (server)", Cost{0, save_server});
-        note("save (agent+server)", Cost{save.wall, save.cpu + save_server});
-        fig["save whole-file reads"].push_back(static_cast<double>(api::files::content_reads() - reads));
-        if (cache::persisted_synced_hash("127.0.0.1", "1") != std::optional<std::string>(want) ||
-            api::files::get_file_info(client, "1").value().hash != std::optional<std::string>(want)) {
-            std::cerr << "error the save did not reach the server and the baseline\n";
-            return 1;
-        }
-        warm_signatures(client, "1", size);
-
-        copy_over(old_copy, pull);
-        note("rsync pull", rsync_through_daemon(work / "rsyncd.conf", {"rsync://bench/peer.bin", pull.string()}));
-        copy_over(old_copy, dl);
-        auto [down, down_server] = timed_agent(server, [&] {
-            if (!blockmode::download_blocks(client, "1", dl, size, want)) std::exit(1);
-        });
-        note("block download (agent)", down);
-        note("block download (agent+server)", Cost{down.wall, down.cpu + down_server});
-        if (md5_hex_of(dl) != want) return 1;
-        // The same over a copy the agent already knows (one it downloaded or
-        // saved before, unchanged since), read outside the timed part.
-        copy_over(old_copy, dl);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (!api::files::known_content(dl) || !api::files::remembered_content(dl)) {
-            std::cerr << "error the copy is not remembered\n";
-            return 1;
-        }
-        auto [known, known_server] = timed_agent(server, [&] {
-            if (!blockmode::download_blocks(client, "1", dl, size, want)) std::exit(1);
-        });
-        note("block download, copy known (agent+server)", Cost{known.wall, known.cpu + known_server});
-        if (md5_hex_of(dl) != want) return 1;
-
-        write_random(every, size, 1000 + static_cast<std::uint64_t>(r) * 2);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        auto [blocks, blocks_server] = timed_agent(server, [&] {
-            if (!transfer::upload_with_block_mode(client, "2", "every.bin", "1", every, base::new_uuid_v4()))
+        // The peers of a pair take turns at going first: on this machine the
+        // first of two that write a GiB of new content is the slower one,
+        // whichever it is.
+        auto in_turn = [r](const auto& first, const auto& second) {
+            if (r % 2 == 1) {
+                first();
+                second();
+            } else {
+                second();
+                first();
+            }
+        };
+        auto push = [&] {
+            settle();
+            note("rsync push", rsync_through_daemon(work / "rsyncd.conf", {local.string(), "rsync://bench/peer.bin"}));
+        };
+        auto save_it = [&] {
+            const auto reads = api::files::content_reads();
+            session->conflict_pending->store(true);
+            settle();
+            auto [save, save_server] = timed_agent(server, [&] { editor::on_file_saved(context, local); });
+            note("save (agent)", save);
+            note("save (server)", Cost{0, save_server});
+            note("save (agent+server)", Cost{save.wall, save.cpu + save_server});
+            fig["save whole-file reads"].push_back(static_cast<double>(api::files::content_reads() - reads));
+            if (cache::persisted_synced_hash("127.0.0.1", "1") != std::optional<std::string>(want) ||
+                api::files::get_file_info(client, "1").value().hash != std::optional<std::string>(want)) {
+                std::cerr << "error the save did not reach the server and the baseline\n";
                 std::exit(1);
-        });
-        note("changed everywhere, block road (agent+server)", Cost{blocks.wall, blocks.cpu + blocks_server});
-        warm_signatures(client, "2", size);
-        write_random(every, size, 1001 + static_cast<std::uint64_t>(r) * 2);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        auto [whole, whole_server] = timed_agent(server, [&] {
-            if (!api::files::upload_file(client, "2", every)) std::exit(1);
-        });
-        note("changed everywhere, upload_file (agent+server)", Cost{whole.wall, whole.cpu + whole_server});
-        warm_signatures(client, "2", size);
+            }
+            warm_signatures(client, "1", size);
+        };
+        in_turn(push, save_it);
+
+        auto pull_it = [&] {
+            copy_over(old_copy, pull);
+            settle();
+            note("rsync pull", rsync_through_daemon(work / "rsyncd.conf", {"rsync://bench/peer.bin", pull.string()}));
+        };
+        auto download = [&] {
+            copy_over(old_copy, dl);
+            settle();
+            auto [down, down_server] = timed_agent(server, [&] {
+                if (!blockmode::download_blocks(client, "1", dl, size, want)) std::exit(1);
+            });
+            note("block download (agent)", down);
+            note("block download (agent+server)", Cost{down.wall, down.cpu + down_server});
+            if (md5_hex_of(dl) != want) std::exit(1);
+            // The same over a copy the agent already knows (one it downloaded
+            // or saved before, unchanged since), read outside the timed part.
+            copy_over(old_copy, dl);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (!api::files::known_content(dl) || !api::files::remembered_content(dl)) {
+                std::cerr << "error the copy is not remembered\n";
+                std::exit(1);
+            }
+            settle();
+            auto [known, known_server] = timed_agent(server, [&] {
+                if (!blockmode::download_blocks(client, "1", dl, size, want)) std::exit(1);
+            });
+            note("block download, copy known (agent+server)", Cost{known.wall, known.cpu + known_server});
+            if (md5_hex_of(dl) != want) std::exit(1);
+        };
+        in_turn(pull_it, download);
+
+        // A file changed everywhere, by the block road and by upload_file.
+        auto by_blocks = [&] {
+            write_random(every, size, 1000 + static_cast<std::uint64_t>(r) * 2);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            settle();
+            auto [blocks, blocks_server] = timed_agent(server, [&] {
+                if (!transfer::upload_with_block_mode(client, "2", "every.bin", "1", every, base::new_uuid_v4()))
+                    std::exit(1);
+            });
+            note("changed everywhere, block road (agent+server)", Cost{blocks.wall, blocks.cpu + blocks_server});
+            warm_signatures(client, "2", size);
+        };
+        auto whole_file = [&] {
+            write_random(every, size, 1001 + static_cast<std::uint64_t>(r) * 2);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            settle();
+            auto [whole, whole_server] = timed_agent(server, [&] {
+                if (!api::files::upload_file(client, "2", every)) std::exit(1);
+            });
+            note("changed everywhere, upload_file (agent+server)", Cost{whole.wall, whole.cpu + whole_server});
+            warm_signatures(client, "2", size);
+        };
+        in_turn(by_blocks, whole_file);
         std::cout << "run " << r << " done" << std::endl;
     }
     // Ending the session after its last save: the copy is in sync.

@@ -117,21 +117,22 @@ base::Result<std::optional<SubBlockIndex>> signatures_for_upload(const api::ApiC
 base::Result<BlockPlan> plan_against(const api::ApiClient& api, std::string_view file_id,
                                      std::span<const std::string> local_hashes,
                                      std::span<const std::string> server_hashes,
-                                     const std::filesystem::path& local_path, std::uint64_t local_size) {
+                                     const std::filesystem::path& local_path, std::uint64_t local_size,
+                                     const KnownWindows* known) {
     auto index = signatures_for_upload(api, file_id, local_hashes, server_hashes);
     if (!index) return std::move(index).error();
     // A plan that cannot stay within the limit is refused as soon as the scan
     // is sure of it, not after scanning the rest of the file.
     return diff_upload_blocks(local_hashes, server_hashes, local_path, local_size, *index ? &**index : nullptr,
-                              kMaxNewBytes);
+                              kMaxNewBytes, known);
 }
 
 base::Result<BlockBody> plan_block_upload_body(const api::ApiClient& api, std::string_view file_id,
                                                std::span<const std::string> local_hashes,
                                                std::span<const std::string> server_hashes,
                                                const std::filesystem::path& local_path, const Md5Bytes& local_md5,
-                                               std::uint64_t local_size) {
-    auto plan = plan_against(api, file_id, local_hashes, server_hashes, local_path, local_size);
+                                               std::uint64_t local_size, const KnownWindows* known) {
+    auto plan = plan_against(api, file_id, local_hashes, server_hashes, local_path, local_size, known);
     if (!plan) return std::move(plan).error();
     auto checked = check_upload_plan(file_id, std::move(*plan));
     if (!checked) return std::move(checked).error();

@@ -79,11 +79,13 @@ base::Result<std::optional<SubBlockIndex>> signatures_for_upload(const api::ApiC
 // The plan of an existing file's block upload against the server's block
 // hashes: fetches the signatures of the server blocks the local file lacks
 // and plans, the scan ending as soon as the plan is certain to carry more
-// than 256 MiB of new bytes (the limit's text).
+// than 256 MiB of new bytes (the limit's text). Known windows as
+// `diff_upload_blocks` takes them.
 base::Result<BlockPlan> plan_against(const api::ApiClient& api, std::string_view file_id,
                                      std::span<const std::string> local_hashes,
                                      std::span<const std::string> server_hashes,
-                                     const std::filesystem::path& local_path, std::uint64_t local_size);
+                                     const std::filesystem::path& local_path, std::uint64_t local_size,
+                                     const KnownWindows* known = nullptr);
 
 // A plan fit to send, and the file's id as the body's header carries it.
 struct UploadPlan {
@@ -106,7 +108,7 @@ base::Result<BlockBody> plan_block_upload_body(const api::ApiClient& api, std::s
                                                std::span<const std::string> local_hashes,
                                                std::span<const std::string> server_hashes,
                                                const std::filesystem::path& local_path, const Md5Bytes& local_md5,
-                                               std::uint64_t local_size);
+                                               std::uint64_t local_size, const KnownWindows* known = nullptr);
 
 // PUT "/sync/upload/{task}" of the body, streamed in 64 KiB pieces with
 // progress (0, n) first, each whole percent, and (n, n) after success. No

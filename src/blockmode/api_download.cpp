@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "api/files/file_helpers.h"
 #include "api/files/local_digest.h"
 #include "api/files/transfer_support.h"
 #include "base/log.h"
@@ -270,9 +271,9 @@ base::Result<void> download_blocks(const api::ApiClient& api, std::string_view f
         std::filesystem::remove(work, ignored);
         return base::Error("File reconstruction failed: " + rebuilt.error().text);
     }
-    std::error_code ec;
-    std::filesystem::rename(work, local_path, ec);
-    if (ec) return base::Error("Cannot replace file after reconstruction: " + ec.message());
+    if (int e = api::files::rename_over(work, local_path); e != 0)
+        return base::Error("Cannot replace file after reconstruction: " +
+                           std::error_code(e, std::generic_category()).message());
     // Its MD5 was just checked against the server's, and so it is the
     // server's file, which the server's block MD5s describe.
     written.remember_at(local_path, std::string(base::trim(expected_md5)), std::move(*server_hashes));

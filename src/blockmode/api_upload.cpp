@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <system_error>
@@ -13,8 +14,10 @@ namespace {
 
 using api::files::PendingMd5;
 
-static_assert(api::files::kContentBlockSize == kBlockSize && api::files::kContentBlocksSizeLimit == kBlockModeSizeLimit,
-              "a file's known block MD5s are those of its master blocks");
+static_assert(api::files::kContentBlockSize == kBlockSize &&
+                  api::files::kContentBlocksSizeLimit == kBlockModeSizeLimit &&
+                  api::files::kContentSubBlockSize == kSubBlockSize,
+              "a file's known block MD5s are those of its master blocks, and its sub-blocks theirs");
 
 std::optional<std::string> id_of(const std::optional<api::files::FileInfo>& info) {
     if (!info) return std::nullopt;
@@ -29,8 +32,24 @@ std::optional<std::string> id_of(const std::optional<api::files::FileInfo>& info
 struct LocalFile {
     std::uint64_t size = 0;
     std::vector<std::string> block_hashes;
+    std::vector<api::files::UnchangedSubBlocks> unchanged;
     std::shared_ptr<PendingMd5> md5;
 };
+
+// The sub-blocks of changed blocks that still hold what they held when the
+// server's block was last read here: they are the server's sub-blocks at the
+// same place whenever the server's block still has the MD5 it had then.
+KnownWindows known_windows(const LocalFile& local, std::span<const std::string> server_hashes) {
+    KnownWindows known;
+    for (const auto& u : local.unchanged) {
+        if (u.block >= server_hashes.size() || server_hashes[u.block] != u.md5_before) continue;
+        for (std::uint32_t k = 0; k < kSubBlocksPerBlock; ++k)
+            if (u.sub_blocks & (1u << k))
+                known.emplace(std::uint64_t{u.block} * kBlockSize + std::uint64_t{k} * kSubBlockSize,
+                              u.block * kSubBlocksPerBlock + k);
+    }
+    return known;
+}
 
 base::Result<LocalFile> hash_local_file(const std::filesystem::path& local_path) {
     std::error_code ec;
@@ -42,6 +61,7 @@ base::Result<LocalFile> hash_local_file(const std::filesystem::path& local_path)
     if (auto known = api::files::remembered_content(local_path)) {
         f.size = known->stamp.size;
         f.block_hashes = std::move(known->block_md5s);
+        f.unchanged = std::move(known->unchanged_sub_blocks);
         f.md5 = PendingMd5::ready(known->stamp, std::move(known->md5));
         return f;
     }
@@ -90,8 +110,9 @@ base::Result<std::optional<PlanAhead>> plan_ahead(const api::ApiClient& api, std
     if (!server || server->empty()) return std::optional<PlanAhead>();
     auto index = signatures_for_upload(api, file_id, local.block_hashes, *server);
     if (!index) return std::optional<PlanAhead>();
+    const KnownWindows known = known_windows(local, *server);
     auto plan = diff_upload_blocks(local.block_hashes, *server, local_path, local.size, *index ? &**index : nullptr,
-                                   kMaxNewBytes);
+                                   kMaxNewBytes, &known);
     if (!plan) return std::move(plan).error();
     if (auto limit = check_new_bytes(*plan); !limit) return std::move(limit).error();
     return std::optional<PlanAhead>(PlanAhead{std::move(*server), std::move(*plan)});
@@ -111,7 +132,20 @@ base::Result<BlockBody> body_for(const api::ApiClient& api, std::string_view fil
         return BlockBody::for_existing_file(checked->file_id, md5.bytes, local.size, std::move(checked->plan),
                                             local_path);
     }
-    return plan_block_upload_body(api, file_id, local.block_hashes, server_hashes, local_path, md5.bytes, local.size);
+    const KnownWindows known = known_windows(local, server_hashes);
+    return plan_block_upload_body(api, file_id, local.block_hashes, server_hashes, local_path, md5.bytes, local.size,
+                                  &known);
+}
+
+// The server checked the rebuilt file against the MD5 before it answered,
+// so its block list now describes this content: it gives the block MD5s the
+// save's read left to be learnt, and the next save compares them.
+void learn_from_server(const api::ApiClient& api, std::string_view file_id, const LocalFile& local,
+                       const WholeMd5& md5) {
+    if (std::none_of(local.block_hashes.begin(), local.block_hashes.end(),
+                     [](const std::string& h) { return h.empty(); }))
+        return;
+    if (auto listed = fetch_master_hashes(api, file_id)) api::files::learn_block_md5s(md5.hex, *listed);
 }
 
 }  // namespace
@@ -160,6 +194,7 @@ base::Result<std::optional<std::string>> block_mode_upload(const api::ApiClient&
         base::log::debug(kApiLogTarget, "[BLOCK] Uploading {} bytes of block data", body->size());
         auto info = upload_blocks(api, task, *body, 0, progress);
         if (!info) return std::move(info).error();
+        learn_from_server(api, base::trim(info->id).empty() ? file_id : info->id, *local, *md5);
         return std::optional<std::string>(info->id);
     }
     if (auto* resume = std::get_if<Resume>(&*outcome)) {
@@ -179,6 +214,7 @@ base::Result<std::optional<std::string>> block_mode_upload(const api::ApiClient&
                          body->size() - resume->offset, resume->offset);
         auto info = upload_blocks(api, task, *body, resume->offset, progress);
         if (!info) return std::move(info).error();
+        learn_from_server(api, base::trim(info->id).empty() ? file_id : info->id, *local, *md5);
         return std::optional<std::string>(info->id);
     }
     base::log::debug(kApiLogTarget, "[BLOCK] File not found on server, falling back to full upload");

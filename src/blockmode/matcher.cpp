@@ -79,13 +79,15 @@ BufferEnd scan_buffer(std::span<const std::uint8_t> buf, std::uint64_t base, con
                 out.pos = w;
                 return out;
             }
-            const std::string digest = base::md5_hex(buf.subspan(w, kSubBlockSize));
-            SubBlockCandidate* hit = nullptr;
-            for (auto& c : *list)
-                if (!c.used && c.md5 == digest) {
-                    hit = &c;
-                    break;
-                }
+            SubBlockCandidate* hit = table.known_at(base + w, *list);
+            if (hit == nullptr) {
+                const std::string digest = base::md5_hex(buf.subspan(w, kSubBlockSize));
+                for (auto& c : *list)
+                    if (!c.used && c.md5 == digest) {
+                        hit = &c;
+                        break;
+                    }
+            }
             if (hit == nullptr) continue;
             hit->used = true;
             hit->matched_offset = base + w;
@@ -183,10 +185,12 @@ void sort_plan(BlockPlan& plan) {
 }
 
 // The lowest index of each distinct hash text.
+// An empty hash is one not known yet: it matches nothing.
 std::unordered_map<std::string_view, std::uint32_t> first_indexes(std::span<const std::string> list) {
     std::unordered_map<std::string_view, std::uint32_t> map;
     map.reserve(list.size());
-    for (std::size_t i = 0; i < list.size(); ++i) map.emplace(list[i], static_cast<std::uint32_t>(i));
+    for (std::size_t i = 0; i < list.size(); ++i)
+        if (!list[i].empty()) map.emplace(list[i], static_cast<std::uint32_t>(i));
     return map;
 }
 
@@ -233,7 +237,7 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> runs_of(const std::vector<s
 // transfer", with the new bytes already certain.
 base::Result<void> scan_runs(const std::filesystem::path& path, SubBlockIndex& index,
                              const std::vector<std::uint32_t>& differing, std::uint64_t new_file_size,
-                             std::uint64_t limit) {
+                             std::uint64_t limit, const KnownWindows* known = nullptr) {
     detail::Fd fd = detail::open_read(path);
     if (!fd) return base::Error("Cannot open file for matching: " + base::errno_text(errno));
     if (index.empty()) return {};  // no window can match: nothing to read
@@ -250,7 +254,7 @@ base::Result<void> scan_runs(const std::filesystem::path& path, SubBlockIndex& i
         budget->unused = unused_candidates(index);
         for (const auto& [first, last] : runs) budget->later += (std::uint64_t{last} - first + 1) * kBlockSize;
     }
-    const SignatureTable table(index);
+    const SignatureTable table(index, known);
     if (budget && budget->uncovered > limit && worker_threads() > 1) {
         // More bytes differ than the limit allows: whether the sub-blocks
         // still to be found could make up for that is told on every core
@@ -317,7 +321,7 @@ std::vector<std::uint32_t> blocks_missing_from(std::span<const std::string> a, s
     std::unordered_set<std::string_view> in_b(b.begin(), b.end());
     std::vector<std::uint32_t> out;
     for (std::size_t i = 0; i < a.size(); ++i)
-        if (!in_b.contains(a[i])) out.push_back(static_cast<std::uint32_t>(i));
+        if (a[i].empty() || !in_b.contains(a[i])) out.push_back(static_cast<std::uint32_t>(i));
     return out;
 }
 
@@ -336,7 +340,8 @@ base::Result<void> match_blocks(const std::filesystem::path& path, SubBlockIndex
 base::Result<BlockPlan> diff_upload_blocks(std::span<const std::string> local_hashes,
                                            std::span<const std::string> server_hashes,
                                            const std::filesystem::path& local_path, std::uint64_t local_size,
-                                           SubBlockIndex* index, std::uint64_t new_bytes_limit) {
+                                           SubBlockIndex* index, std::uint64_t new_bytes_limit,
+                                           const KnownWindows* known) {
     BlockPlan plan;
     std::vector<Covered> covered;
     std::vector<std::uint32_t> differing = copy_equal_blocks(local_hashes, server_hashes, plan, covered);
@@ -354,7 +359,7 @@ base::Result<BlockPlan> diff_upload_blocks(std::span<const std::string> local_ha
     }
 
     if (index != nullptr) {
-        auto scanned = scan_runs(local_path, *index, differing, local_size, new_bytes_limit);
+        auto scanned = scan_runs(local_path, *index, differing, local_size, new_bytes_limit, known);
         if (!scanned) return scanned.error();
         for (const auto& [_, candidates] : *index)
             for (const auto& c : candidates) {

@@ -76,10 +76,15 @@ base::Result<void> match_blocks(const std::filesystem::path& path, SubBlockIndex
 // carry more new bytes than that, failing with `too_much_text` of the new
 // bytes already certain (a plan that is scanned to its end is returned
 // whatever it carries: its callers check it).
+// `known` names local windows known to hold a server sub-block's bytes
+// (sub-blocks unchanged since a read of what the server holds): the scan
+// takes them without hashing them; a wrong one only fails the server's
+// whole-file check.
 base::Result<BlockPlan> diff_upload_blocks(std::span<const std::string> local_hashes,
                                            std::span<const std::string> server_hashes,
                                            const std::filesystem::path& local_path, std::uint64_t local_size,
-                                           SubBlockIndex* index, std::uint64_t new_bytes_limit = kNoNewBytesLimit);
+                                           SubBlockIndex* index, std::uint64_t new_bytes_limit = kNoNewBytesLimit,
+                                           const KnownWindows* known = nullptr);
 
 // The plan of a download: the new version is the server's copy, the old one
 // the cached local file. `index` may be null; the limit as for uploads.

@@ -75,7 +75,7 @@ std::uint64_t count_possible_matches(std::span<const std::uint8_t> data, std::ui
 
 }  // namespace
 
-SignatureTable::SignatureTable(SubBlockIndex& index) {
+SignatureTable::SignatureTable(SubBlockIndex& index, const KnownWindows* known) : known_(known) {
     const std::uint64_t keys = index.size();
     filter_shift_ = 32 - log2_at_least(keys * kFilterBitsPerKey, kMinLog2Bits, kMaxLog2Bits);
     filter_.assign((std::size_t{1} << (32 - filter_shift_)) / 64, 0);

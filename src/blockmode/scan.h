@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -46,8 +47,9 @@ inline std::uint32_t native_form(std::uint32_t sig) {
 // tables that stay in the processor's nearest caches.
 class SignatureTable {
 public:
-    // The candidates' lists stay in the index, which must outlive the table.
-    explicit SignatureTable(SubBlockIndex& index);
+    // The candidates' lists stay in the index, which must outlive the table,
+    // as must the known windows.
+    explicit SignatureTable(SubBlockIndex& index, const KnownWindows* known = nullptr);
 
     // The bit filter, for the scan's inner loop to keep in registers.
     struct Filter {
@@ -71,6 +73,16 @@ public:
             if (sigs_[at] == 0) return nullptr;
         }
     }
+    // The unused candidate of the list known to hold the window at that
+    // offset of the local file, if any.
+    SubBlockCandidate* known_at(std::uint64_t offset, std::vector<SubBlockCandidate>& list) const {
+        if (known_ == nullptr) return nullptr;
+        auto it = known_->find(offset);
+        if (it == known_->end()) return nullptr;
+        for (auto& c : list)
+            if (!c.used && c.sub_block == it->second) return &c;
+        return nullptr;
+    }
 
 private:
     static constexpr std::uint64_t kFilterBitsPerKey = 64;
@@ -84,6 +96,7 @@ private:
     std::size_t slot_mask_ = 0;
     std::vector<std::uint32_t> sigs_;
     std::vector<std::vector<SubBlockCandidate>*> lists_;
+    const KnownWindows* known_ = nullptr;
 };
 
 // Whether the plan of the runs (byte ranges [first, end) of the local file,

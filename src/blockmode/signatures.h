@@ -80,6 +80,10 @@ struct SubBlockCandidate {
 // signature the candidates keep the order in which they were added.
 using SubBlockIndex = std::unordered_map<std::uint32_t, std::vector<SubBlockCandidate>>;
 
+// Windows of the local file known to hold the bytes of a server sub-block:
+// the window's offset, and the sub-block (block index * 16 + position).
+using KnownWindows = std::unordered_map<std::uint64_t, std::uint32_t>;
+
 // Adds the signatures the server answered for the requested blocks: the k-th
 // list belongs to blocks[k]. Signatures with xor 0 add nothing but keep their
 // place in the numbering; lists beyond the requested blocks are ignored.

@@ -134,6 +134,38 @@ TEST(PlanArithmetic, the_new_bytes_limit_is_256_MiB_inclusive) {
     EXPECT_FALSE(check_new_bytes(copies, 9));
 }
 
+TEST_F(Planning, a_window_known_to_hold_a_server_sub_block_is_taken_without_hashing_it) {
+    // The local window at 1 MiB + 64 KiB starts as the server's sub-block 17
+    // does (so its weak signature finds it) but differs further on: only its
+    // MD5 can tell them apart, and a window named known is not hashed.
+    const Bytes server = random_bytes(2 * MiB, 41);
+    Bytes local = server;
+    local[MiB + 5] ^= 1;             // block 1 differs
+    local[MiB + KiB64 + 1000] ^= 1;  // and so does its sub-block 1, past its first 32 bytes
+    testing::write_bytes(local_path(), local);
+    const auto s = testing::block_hashes_of(server);
+    const auto l = testing::block_hashes_of(local);
+    const auto missing = blocks_missing_from(s, l);
+    auto copied_at = [](const BlockPlan& plan, std::uint32_t sub_block) {
+        for (const auto& a : plan)
+            if (const auto* c = std::get_if<CopySubBlock>(&a); c && c->sub_block == sub_block) return c->offset;
+        return std::uint64_t{0};
+    };
+
+    SubBlockIndex plain = testing::server_index(server, missing);
+    auto hashed = diff_upload_blocks(l, s, local_path(), local.size(), &plain);
+    ASSERT_TRUE(hashed);
+    EXPECT_EQ(copied_at(*hashed, 17), 0u) << "its MD5 differs";
+    EXPECT_EQ(copied_at(*hashed, 18), MiB + 2 * KiB64);
+
+    SubBlockIndex index = testing::server_index(server, missing);
+    const KnownWindows known{{MiB + KiB64, 17}};
+    auto trusted = diff_upload_blocks(l, s, local_path(), local.size(), &index, kNoNewBytesLimit, &known);
+    ASSERT_TRUE(trusted);
+    EXPECT_EQ(copied_at(*trusted, 17), MiB + KiB64);
+    EXPECT_EQ(copied_at(*trusted, 18), MiB + 2 * KiB64);
+}
+
 TEST_F(Planning, an_unchanged_file_is_block_copies_only) {
     Bytes data = random_bytes(3 * MiB + 123, 1);
     EXPECT_EQ(plan_upload(data, data),

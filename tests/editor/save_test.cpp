@@ -10,6 +10,7 @@
 #include "api/files/local_digest.h"
 #include "base/md5.h"
 #include "base/uuid.h"
+#include "blockmode/signatures.h"
 #include "editor_fixture.h"
 #include "retry_queue/retry_worker.h"
 #include "support/eventually.h"
@@ -238,6 +239,31 @@ TEST_F(SaveHandling, a_save_reads_the_file_once_and_the_end_after_it_reads_it_no
         EXPECT_EQ(api::files::content_reads(), reads + 1) << "a copy just synced is known to be in sync";
         EXPECT_EQ(server_.count_prefix("PUT", "/api/"), 0u);
         EXPECT_FALSE(server_.is_locked(id_));
+    }
+}
+
+TEST_F(SaveHandling, saves_after_the_first_hash_no_changed_block_and_learn_its_md5_from_the_server) {
+    std::string content(3 * 1'048'576 + 100, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 53 + i / 1013) & 0xFF);
+    auto s = open(content);
+    const std::size_t edits[] = {1'048'576 + 70'000, 2 * 1'048'576 + 5, 1'048'576 + 70'000};
+    for (std::size_t i = 0; i < std::size(edits); ++i) {
+        SCOPED_TRACE(i);
+        content[edits[i]] ^= 0x5A;
+        write_file(s->local_path, content);
+        fs::last_write_time(s->local_path, fs::file_time_type::clock::now() - 10s);
+        const auto hashed = api::files::block_md5s_computed();
+        server_.clear_requests();
+        save(*s);
+        EXPECT_EQ(server_.content(id_), content);
+        EXPECT_EQ(record(id_)->last_synced_hash, server_.md5_of(id_));
+        EXPECT_EQ(server_.count_prefix("PUT", "/api/sync/upload/"), 1u);
+        if (i > 0) {
+            EXPECT_EQ(api::files::block_md5s_computed(), hashed) << "the changed block is not hashed";
+        }
+        auto known = api::files::remembered_content(s->local_path);
+        ASSERT_TRUE(known);
+        EXPECT_EQ(known->block_md5s, blockmode::block_md5_list(s->local_path, 1).value()) << "learnt from the server";
     }
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "api/files/file_helpers.h"
+#include "api/files/local_digest.h"
 #include "api/files/upload.h"
 #include "base/md5.h"
 #include "blockmode/api.h"
@@ -316,6 +317,44 @@ TEST_F(BlockUpload, files_from_256_KiB_send_only_what_changed) {
     EXPECT_LT(block_bytes_sent(), 2 * 65'536 + 1000u);
     EXPECT_EQ(progress.first().first, 0u);
     EXPECT_EQ(progress.last().first, progress.last().second);
+}
+
+TEST_F(BlockUpload, sub_blocks_unchanged_since_the_last_read_are_the_servers_only_while_its_block_is_as_read) {
+    // Each change lies past the first 32 bytes of its sub-block, where the
+    // weak signature cannot see it.
+    constexpr std::size_t kMiB = 1'048'576, kSub = 65'536;
+    struct Case {
+        const char* what;
+        bool server_changed;  // the server's block 1 changed since the read
+    } cases[] = {{"as read", false}, {"changed on the server since", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A file of its own in each case, so that no read of another is remembered.
+        const std::string name = c.server_changed ? "b.bin" : "a.bin";
+        const std::string content = random_content(3 * kMiB + 100, c.server_changed ? 13 : 12);
+        const std::string id = server_.add_file(name, "5", content);
+        const auto p = write_local(name, content);
+        std::filesystem::last_write_time(p, std::filesystem::file_time_type::clock::now() - std::chrono::seconds(30));
+        ASSERT_TRUE(known_md5(p));  // the save's check reads it
+        if (c.server_changed) {
+            std::string theirs = content;
+            theirs[kMiB + 2 * kSub + 1000] ^= 1;
+            server_.set_content(id, theirs);
+        }
+        std::string ours = content;
+        ours[kMiB + 7 * kSub + 1000] ^= 1;
+        testing::write_file(p, ours);
+        std::filesystem::last_write_time(p, std::filesystem::file_time_type::clock::now() - std::chrono::seconds(20));
+        ASSERT_TRUE(known_md5(p));
+        server_.clear_requests();
+
+        auto sent = upload(id, name, "5", p);
+
+        ASSERT_TRUE(sent) << sent.error().text;
+        EXPECT_TRUE(server_.content(id) == ours) << "the server holds the saved bytes";
+        EXPECT_EQ(server_.count("PUT", "/api/file/" + id + "/upload"), 0u) << "the block delta was right";
+        EXPECT_LT(block_bytes_sent(), (c.server_changed ? 2 : 1) * kSub + 1000u);
+    }
 }
 
 TEST_F(BlockUpload, sync_check_answers_that_need_no_upload) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <thread>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -181,8 +182,7 @@ base::Result<void> move_file_into_place(const std::filesystem::path& source, con
         return base::Error("Failed to write file: " + base::errno_text(e));
     }
     ::close(fd);
-    if (::rename(source.c_str(), target.c_str()) != 0)
-        return base::Error("Failed to write file: " + base::errno_text(errno));
+    if (int e = rename_over(source, target); e != 0) return base::Error("Failed to write file: " + base::errno_text(e));
     // Make the new name itself durable; the file is in place either way.
     auto folder = target.parent_path();
     int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -191,6 +191,17 @@ base::Result<void> move_file_into_place(const std::filesystem::path& source, con
         ::close(dir);
     }
     return {};
+}
+
+int rename_over(const std::filesystem::path& source, const std::filesystem::path& target) {
+    const int old = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (::rename(source.c_str(), target.c_str()) != 0) {
+        const int e = errno;
+        if (old >= 0) ::close(old);
+        return e;
+    }
+    if (old >= 0) std::thread([old] { ::close(old); }).detach();
+    return 0;
 }
 
 const nlohmann::json* latest_version_entry(std::span<const nlohmann::json> entries) {

@@ -7,6 +7,7 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <ctime>
@@ -34,11 +35,45 @@ std::int64_t ns_of(const struct timespec& t) {
 
 static_assert(kContentBlockSize == kReadPiece, "one read piece is one block");
 
+// A block's fast hash is taken per sub-block, so that a block that changed
+// still tells which of its sub-blocks did not.
+constexpr std::size_t kSubBlocks = kContentBlockSize / kContentSubBlockSize;
+using SubBlockSums = std::array<XXH128_hash_t, kSubBlocks>;
+
+SubBlockSums sub_block_sums(std::span<const std::uint8_t> block) {
+    SubBlockSums sums{};
+    for (std::size_t k = 0; k * kContentSubBlockSize < block.size(); ++k) {
+        const auto part = block.subspan(k * kContentSubBlockSize,
+                                        std::min(kContentSubBlockSize, block.size() - k * kContentSubBlockSize));
+        sums[k] = XXH3_128bits(part.data(), part.size());
+    }
+    return sums;
+}
+
 struct BlockSum {
-    XXH128_hash_t fast{};
+    SubBlockSums fast{};
     std::size_t size = 0;
-    std::string md5;
+    std::string md5;  // empty: left to be learnt
+    // For a block left to be learnt: its MD5 at the read before, when known,
+    // and which of its whole sub-blocks still hold the bytes they held then.
+    std::string md5_before;
+    std::uint16_t same_sub_blocks = 0;
 };
+
+bool same_bytes(const BlockSum& a, const BlockSum& b) {
+    if (a.size != b.size) return false;
+    for (std::size_t k = 0; k * kContentSubBlockSize < a.size; ++k)
+        if (!XXH128_isEqual(a.fast[k], b.fast[k])) return false;
+    return true;
+}
+
+// The whole sub-blocks of `now` whose bytes are those `before` had there.
+std::uint16_t same_whole_sub_blocks(const BlockSum& before, const BlockSum& now) {
+    std::uint16_t mask = 0;
+    for (std::size_t k = 0; (k + 1) * kContentSubBlockSize <= std::min(before.size, now.size); ++k)
+        if (XXH128_isEqual(before.fast[k], now.fast[k])) mask = static_cast<std::uint16_t>(mask | (1u << k));
+    return mask;
+}
 
 struct Remembered {
     FileStamp stamp;
@@ -101,9 +136,15 @@ void store(Memo& m, const std::string& key, Remembered r) {
 }
 
 KnownContent known_of(const FileStamp& stamp, const std::string& md5, const std::vector<BlockSum>& blocks) {
-    KnownContent k{stamp, md5, {}};
+    KnownContent k{stamp, md5, {}, {}};
     k.block_md5s.reserve(blocks.size());
-    for (const auto& b : blocks) k.block_md5s.push_back(b.md5);
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        const BlockSum& b = blocks[i];
+        k.block_md5s.push_back(b.md5);
+        if (b.md5.empty() && !b.md5_before.empty() && b.same_sub_blocks != 0)
+            k.unchanged_sub_blocks.push_back(
+                UnchangedSubBlocks{static_cast<std::uint32_t>(i), b.md5_before, b.same_sub_blocks});
+    }
     return k;
 }
 
@@ -123,7 +164,37 @@ std::optional<KnownContent> remembered_as(const std::string& key, const struct s
 
 }  // namespace
 
-base::Result<KnownContent> known_content(const std::filesystem::path& path) {
+namespace {
+
+bool any_to_learn(const std::vector<BlockSum>& blocks) {
+    return std::any_of(blocks.begin(), blocks.end(), [](const BlockSum& b) { return b.md5.empty(); });
+}
+
+// The MD5 of each block a read left to be learnt, from those blocks alone;
+// false when one cannot be read whole.
+bool hash_blocks_to_learn(int fd, std::vector<BlockSum>& blocks) {
+    std::vector<std::uint8_t> piece;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        if (!blocks[i].md5.empty()) continue;
+        piece.resize(blocks[i].size);
+        std::size_t got = 0;
+        while (got < piece.size()) {
+            const ssize_t n =
+                ::pread(fd, piece.data() + got, piece.size() - got, static_cast<off_t>(i * kContentBlockSize + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            got += static_cast<std::size_t>(n);
+        }
+        blocks[i].md5 = base::md5_hex(piece);
+        memo().block_md5s.fetch_add(1, std::memory_order_relaxed);
+    }
+    return true;
+}
+
+// One read of the file, or none when the memo still describes it. With
+// `every_block`, each block's MD5 is known in the answer; without, a block
+// that changed since the read before this one is left to be learnt.
+base::Result<KnownContent> read_content(const std::filesystem::path& path, bool every_block) {
     const std::string key = memo_key(path);
     const std::int64_t read_from = coarse_now_ns();
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -135,31 +206,62 @@ base::Result<KnownContent> known_content(const std::filesystem::path& path) {
     struct stat before {};
     if (::fstat(fd, &before) != 0) return base::Error("Failed to read local file for hash: " + base::errno_text(errno));
     const FileStamp stamp = stamp_of(before);
+    auto unchanged_since_before = [&] {
+        struct stat now {};
+        return ::fstat(fd, &now) == 0 && stamp_of(now) == stamp && ns_of(now.st_ctim) == ns_of(before.st_ctim);
+    };
 
     Memo& m = memo();
     std::vector<BlockSum> previous;
     {
-        std::lock_guard lk(m.mu);
+        std::unique_lock lk(m.mu);
         if (auto it = m.files.find(key); it != m.files.end()) {
             Remembered& r = it->second;
             r.used = ++m.serial;
-            if (still_true(r, before)) return known_of(r.stamp, r.md5, r.blocks);
-            previous = r.blocks;
+            if (still_true(r, before)) {
+                if (!every_block || !any_to_learn(r.blocks)) return known_of(r.stamp, r.md5, r.blocks);
+                // Known but for the blocks left to be learnt: those alone are read.
+                std::vector<BlockSum> blocks = r.blocks;
+                const std::string md5 = r.md5;
+                lk.unlock();
+                if (hash_blocks_to_learn(fd, blocks) && unchanged_since_before()) {
+                    KnownContent known = known_of(stamp, md5, blocks);
+                    std::lock_guard again(m.mu);
+                    if (auto same = m.files.find(key);
+                        same != m.files.end() && same->second.stamp == stamp && same->second.md5 == md5)
+                        same->second.blocks = std::move(blocks);
+                    return known;
+                }
+                lk.lock();
+                it = m.files.find(key);
+                if (it != m.files.end()) previous = it->second.blocks;
+            } else {
+                previous = r.blocks;
+            }
         }
     }
 
     // The blocks are described beside the MD5 stream from the same pieces.
     const bool with_blocks = stamp.size < kContentBlocksSizeLimit;
+    // Without a read before, nothing tells which blocks changed, and each
+    // block's MD5 is what a delta compares.
+    const bool hash_unknown = every_block || previous.empty();
     std::vector<BlockSum> blocks;
     if (with_blocks) blocks.reserve(static_cast<std::size_t>((stamp.size + kContentBlockSize - 1) / kContentBlockSize));
     PieceObserver describe;
     if (with_blocks) {
         describe = [&](std::span<const std::uint8_t> piece) {
-            BlockSum sum{XXH3_128bits(piece.data(), piece.size()), piece.size(), {}};
+            BlockSum sum{sub_block_sums(piece), piece.size(), {}, {}, 0};
             const std::size_t i = blocks.size();
-            if (i < previous.size() && previous[i].size == sum.size && XXH128_isEqual(previous[i].fast, sum.fast)) {
+            if (i < previous.size() && same_bytes(previous[i], sum)) {
                 sum.md5 = std::move(previous[i].md5);
-            } else {
+                sum.md5_before = std::move(previous[i].md5_before);
+                sum.same_sub_blocks = previous[i].same_sub_blocks;
+            } else if (i < previous.size() && !previous[i].md5.empty()) {
+                sum.md5_before = previous[i].md5;
+                sum.same_sub_blocks = same_whole_sub_blocks(previous[i], sum);
+            }
+            if (sum.md5.empty() && hash_unknown) {
                 sum.md5 = base::md5_hex(piece);
                 m.block_md5s.fetch_add(1, std::memory_order_relaxed);
             }
@@ -182,6 +284,12 @@ base::Result<KnownContent> known_content(const std::filesystem::path& path) {
     return known;
 }
 
+}  // namespace
+
+base::Result<KnownContent> known_content(const std::filesystem::path& path) {
+    return read_content(path, true);
+}
+
 std::optional<KnownContent> remembered_content(const std::filesystem::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
@@ -189,9 +297,32 @@ std::optional<KnownContent> remembered_content(const std::filesystem::path& path
 }
 
 base::Result<std::string> known_md5(const std::filesystem::path& path) {
-    auto known = known_content(path);
+    auto known = read_content(path, false);
     if (!known) return std::move(known).error();
     return std::move(known->md5);
+}
+
+void learn_block_md5s(std::string_view md5, std::span<const std::string> block_md5s) {
+    auto whole = normalize_md5(md5);
+    if (!whole) return;
+    std::vector<std::string> listed;
+    listed.reserve(block_md5s.size());
+    for (const auto& b : block_md5s) {
+        auto one = normalize_md5(b);
+        if (!one) return;
+        listed.push_back(std::move(*one));
+    }
+    Memo& m = memo();
+    std::lock_guard lk(m.mu);
+    for (auto& [_, r] : m.files) {
+        if (r.md5 != *whole || r.blocks.size() != listed.size()) continue;
+        bool agrees = true;
+        for (std::size_t i = 0; i < listed.size() && agrees; ++i)
+            agrees = r.blocks[i].md5.empty() || r.blocks[i].md5 == listed[i];
+        if (!agrees) continue;
+        for (std::size_t i = 0; i < listed.size(); ++i)
+            if (r.blocks[i].md5.empty()) r.blocks[i].md5 = listed[i];
+    }
 }
 
 std::uint64_t content_reads() {
@@ -205,6 +336,7 @@ std::uint64_t block_md5s_computed() {
 struct WrittenContent::State {
     XXH3_state_t* fast = XXH3_createState();
     std::size_t filled = 0;  // bytes of the current block
+    SubBlockSums sums{};
     std::vector<BlockSum> blocks;
     bool seen = false;  // `finished` found the file
     FileStamp stamp;
@@ -216,9 +348,15 @@ struct WrittenContent::State {
         if (fast) XXH3_128bits_reset(fast);
     }
     ~State() { XXH3_freeState(fast); }
-    void close_block() {
-        blocks.push_back(BlockSum{XXH3_128bits_digest(fast), filled, {}});
+    // The sub-block the last bytes completed, or the last one, cut short.
+    void close_sub_block() {
+        sums[(filled - 1) / kContentSubBlockSize] = XXH3_128bits_digest(fast);
         XXH3_128bits_reset(fast);
+    }
+    void close_block() {
+        if (filled % kContentSubBlockSize != 0) close_sub_block();
+        blocks.push_back(BlockSum{sums, filled, {}, {}, 0});
+        sums = {};
         filled = 0;
     }
 };
@@ -230,10 +368,12 @@ void WrittenContent::add(std::span<const std::uint8_t> bytes) {
     State& s = *state_;
     if (!s.fast) return;
     while (!bytes.empty()) {
-        const std::size_t n = std::min<std::size_t>(bytes.size(), kContentBlockSize - s.filled);
+        const std::size_t n =
+            std::min<std::size_t>(bytes.size(), kContentSubBlockSize - s.filled % kContentSubBlockSize);
         XXH3_128bits_update(s.fast, bytes.data(), n);
         s.filled += n;
         bytes = bytes.subspan(n);
+        if (s.filled % kContentSubBlockSize == 0) s.close_sub_block();
         if (s.filled == kContentBlockSize) s.close_block();
     }
 }

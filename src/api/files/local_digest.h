@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -60,15 +61,28 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// A block that changed since the read before, which held the content with
+// MD5 `md5_before` then: the 64 KiB sub-blocks (bit k for the k-th) that still
+// hold the bytes they held.
+struct UnchangedSubBlocks {
+    std::uint32_t block = 0;
+    std::string md5_before;
+    std::uint16_t sub_blocks = 0;
+    bool operator==(const UnchangedSubBlocks&) const = default;
+};
+
 // What one read of a local file tells: its stamp as it was read, its MD5 and
 // the MD5 of each of its 1 MiB blocks (the block-delta's master blocks; none
-// for an empty file or one of 4 GiB or more), all lower-case hexadecimal.
+// for an empty file or one of 4 GiB or more), all lower-case hexadecimal;
+// and, of each block whose MD5 is left to be learnt, what did not change.
 struct KnownContent {
     FileStamp stamp;
     std::string md5;
     std::vector<std::string> block_md5s;
+    std::vector<UnchangedSubBlocks> unchanged_sub_blocks;
 };
 inline constexpr std::uint64_t kContentBlockSize = 1'048'576;
+inline constexpr std::uint64_t kContentSubBlockSize = 65'536;
 inline constexpr std::uint64_t kContentBlocksSizeLimit = 4'294'967'296;
 
 // The content of the file at the path, read once for its MD5 and its block
@@ -81,11 +95,19 @@ inline constexpr std::uint64_t kContentBlocksSizeLimit = 4'294'967'296;
 // file saved again costs one MD5 stream and the MD5 of its changed blocks.
 // Errors: the texts of `md5_file_hex`.
 base::Result<KnownContent> known_content(const std::filesystem::path& path);
-// What an earlier read found, when the file still is as it was then; never
-// reads the file.
-std::optional<KnownContent> remembered_content(const std::filesystem::path& path);
-// Its MD5 alone.
+// Its MD5 alone. The read leaves the MD5 of each block changed since the
+// read before it to be learnt later (from the server's block list after a
+// block upload, or by `known_content` from those blocks alone): a changed
+// block differs from what the server held, so no block delta needs it.
 base::Result<std::string> known_md5(const std::filesystem::path& path);
+// What an earlier read found, when the file still is as it was then; never
+// reads the file. A block whose MD5 was left to be learnt has an empty one,
+// which matches no block.
+std::optional<KnownContent> remembered_content(const std::filesystem::path& path);
+// The server's block MD5s of the content with that MD5, once it holds it:
+// they fill the MD5s a read left to be learnt. Taken only when they agree
+// with every block MD5 already known and there is one for each block.
+void learn_block_md5s(std::string_view md5, std::span<const std::string> block_md5s);
 // How many times `known_content` or `PendingMd5` has read a whole file, and
 // how many block MD5s `known_content` has computed, for tests and benchmarks.
 std::uint64_t content_reads();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
 
 #include "base/md5.h"
@@ -213,6 +214,72 @@ TEST(KnownContent, blocks_read_again_carry_the_md5_of_their_new_bytes) {
         EXPECT_EQ(known->md5, md5_of(content)) << c.what;
         EXPECT_EQ(known->block_md5s, block_md5s_of(content)) << c.what;
     }
+}
+
+TEST(KnownContent, a_save_check_leaves_the_md5_of_changed_blocks_to_the_server_or_to_whoever_needs_it) {
+    testing::TempDir dir;
+    const auto p = dir.path() / "doc.bin";
+    std::string content = patterned(4 * kContentBlockSize + 100, 12);
+    testing::write_file(p, content);
+    date_back(p, 30);
+    const auto first = block_md5s_computed();
+    ASSERT_EQ(known_md5(p).value(), md5_of(content));
+    EXPECT_EQ(block_md5s_computed(), first + 5) << "a first read has no blocks to compare with";
+
+    const std::vector<std::string> before = block_md5s_of(content);
+    content[kContentBlockSize + 9] ^= 1;
+    content[3 * kContentBlockSize] ^= 1;
+    testing::write_file(p, content);
+    date_back(p, 20);
+    const auto hashed = block_md5s_computed();
+    ASSERT_EQ(known_md5(p).value(), md5_of(content));
+    EXPECT_EQ(block_md5s_computed(), hashed);
+    std::vector<std::string> expected = block_md5s_of(content);
+    std::vector<std::string> left = expected;
+    left[1].clear();
+    left[3].clear();
+    EXPECT_EQ(remembered_content(p)->block_md5s, left);
+    // What they held before, and their sub-blocks that still hold it.
+    const std::vector<UnchangedSubBlocks> unchanged{{1, before[1], 0xFFFE}, {3, before[3], 0xFFFE}};
+    EXPECT_EQ(remembered_content(p)->unchanged_sub_blocks, unchanged);
+
+    // The server's list is taken only for this content, complete and
+    // agreeing with what is known.
+    std::vector<std::string> disagrees = expected;
+    disagrees[0] = md5_of("another block");
+    struct Case {
+        const char* what;
+        std::string md5;
+        std::vector<std::string> list;
+    } refused[] = {
+        {"another content", md5_of("other"), expected},
+        {"a known block differs", md5_of(content), disagrees},
+        {"one block short", md5_of(content), std::vector<std::string>(expected.begin(), expected.end() - 1)},
+        {"not an MD5", md5_of(content), std::vector<std::string>(expected.size(), "x")},
+    };
+    for (const auto& c : refused) {
+        learn_block_md5s(c.md5, c.list);
+        EXPECT_EQ(remembered_content(p)->block_md5s, left) << c.what;
+    }
+    std::vector<std::string> upper = expected;
+    for (char& ch : upper[1]) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    learn_block_md5s(md5_of(content), upper);
+    EXPECT_EQ(remembered_content(p)->block_md5s, expected) << "learnt, as lower-case";
+    EXPECT_TRUE(remembered_content(p)->unchanged_sub_blocks.empty());
+    EXPECT_EQ(block_md5s_computed(), hashed);
+
+    // Left to be learnt and asked for: only those blocks are read.
+    content[2 * kContentBlockSize + 1] ^= 1;
+    testing::write_file(p, content);
+    date_back(p, 10);
+    ASSERT_EQ(known_md5(p).value(), md5_of(content));
+    const auto reads = content_reads();
+    auto known = known_content(p);
+    ASSERT_TRUE(known);
+    EXPECT_EQ(known->block_md5s, block_md5s_of(content));
+    EXPECT_EQ(content_reads(), reads) << "no whole read";
+    EXPECT_EQ(block_md5s_computed(), hashed + 1);
+    EXPECT_EQ(remembered_content(p)->block_md5s, block_md5s_of(content));
 }
 
 // A file written in pieces of odd sizes through `WrittenContent`, as a
