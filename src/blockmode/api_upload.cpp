@@ -140,12 +140,13 @@ base::Result<BlockBody> body_for(const api::ApiClient& api, std::string_view fil
 // The server checked the rebuilt file against the MD5 before it answered,
 // so its block list now describes this content: it gives the block MD5s the
 // save's read left to be learnt, and the next save compares them.
-void learn_from_server(const api::ApiClient& api, std::string_view file_id, const LocalFile& local,
-                       const WholeMd5& md5) {
+void learn_from_server(const api::ApiClient& api, std::string_view file_id, const api::files::FileInfo& uploaded,
+                       const LocalFile& local, const WholeMd5& md5) {
     if (std::none_of(local.block_hashes.begin(), local.block_hashes.end(),
                      [](const std::string& h) { return h.empty(); }))
         return;
-    if (auto listed = fetch_master_hashes(api, file_id)) api::files::learn_block_md5s(md5.hex, *listed);
+    const std::string_view id = base::trim(uploaded.id).empty() ? file_id : std::string_view(uploaded.id);
+    if (auto listed = fetch_master_hashes(api, id)) api::files::learn_block_md5s(md5.hex, *listed);
 }
 
 }  // namespace
@@ -194,7 +195,7 @@ base::Result<std::optional<std::string>> block_mode_upload(const api::ApiClient&
         base::log::debug(kApiLogTarget, "[BLOCK] Uploading {} bytes of block data", body->size());
         auto info = upload_blocks(api, task, *body, 0, progress);
         if (!info) return std::move(info).error();
-        learn_from_server(api, base::trim(info->id).empty() ? file_id : info->id, *local, *md5);
+        learn_from_server(api, file_id, *info, *local, *md5);
         return std::optional<std::string>(info->id);
     }
     if (auto* resume = std::get_if<Resume>(&*outcome)) {
@@ -214,7 +215,7 @@ base::Result<std::optional<std::string>> block_mode_upload(const api::ApiClient&
                          body->size() - resume->offset, resume->offset);
         auto info = upload_blocks(api, task, *body, resume->offset, progress);
         if (!info) return std::move(info).error();
-        learn_from_server(api, base::trim(info->id).empty() ? file_id : info->id, *local, *md5);
+        learn_from_server(api, file_id, *info, *local, *md5);
         return std::optional<std::string>(info->id);
     }
     base::log::debug(kApiLogTarget, "[BLOCK] File not found on server, falling back to full upload");

@@ -184,8 +184,8 @@ void sort_plan(BlockPlan& plan) {
     });
 }
 
-// The lowest index of each distinct hash text.
-// An empty hash is one not known yet: it matches nothing.
+// The lowest index of each distinct hash text; an empty one (a hash not
+// known yet) matches nothing.
 std::unordered_map<std::string_view, std::uint32_t> first_indexes(std::span<const std::string> list) {
     std::unordered_map<std::string_view, std::uint32_t> map;
     map.reserve(list.size());

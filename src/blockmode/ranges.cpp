@@ -239,11 +239,11 @@ base::Result<void> copy_block_range(int source_fd, int destination_fd, std::uint
 
 base::Result<void> reconstruct_file(const std::filesystem::path& source, const std::filesystem::path& destination,
                                     const BlockPlan& plan, std::span<const ByteRangePart> parts,
-                                    std::optional<std::string_view> expected_md5, const WrittenBytes& show) {
+                                    std::optional<std::string_view> expected_md5) {
     std::vector<ByteRangeView> views;
     views.reserve(parts.size());
     for (const auto& p : parts) views.push_back(ByteRangeView{p.start, p.data});
-    return reconstruct_file_from_views(source, destination, plan, views, expected_md5, show);
+    return reconstruct_file_from_views(source, destination, plan, views, expected_md5);
 }
 
 base::Result<void> reconstruct_file_from_views(const std::filesystem::path& source,

@@ -70,12 +70,12 @@ using WrittenBytes = std::function<void(std::span<const std::uint8_t>)>;
 // once complete and verified, so a failure leaves the destination as it was
 // (the source may be the destination itself). Parts are written after the
 // copies and win where they overlap. A part that reaches past the end of the
-// file the plan describes is refused before anything is written. Every byte
-// of the new file is shown to `written`, in order, when it is given.
+// file the plan describes is refused before anything is written.
 base::Result<void> reconstruct_file(const std::filesystem::path& source, const std::filesystem::path& destination,
                                     const BlockPlan& plan, std::span<const ByteRangePart> parts,
-                                    std::optional<std::string_view> expected_md5, const WrittenBytes& written = {});
-// The same from parts that are views into bodies held elsewhere.
+                                    std::optional<std::string_view> expected_md5);
+// The same from parts that are views into bodies held elsewhere; every byte
+// of the new file is shown to `written`, in order, when it is given.
 base::Result<void> reconstruct_file_from_views(const std::filesystem::path& source,
                                                const std::filesystem::path& destination, const BlockPlan& plan,
                                                std::span<const ByteRangeView> parts,

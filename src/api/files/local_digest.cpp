@@ -232,9 +232,8 @@ base::Result<KnownContent> read_content(const std::filesystem::path& path, bool 
                         same->second.blocks = std::move(blocks);
                     return known;
                 }
-                lk.lock();
-                it = m.files.find(key);
-                if (it != m.files.end()) previous = it->second.blocks;
+                // Read whole after all; what is known of each block still holds for its bytes.
+                previous = std::move(blocks);
             } else {
                 previous = r.blocks;
             }
