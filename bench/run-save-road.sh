@@ -32,11 +32,8 @@ done
 work="$(mktemp -d "${TMPDIR:-/tmp}/kv-road.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 
-get() {  # file key field
-  awk -v k="fig $2" -v f="$3" 'index($0, k " min ") == 1 {
-    n = split(substr($0, length(k) + 2), w, " "); for (i = 1; i < n; i += 2) if (w[i] == f) print w[i + 1] }' "$1"
-}
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+# shellcheck source=bench/figures.sh
+source "$here/bench/figures.sh"
 
 for mib in $sizes; do
   for variant in core pool; do
@@ -71,12 +68,6 @@ for mib in $sizes; do
     echo "   $variant: whole-file reads per save $(get "$f" "save whole-file reads" median); $(grep '^whole-file reads when ending' "$f")"
   done
   printf '%-64s %9s %9s %8s\n' "ratio of medians" "one core" "all cores" "target"
-  check() {  # label numerator denominator target
-    local c p
-    c=$(ratio "$(get "$work/$mib-core.out" "$2" median)" "$(get "$work/$mib-core.out" "$3" median)")
-    p=$(ratio "$(get "$work/$mib-pool.out" "$2" median)" "$(get "$work/$mib-pool.out" "$3" median)")
-    printf '%-64s %9s %9s %8s\n' "$1" "$c" "$p" "$4"
-  }
   check "save CPU (agent, every thread) / md5sum CPU" "save (agent) cpu" "md5sum cpu" "<=1.5"
   check "save wall (with the server's rebuild) / rsync push wall" "save (agent+server) wall" "rsync push wall" "<=1.5 all"
   check "save wall, agent's part: agent CPU / md5sum wall" "save (agent) cpu" "md5sum wall" "<=1.3 one"

@@ -74,10 +74,12 @@
 #include "support/temp_dir.h"
 #include "transfer/upload.h"
 
+#include "peers.h"
+
 namespace {
 
 using namespace kestro_vadu;
-using Clock = std::chrono::steady_clock;
+using namespace kestro_vadu::bench;
 
 int serve(const std::string& file) {
     // Stopped by SIGTERM, it removes its storage as it goes.
@@ -171,151 +173,6 @@ int run(int rounds, std::uint64_t mib) {
 
 // ---- the save road -------------------------------------------------------------
 
-struct Cost {
-    double wall = 0, cpu = 0;
-};
-
-double cpu_of(const rusage& u) {
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-double self_cpu() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return cpu_of(u);
-}
-// User + system time of every thread of another process, so far.
-double process_cpu(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string f;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && fields >> f; ++i)
-        if (i >= 14) ticks += std::stod(f);
-    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-std::string loadavg() {
-    std::ifstream in("/proc/loadavg");
-    std::string a, b, c;
-    in >> a >> b >> c;
-    return a + " " + b + " " + c;
-}
-
-// The figures of a mode's runs, in the lines run-save-road.sh reads: each
-// one's min, median and max, with the load before and after.
-void print_figures(std::uint64_t mib, int runs, const std::string& load_before,
-                   std::map<std::string, std::vector<double>>& fig) {
-    std::cout << "size_mib " << mib << " runs " << runs << " cpus " << blockmode::worker_threads() << "\n";
-    std::cout << "load before " << load_before << " after " << loadavg() << "\n";
-    for (auto& [key, v] : fig) {
-        std::sort(v.begin(), v.end());
-        std::cout << "fig " << key << " min " << v.front() << " median " << v[v.size() / 2] << " max " << v.back()
-                  << "\n";
-    }
-}
-
-pid_t spawn(const std::vector<std::string>& argv, int out_fd = -1) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = ::open("/dev/null", O_RDWR);
-        ::dup2(out_fd >= 0 ? out_fd : null, 1);
-        ::dup2(null, 2);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    return pid;
-}
-// The peer's wall time and the CPU of it and every process it waited for.
-Cost run_peer(const std::vector<std::string>& argv) {
-    const auto t0 = Clock::now();
-    pid_t pid = spawn(argv);
-    int status = 0;
-    rusage u{};
-    wait4(pid, &status, 0, &u);
-    Cost c{std::chrono::duration<double>(Clock::now() - t0).count(), cpu_of(u)};
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::cerr << "error " << argv[0] << " failed\n";
-        std::exit(1);
-    }
-    return c;
-}
-
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-bool listening(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
-
-// An rsync transfer through a daemon started for it alone: the daemon's
-// receiver or sender (its forked children) counts in the CPU once the
-// daemon, stopped afterwards, has been waited for.
-Cost rsync_through_daemon(const std::filesystem::path& conf, const std::vector<std::string>& transfer) {
-    const int port = free_port();
-    pid_t daemon = spawn({"rsync", "--daemon", "--no-detach", "--address=127.0.0.1", "--port=" + std::to_string(port),
-                          "--config=" + conf.string()});
-    while (!listening(port)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::vector<std::string> argv = {"rsync", "-I", "--no-whole-file"};
-    for (auto a : transfer) {
-        if (a.rfind("rsync://", 0) == 0) a = "rsync://127.0.0.1:" + std::to_string(port) + "/" + a.substr(8);
-        argv.push_back(a);
-    }
-    Cost c = run_peer(argv);
-    // The daemon's child ends right after its client; then the daemon goes.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ::kill(daemon, SIGTERM);
-    rusage u{};
-    int status = 0;
-    wait4(daemon, &status, 0, &u);
-    c.cpu += cpu_of(u);
-    return c;
-}
-
-// Reproducible random bytes, written without holding the file.
-void write_random(const std::filesystem::path& p, std::uint64_t bytes, std::uint64_t seed) {
-    std::mt19937_64 gen(seed);
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    std::vector<std::uint64_t> buf(1 << 17);
-    for (std::uint64_t done = 0; done < bytes;) {
-        for (auto& w : buf) w = gen();
-        const auto n = std::min<std::uint64_t>(bytes - done, buf.size() * 8);
-        out.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(n));
-        done += n;
-    }
-}
-// Ten regions of new bytes, 1% of the file together, one in each tenth, at
-// offsets that fall on no block boundary.
-void change_one_percent(const std::filesystem::path& p, std::uint64_t size, std::mt19937_64& gen) {
-    const std::uint64_t region = size / 100 / 10;
-    const int fd = ::open(p.c_str(), O_WRONLY);
-    std::vector<char> bytes(region);
-    for (std::uint64_t k = 0; k < 10; ++k) {
-        for (auto& c : bytes) c = static_cast<char>(gen());
-        const std::uint64_t slice = size / 10;
-        const std::uint64_t at = k * slice + 4099 + gen() % (slice - region - 8192);
-        if (::pwrite(fd, bytes.data(), region, static_cast<off_t>(at)) != static_cast<ssize_t>(region)) std::exit(1);
-    }
-    ::close(fd);
-}
 std::string md5_hex_of(const std::filesystem::path& p) {
     return base::md5_file_hex(p).value();
 }

@@ -33,6 +33,14 @@ struct PendingVaduRequest;
 
 namespace kestro_vadu::agent {
 
+// What the tray icon shows: the image of a status, with the status's count,
+// and the tooltip; empty until the setup has given the icon its look.
+struct TrayShown {
+    std::string status;  // "ok", "error" or "offline"
+    std::uint32_t count = 0;
+    std::string tooltip;
+};
+
 struct AppState {
     // session_key -> live editing session
     std::shared_ptr<base::Guarded<std::map<std::string, std::shared_ptr<editor::ActiveSession>>>> sessions;
@@ -44,6 +52,8 @@ struct AppState {
     std::shared_ptr<base::Guarded<std::vector<bridge::PendingVaduRequest>>> pending_vadu_requests;
     std::shared_ptr<std::atomic<bool>> frontend_ready;
     std::shared_ptr<base::Guarded<std::vector<RecoveryEntry>>> recovery_report;
+    // Kept so that a status reported again changes nothing on the desktop.
+    std::shared_ptr<base::Guarded<TrayShown>> tray_shown;
 };
 
 }  // namespace kestro_vadu::agent

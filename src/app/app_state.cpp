@@ -18,6 +18,7 @@ agent::AppState make_app_state() {
     s.pending_vadu_requests = std::make_shared<base::Guarded<std::vector<bridge::PendingVaduRequest>>>();
     s.frontend_ready = std::make_shared<std::atomic<bool>>(false);
     s.recovery_report = std::make_shared<base::Guarded<std::vector<agent::RecoveryEntry>>>();
+    s.tray_shown = std::make_shared<base::Guarded<agent::TrayShown>>();
     return s;
 }
 

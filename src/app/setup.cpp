@@ -66,7 +66,7 @@ void setup_app(agent::Application& app, const UiInstants& instants, const base::
 
     // 2. Tray.
     if (sh->has_tray(kTrayId)) {
-        sh->set_tray_tooltip(kTrayId, std::string(kProductLine));
+        set_tray_start_look(app);
         auto menu = build_tray_menu(app);
         if (!menu) {
             base::log::error(kTarget, "failed to create tray menu: {}", menu.error().text);

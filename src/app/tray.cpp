@@ -1,5 +1,6 @@
 #include "app/tray.h"
 
+#include <span>
 #include <string>
 
 #include "app/embedded_icons.h"
@@ -48,6 +49,38 @@ std::string_view button_name(shell::MouseButton b) {
     return "Left";
 }
 
+struct Look {
+    std::string_view status;  // the image's status
+    std::span<const std::uint8_t> image;
+    std::string tooltip;
+};
+
+Look look_of(std::string_view status, std::uint32_t count) {
+    if (status == "error")
+        return {"error", tray_icon_error_png(),
+                count >= 2 ? i18n::tf("tray.tooltip_sync_failed_many", count)
+                           : std::string(i18n::t("tray.tooltip_sync_failed_one"))};
+    if (status == "offline") return {"offline", tray_icon_offline_png(), std::string(i18n::t("tray.tooltip_offline"))};
+    return {"ok", tray_icon_normal_png(), std::string(kProductLine)};
+}
+
+// Sets what differs from what the icon shows: the front end reports its
+// status at every change of its cards, and a new image is a redraw on the
+// desktop's panel.
+void show_status(agent::Application& app, shell::Shell& sh, std::string_view status, std::uint32_t count) {
+    const Look look = look_of(status, count);
+    app.state().tray_shown->with([&](agent::TrayShown& shown) {
+        // An image that cannot be set leaves the old one, and is tried again
+        // at the next report.
+        if (shown.status != look.status && sh.set_tray_icon(kTrayId, look.image)) shown.status = look.status;
+        shown.count = count;
+        if (shown.tooltip != look.tooltip) {
+            sh.set_tray_tooltip(kTrayId, look.tooltip);
+            shown.tooltip = look.tooltip;
+        }
+    });
+}
+
 }  // namespace
 
 base::Result<shell::Menu> build_tray_menu(agent::Application& /*app*/) {
@@ -81,6 +114,9 @@ void switch_language(agent::Application& app, std::string_view code) {
             base::log::warn(base::log::kCoreTarget, "[TRAY] Menu rebuild after language switch failed: {}",
                             menu.error().text);
         }
+        // The tooltip of an error or offline icon is in the language too.
+        const auto shown = app.state().tray_shown->with([](const agent::TrayShown& t) { return t; });
+        if (!shown.status.empty()) show_status(app, *sh, shown.status, shown.count);
     }
     app.emit("language-changed", nlohmann::json{{"language", code}});
 }
@@ -132,20 +168,18 @@ void on_tray_icon_event(agent::Application& app, const shell::TrayIconEvent& eve
     }
 }
 
+void set_tray_start_look(agent::Application& app) {
+    auto* sh = app.shell();
+    if (!sh || !sh->has_tray(kTrayId)) return;
+    sh->set_tray_tooltip(kTrayId, std::string(kProductLine));
+    // The shell built the icon with the configuration's image, the normal one.
+    app.state().tray_shown->with([](agent::TrayShown& shown) { shown = {"ok", 0, std::string(kProductLine)}; });
+}
+
 void set_tray_status(agent::Application& app, std::string_view status, std::uint32_t count) {
     auto* sh = app.shell();
     if (!sh || !sh->has_tray(kTrayId)) return;
-    if (status == "error") {
-        (void)sh->set_tray_icon(kTrayId, tray_icon_error_png());
-        sh->set_tray_tooltip(kTrayId, count >= 2 ? i18n::tf("tray.tooltip_sync_failed_many", count)
-                                                 : std::string(i18n::t("tray.tooltip_sync_failed_one")));
-    } else if (status == "offline") {
-        (void)sh->set_tray_icon(kTrayId, tray_icon_offline_png());
-        sh->set_tray_tooltip(kTrayId, std::string(i18n::t("tray.tooltip_offline")));
-    } else {
-        (void)sh->set_tray_icon(kTrayId, tray_icon_normal_png());
-        sh->set_tray_tooltip(kTrayId, std::string(kProductLine));
-    }
+    show_status(app, *sh, status, count);
 }
 
 }  // namespace kestro_vadu::app

@@ -32,8 +32,13 @@ void on_tray_menu_event(agent::Application& app, std::string_view item_id);
 void on_tray_icon_event(agent::Application& app, const shell::TrayIconEvent& event,
                         const SharedInstant& last_tray_click, const SharedInstant& last_blur, const base::Clock& clock);
 
+// The product line as the tooltip; the icon keeps the configuration's
+// image, the normal one. Remembered as what the icon shows.
+void set_tray_start_look(agent::Application& app);
+
 // "error" (with the number of files that failed), "offline", or anything
-// else for the normal icon.
+// else for the normal icon. Only the image and the tooltip that differ from
+// what the icon shows are set.
 void set_tray_status(agent::Application& app, std::string_view status, std::uint32_t count);
 
 }  // namespace kestro_vadu::app

@@ -14,6 +14,7 @@
 #include <span>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
@@ -187,6 +188,14 @@ private:
     std::string test_page_script_;
 
     std::unique_ptr<TrayBackend> tray_;
+    // The tray images decoded so far, each beside its PNG bytes: a status
+    // shown again reuses its pixels, and the tray item's pixmaps made from
+    // them. Any thread, under its mutex: set_tray_icon decodes where it is
+    // called.
+    std::mutex tray_images_mu_;
+    std::vector<std::pair<std::vector<std::uint8_t>, GdkPixbuf*>> tray_images_;
+    // A new reference to the image of those bytes.
+    base::Result<GdkPixbuf*> tray_image(std::span<const std::uint8_t> png);
     std::string tray_id_;
     std::atomic<bool> tray_present_{false};
     GDBusConnection* bus_ = nullptr;

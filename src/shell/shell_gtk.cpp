@@ -127,6 +127,8 @@ GtkShell::~GtkShell() {
     for (guint id : signal_sources_) g_source_remove(id);
     instance_.reset();
     tray_.reset();
+    for (auto& [png, image] : tray_images_) g_object_unref(image);
+    tray_images_.clear();
     for (auto& [label, entry] : windows_) {
         g_signal_handlers_disconnect_by_data(entry->content, entry.get());
         g_signal_handlers_disconnect_by_data(entry->view, entry.get());

@@ -1,5 +1,7 @@
 // The shell's tray icon over the backend the session offers.
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/log.h"
@@ -8,6 +10,8 @@
 namespace kestro_vadu::shell {
 namespace {
 constexpr std::string_view kTarget = kShellTarget;
+// The agent shows three; a caller that sends others does not grow the set.
+constexpr std::size_t kMaxTrayImages = 8;
 }  // namespace
 
 // ---------------------------------------------------------------- tray
@@ -23,7 +27,7 @@ void GtkShell::create_tray() {
         g_clear_error(&err);
     }
     GdkPixbuf* image = nullptr;
-    if (auto px = decode_png(tray->icon_png); px)
+    if (auto px = tray_image(tray->icon_png); px)
         image = *px;
     else
         base::log::warn(kTarget, "[TRAY] {}", px.error().text);
@@ -45,13 +49,27 @@ void GtkShell::create_tray() {
     }
 }
 
+base::Result<GdkPixbuf*> GtkShell::tray_image(std::span<const std::uint8_t> png) {
+    std::lock_guard lk(tray_images_mu_);
+    for (const auto& [bytes, image] : tray_images_)
+        if (std::equal(bytes.begin(), bytes.end(), png.begin(), png.end())) return GDK_PIXBUF(g_object_ref(image));
+    auto px = decode_png(png);
+    if (!px) return px.error();
+    if (tray_images_.size() == kMaxTrayImages) {
+        g_object_unref(tray_images_.front().second);
+        tray_images_.erase(tray_images_.begin());
+    }
+    tray_images_.emplace_back(std::vector<std::uint8_t>(png.begin(), png.end()), GDK_PIXBUF(g_object_ref(*px)));
+    return *px;
+}
+
 bool GtkShell::has_tray(std::string_view id) {
     return tray_present_ && id == tray_id_;
 }
 
 base::Result<void> GtkShell::set_tray_icon(std::string_view id, std::span<const std::uint8_t> png) {
     if (!has_tray(id)) return base::Error(fmt::format("no tray icon `{}`", id));
-    auto px = decode_png(png);
+    auto px = tray_image(png);
     if (!px) return px.error();
     GdkPixbuf* image = *px;
     post([this, image] {

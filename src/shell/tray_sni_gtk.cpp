@@ -218,13 +218,24 @@ private:
     }
 
     void set_pixmaps(GdkPixbuf* image) {
+        if (pixmaps_ != nullptr) g_variant_unref(pixmaps_);
+        pixmaps_ = image != nullptr ? g_variant_ref(pixmaps_of(image))
+                                    : g_variant_ref_sink(g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0));
+    }
+
+    // Scaling the 512-pixel image to seven sizes costs tens of
+    // milliseconds: the pixmaps are made once per image and kept with it
+    // (the shell keeps the images it shows).
+    static GVariant* pixmaps_of(GdkPixbuf* image) {
+        static const GQuark key = g_quark_from_static_string("kestro-vadu-tray-pixmaps");
+        if (auto* kept = static_cast<GVariant*>(g_object_get_qdata(G_OBJECT(image), key))) return kept;
         GVariantBuilder b;
         g_variant_builder_init(&b, G_VARIANT_TYPE("a(iiay)"));
-        if (image != nullptr)
-            for (int size : {16, 22, 24, 32, 48, 64, 128})
-                if (GVariant* v = pixmap_variant(image, size)) g_variant_builder_add_value(&b, v);
-        if (pixmaps_ != nullptr) g_variant_unref(pixmaps_);
-        pixmaps_ = g_variant_ref_sink(g_variant_builder_end(&b));
+        for (int size : {16, 22, 24, 32, 48, 64, 128})
+            if (GVariant* v = pixmap_variant(image, size)) g_variant_builder_add_value(&b, v);
+        GVariant* made = g_variant_ref_sink(g_variant_builder_end(&b));
+        g_object_set_qdata_full(G_OBJECT(image), key, made, reinterpret_cast<GDestroyNotify>(g_variant_unref));
+        return made;
     }
 
     void emit_item_signal(const char* name) {

@@ -244,6 +244,60 @@ TEST(TrayStatus, picks_the_image_and_the_tooltip) {
     }
 }
 
+TEST(TrayStatus, sets_only_the_image_and_the_tooltip_that_differ_from_what_the_icon_shows) {
+    testing::TempHome home;
+    ShellTestApp app;
+    i18n::set_current_language("en");
+    set_tray_start_look(app);
+    struct Step {
+        const char* status;
+        std::uint32_t count;
+        std::optional<std::span<const std::uint8_t>> image;  // set anew
+        std::optional<std::string> tooltip;                  // set anew
+    };
+    const Step steps[] = {
+        {"ok", 0, std::nullopt, std::nullopt},  // as the setup left it
+        {"ERROR", 2, std::nullopt, std::nullopt},
+        {"error", 1, tray_icon_error_png(), "1 file could not be saved"},
+        {"error", 1, std::nullopt, std::nullopt},
+        {"error", 0, std::nullopt, std::nullopt},
+        {"error", 3, std::nullopt, "3 files could not be saved"},
+        {"offline", 0, tray_icon_offline_png(), "Offline — uploads pending"},
+        {"offline", 5, std::nullopt, std::nullopt},
+        {"ok", 0, tray_icon_normal_png(), "Kestro Vadu 1.0.0"},
+        {"ok", 0, std::nullopt, std::nullopt},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(::testing::Message() << step.status << " " << step.count);
+        app.fake.clear_calls();
+        set_tray_status(app, step.status, step.count);
+        const auto icons = app.fake.calls_named("set_tray_icon");
+        const auto tooltips = app.fake.calls_named("set_tray_tooltip");
+        ASSERT_EQ(icons.size(), step.image ? 1u : 0u);
+        if (step.image) {
+            EXPECT_EQ(app.fake.tray_icon(), bytes(*step.image));
+        }
+        ASSERT_EQ(tooltips.size(), step.tooltip ? 1u : 0u);
+        if (step.tooltip) {
+            EXPECT_EQ(app.fake.tray_tooltip(), *step.tooltip);
+        }
+    }
+}
+
+TEST(SwitchLanguage, puts_the_tooltip_of_an_error_icon_in_the_new_language_and_keeps_the_image) {
+    testing::TempHome home;
+    ShellTestApp app;
+    i18n::set_current_language("en");
+    set_tray_start_look(app);
+    set_tray_status(app, "error", 3);
+    app.fake.clear_calls();
+    switch_language(app, "fr");
+    EXPECT_EQ(app.fake.tray_tooltip(), "3 fichiers n'ont pas pu être enregistrés");
+    EXPECT_TRUE(app.fake.calls_named("set_tray_icon").empty());
+    EXPECT_EQ(app.fake.tray_icon(), bytes(tray_icon_error_png()));
+    i18n::set_current_language("en");
+}
+
 TEST(TrayStatus, does_nothing_without_a_tray_icon) {
     testing::TempHome home;
     ShellTestApp app;

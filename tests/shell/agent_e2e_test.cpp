@@ -34,16 +34,6 @@ GVariant* call(GDBusConnection* bus, const std::string& dest, const char* path, 
     return r;
 }
 
-GVariant* item_property(GDBusConnection* bus, const std::string& item, const char* name) {
-    GVariant* r = call(bus, item, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
-                       g_variant_new("(ss)", "org.kde.StatusNotifierItem", name));
-    if (r == nullptr) return nullptr;
-    GVariant* v = nullptr;
-    g_variant_get(r, "(v)", &v);
-    g_variant_unref(r);
-    return v;
-}
-
 struct MenuNode {
     int id = 0;
     int depth = 0;  // 1 for the top level
@@ -117,17 +107,17 @@ TEST(AgentDesktop, tray_click_shows_the_panel_in_the_corner_and_quit_ends_the_ag
 
     // Setup gave the icon its image, tooltip and menu.
     ASSERT_TRUE(desk.wait_for_log("[PAIRING]", kStart)) << desk.log_text();
-    GVariant* pixmaps = item_property(bus, *item, "IconPixmap");
+    GVariant* pixmaps = desk.watcher()->item_property(*item, "IconPixmap");
     ASSERT_NE(pixmaps, nullptr);
     EXPECT_GE(g_variant_n_children(pixmaps), 1u);
     g_variant_unref(pixmaps);
-    GVariant* tooltip = item_property(bus, *item, "ToolTip");
+    GVariant* tooltip = desk.watcher()->item_property(*item, "ToolTip");
     ASSERT_NE(tooltip, nullptr);
     const gchar* tip = nullptr;
     g_variant_get(tooltip, "(&s@a(iiay)&s&s)", nullptr, nullptr, &tip, nullptr);
     EXPECT_STREQ(tip, "Kestro Vadu 1.0.0");
     g_variant_unref(tooltip);
-    GVariant* is_menu = item_property(bus, *item, "ItemIsMenu");
+    GVariant* is_menu = desk.watcher()->item_property(*item, "ItemIsMenu");
     ASSERT_NE(is_menu, nullptr);
     EXPECT_FALSE(g_variant_get_boolean(is_menu)) << "a left click must reach the agent, not open the menu";
     g_variant_unref(is_menu);

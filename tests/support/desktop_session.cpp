@@ -249,14 +249,53 @@ guint export_object(GDBusConnection* bus, const char* xml, const char* path, con
 
 TrayWatcher::TrayWatcher(const std::string& bus_address) : peer_(bus_address) {
     static const GDBusInterfaceVTable vtable = {&TrayWatcher::method, &TrayWatcher::property, nullptr, {}};
-    peer_.run([this] { export_object(peer_.bus(), kWatcherXml, "/StatusNotifierWatcher", &vtable, this); });
+    peer_.run([this] {
+        export_object(peer_.bus(), kWatcherXml, "/StatusNotifierWatcher", &vtable, this);
+        new_icon_subscription_ = g_dbus_connection_signal_subscribe(
+            peer_.bus(), nullptr, "org.kde.StatusNotifierItem", "NewIcon", nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+            &TrayWatcher::new_icon, this, nullptr);
+    });
     EXPECT_TRUE(own_name(peer_, "org.kde.StatusNotifierWatcher", &owner_)) << "watcher name not acquired";
 }
 
 TrayWatcher::~TrayWatcher() {
     peer_.run([this] {
+        if (new_icon_subscription_ != 0) g_dbus_connection_signal_unsubscribe(peer_.bus(), new_icon_subscription_);
         if (owner_ != 0) g_bus_unown_name(owner_);
     });
+}
+
+void TrayWatcher::new_icon(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+                           gpointer self) {
+    auto* w = static_cast<TrayWatcher*>(self);
+    std::lock_guard lk(w->mu_);
+    ++w->new_icons_;
+}
+
+GVariant* TrayWatcher::item_property(const std::string& item, const char* name) {
+    GError* err = nullptr;
+    GVariant* r =
+        g_dbus_connection_call_sync(bus(), item.c_str(), "/StatusNotifierItem", "org.freedesktop.DBus.Properties",
+                                    "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), nullptr,
+                                    G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &err);
+    if (r == nullptr) {
+        ADD_FAILURE() << "Get " << name << ": " << err->message;
+        g_error_free(err);
+        return nullptr;
+    }
+    GVariant* v = nullptr;
+    g_variant_get(r, "(v)", &v);
+    g_variant_unref(r);
+    return v;
+}
+
+std::size_t TrayWatcher::new_icon_signals(const std::string& item) {
+    // The item's signals and its answer travel in order on its connection;
+    // the peer's thread has dispatched the signals once it has run this.
+    if (GVariant* v = item_property(item, "Id")) g_variant_unref(v);
+    peer_.run([] {});
+    std::lock_guard lk(mu_);
+    return new_icons_;
 }
 
 void TrayWatcher::method(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* name,

@@ -72,7 +72,8 @@ private:
 // Owns a well-known name on the bus and waits until it has it.
 bool own_name(BusPeer& peer, const char* name, guint* owner_id);
 
-// A StatusNotifierWatcher that records the items that register with it.
+// A StatusNotifierWatcher that records the items that register with it and
+// counts the NewIcon signals they send, as a panel redraws the icon at each.
 class TrayWatcher {
 public:
     explicit TrayWatcher(const std::string& bus_address);
@@ -80,17 +81,26 @@ public:
     // Waits for an item to register; its bus name.
     std::optional<std::string> wait_for_item(std::chrono::milliseconds timeout);
     GDBusConnection* bus() const { return peer_.bus(); }
+    // A property of the item's StatusNotifierItem interface, as a host reads
+    // it (a new reference; null, and a test failure, when it cannot).
+    GVariant* item_property(const std::string& item, const char* name);
+    // The NewIcon signals received so far. A call to the item first, so that
+    // every signal it sent before its answer is counted.
+    std::size_t new_icon_signals(const std::string& item);
 
 private:
     static void method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
                        GDBusMethodInvocation*, gpointer);
     static GVariant* property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GError**,
                               gpointer);
+    static void new_icon(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer);
     BusPeer peer_;
     guint owner_ = 0;
+    guint new_icon_subscription_ = 0;
     std::mutex mu_;
     std::condition_variable cv_;
     std::vector<std::string> items_;
+    std::size_t new_icons_ = 0;
 };
 
 // A notification service that records what it is asked to show and can

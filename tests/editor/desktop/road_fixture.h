@@ -122,11 +122,13 @@ public:
         return desk_.data_folder() / "127.0.0.1" / id / name;
     }
 
-    // The account as the agent stores it after a pairing.
-    void store_account() {
+    // The account as the agent stores it after a pairing; its platform is
+    // the server, or another address of it (a relay that can cut it off).
+    void store_account(const std::string& platform_url = {}) {
         const std::filesystem::path blob = desk_.root() / "account.json";
-        std::ofstream(blob) << R"([{"platform":")" << server_.base_url() << R"(","access_token":")"
-                            << server_.access_token() << R"(","refresh_token":")" << server_.refresh_token()
+        std::ofstream(blob) << R"([{"platform":")" << (platform_url.empty() ? server_.base_url() : platform_url)
+                            << R"(","access_token":")" << server_.access_token() << R"(","refresh_token":")"
+                            << server_.refresh_token()
                             << R"(","login":"alice","user_id":"42","created_at":1700000000}])";
         for (int i = 0; i < 100; ++i) {
             desk_.run("secret-tool store --label='Kestro Vadu' service 'Kestro Vadu' user credentials < '" +
@@ -167,17 +169,7 @@ public:
         std::string ids;
         for (const auto& id : file_ids) ids += (ids.empty() ? "'" : ", '") + id + "'";
         const std::filesystem::path script = desk_.root() / "road.js";
-        std::ofstream(script) << R"JS(
-(async () => {
-  const k = window.__KV_INTERNALS__;
-  // The panel starts edits; the conflict window, when one opens, leaves it be.
-  if (k.currentWindowLabel !== 'main') return;
-  const say = (m) => k.invoke('log_ui', { level: 'warn', message: 'road ' + m });
-  for (const name of ['file-synced', 'file-sync-failed', 'file-uploading', 'file-app-detected', 'session-ended',
-                      'file-conflict', 'uploads-offline']) {
-    await k.listen(name, (p) => say('event ' + name + ' ' + JSON.stringify(p)));
-  }
-)JS" << more_script << R"JS(
+        std::ofstream(script) << kReportEvents << more_script << R"JS(
   const start = async (fileId) => {
     for (let i = 0; i < 600; i++) {
       try {
@@ -203,6 +195,34 @@ public:
                                         "KV_TEST_EDITOR_DIR=" + control_dir().string()};
         env.insert(env.end(), extra_env.begin(), extra_env.end());
         return desk_.start_agent({}, env);
+    }
+
+    // The agent, its page reporting the events it receives and starting
+    // nothing: the edits come through the bridge (open_through_bridge), as
+    // a platform's page asks for them, and the panel's own page starts them.
+    Child start_agent_for_bridge(const std::vector<std::string>& extra_env = {}) {
+        const std::filesystem::path script = desk_.root() / "events.js";
+        std::ofstream(script) << kReportEvents << "})();\n";
+        std::vector<std::string> env = {"KESTRO_VADU_TEST_PAGE_SCRIPT=" + script.string(),
+                                        "KV_TEST_EDITOR_DIR=" + control_dir().string()};
+        env.insert(env.end(), extra_env.begin(), extra_env.end());
+        return desk_.start_agent({}, env);
+    }
+
+    // The edit request of a platform's page, as a click on "Vadu" sends it
+    // to the bridge, repeated until the bridge takes it (the agent takes
+    // its account up shortly after its start).
+    bool open_through_bridge(const std::string& file_id, const std::string& platform_url,
+                             std::chrono::milliseconds timeout) {
+        const std::string prefix = "[BRIDGE] Listening on http://127.0.0.1:";
+        if (!desk_.wait_for_log(prefix, timeout)) return false;
+        const std::string log = desk_.log_text();
+        const auto at = log.find(prefix) + prefix.size();
+        const std::string port = log.substr(at, log.find_first_not_of("0123456789", at) - at);
+        const std::string open =
+            "curl -s -o /dev/null -w '%{http_code}' -H 'Origin: https://app.kestro.example' 'http://127.0.0.1:" + port +
+            "/open?file=" + file_id + "&folder=7&platform=" + platform_url + "'";
+        return eventually([&] { return desk_.run(open) == "202"; }, timeout);
     }
 
     // The agent started again without an edit request: its page reports the
@@ -253,19 +273,38 @@ public:
     }
 
 private:
+    // The start of a page script: in the panel only, `k` (the page's bridge
+    // to the agent), `say` (a line in the agent's log), and a "road event"
+    // line for each event of an edit. The script goes on from there and
+    // closes the function.
+    static constexpr const char* kReportEvents = R"JS(
+(async () => {
+  const k = window.__KV_INTERNALS__;
+  // The panel starts edits; the conflict window, when one opens, leaves it be.
+  if (k.currentWindowLabel !== 'main') return;
+  const say = (m) => k.invoke('log_ui', { level: 'warn', message: 'road ' + m });
+  for (const name of ['file-synced', 'file-sync-failed', 'file-uploading', 'file-app-detected', 'session-ended',
+                      'file-conflict', 'uploads-offline']) {
+    // Said in a task of its own: after the panel's handlers of the event
+    // and the commands they sent.
+    await k.listen(name, (p) => setTimeout(() => say('event ' + name + ' ' + JSON.stringify(p)), 0));
+  }
+)JS";
+
     FakeFileServer server_;
     DesktopSession desk_;
     Child openbox_;
     Child keyring_;
 };
 
-// notes.txt on the server, the account in the keyring, and our test editor
-// the default application for text files, named `app_name` and started with
-// `options` before the file. Returns the file's id.
-inline std::string notes_in_test_editor(RoadDesktop& road, const std::string& app_name,
-                                        const std::string& options = "") {
+// notes.txt on the server, the account in the keyring (its platform the
+// server, or `platform_url`), and our test editor the default application
+// for text files, named `app_name` and started with `options` before the
+// file. Returns the file's id.
+inline std::string notes_in_test_editor(RoadDesktop& road, const std::string& app_name, const std::string& options = "",
+                                        const std::string& platform_url = "") {
     const std::string id = road.server().add_file("notes.txt", "7", "first line\n");
-    road.store_account();
+    road.store_account(platform_url);
     road.register_default("kv-test-editor.desktop", app_name, std::string(KV_TEST_EDITOR) + options + " %f",
                           "text/plain");
     return id;

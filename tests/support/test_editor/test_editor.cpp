@@ -14,6 +14,10 @@
 //   in-place TEXT     rewrite the file through the held descriptor
 //   by-rename TEXT    write "<file>.kv-save~", rename it over the file, hold the new one
 //   copy-from PATH    rewrite the file in place with the bytes of PATH
+//   patch LIST        write in place, through the held descriptor, the bytes
+//                     of each file LIST names on a line "OFFSET PATH" at that
+//                     offset, in order, then flush once: a few records of a
+//                     large file rewritten
 //   backup MS TEXT    rename the file to "<file>~", wait MS milliseconds with
 //                     no file under the name, then write a new one and hold it
 //   close             let go of the file, remove the owner file, and keep
@@ -73,16 +77,19 @@ bool hold(const std::string& path) {
     return true;
 }
 
-bool write_all(int fd, const std::string& data) {
-    if (::ftruncate(fd, 0) != 0) return false;
+bool write_at(int fd, const std::string& data, off_t at) {
     std::size_t off = 0;
     while (off < data.size()) {
-        const ssize_t n = ::pwrite(fd, data.data() + off, data.size() - off, static_cast<off_t>(off));
+        const ssize_t n = ::pwrite(fd, data.data() + off, data.size() - off, at + static_cast<off_t>(off));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         off += static_cast<std::size_t>(n);
     }
-    return ::fsync(fd) == 0;
+    return true;
+}
+
+bool write_all(int fd, const std::string& data) {
+    return ::ftruncate(fd, 0) == 0 && write_at(fd, data, 0) && ::fsync(fd) == 0;
 }
 
 std::string read_file(const std::string& path) {
@@ -122,6 +129,14 @@ std::string run(const std::string& line) {
     const std::string arg = space == std::string::npos ? "" : line.substr(space + 1);
     if (cmd == "in-place") return write_all(g_fd, arg) ? "" : std::strerror(errno);
     if (cmd == "copy-from") return write_all(g_fd, read_file(arg)) ? "" : std::strerror(errno);
+    if (cmd == "patch") {
+        std::ifstream list(arg);
+        long long at = 0;
+        std::string source;
+        while (list >> at >> source)
+            if (!write_at(g_fd, read_file(source), static_cast<off_t>(at))) return std::strerror(errno);
+        return ::fsync(g_fd) == 0 ? "" : std::strerror(errno);
+    }
     if (cmd == "by-rename") {
         const std::string temp = g_path + ".kv-save~";
         const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

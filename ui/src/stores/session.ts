@@ -418,12 +418,22 @@ export const useSessionStore = defineStore('session', () => {
   }
 
   // Changes made in one turn of the event loop reach the tray once, before
-  // the page renders; nothing is sent before the first change.
+  // the page renders; nothing is sent before the first change, and after it
+  // only a status or count that differs from the one sent last: an upload's
+  // progress is a change of its card every few milliseconds, and each call
+  // redraws the tray icon.
+  let traySent: string | null = null
   watch(
     sessions,
     (list) => {
       const { status, count } = trayStatusOf(list)
-      invoke('set_tray_status', { status, count }).catch(() => {})
+      const sent = `${status} ${count}`
+      if (sent === traySent) return
+      traySent = sent
+      invoke('set_tray_status', { status, count }).catch(() => {
+        // The icon may show something else: the next change sends again.
+        if (traySent === sent) traySent = null
+      })
     },
     { deep: true, flush: 'pre' },
   )

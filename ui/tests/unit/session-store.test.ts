@@ -429,13 +429,72 @@ describe('tray status', () => {
 
     store.onUploadProgress('c', 1, 4, HOST)
     await nextTick()
-    expect(trayCalls()).toHaveLength(3)
+    expect(trayCalls()).toHaveLength(2)
 
     await store.stopVaduSession('a', HOST)
     await store.stopVaduSession('b', HOST)
     await store.stopVaduSession('c', HOST)
     await flushPromises()
     expect(trayCalls().at(-1)).toEqual({ status: 'ok', count: 0 })
+  })
+
+  it('is sent again only when the status or the count differs from the one sent last', async () => {
+    const cards = seed(card({ fileId: 'a' }), card({ fileId: 'b' }))
+    await nextTick()
+    expect(trayCalls()).toEqual([{ status: 'ok', count: 0 }])
+    // A save of each: every event changes its card, none the tray.
+    for (const id of ['a', 'b']) {
+      store.onFileUploading(id, HOST)
+      await nextTick()
+      for (const sent of [1, 2, 3, 4]) {
+        store.onUploadProgress(id, sent, 4, HOST)
+        await nextTick()
+      }
+      store.onFileSynced(id, HOST)
+      await nextTick()
+    }
+    expect(trayCalls()).toHaveLength(1)
+
+    const steps: Array<[string, () => void, { status: string; count: number } | null]> = [
+      ['a fails for good', () => store.onFileSyncFailed('a', 'e', true, false, HOST), { status: 'error', count: 1 }],
+      ['b fails for good', () => store.onFileSyncFailed('b', 'e', true, false, HOST), { status: 'error', count: 2 }],
+      ['b goes offline', () => store.onFileSyncFailed('b', 'e', false, true, HOST), { status: 'error', count: 1 }],
+      ['a fails again', () => store.onFileSyncFailed('a', 'e2', true, false, HOST), null],
+      ['a is saved', () => store.onFileSynced('a', HOST), { status: 'offline', count: 0 }],
+      ['offline again', () => store.onUploadsOffline([{ fileId: 'b', platformHost: HOST }]), null],
+      ['b is back', () => store.onUploadsOnline([{ fileId: 'b', platformHost: HOST }]), { status: 'ok', count: 0 }],
+      ['b is renamed', () => (cards[1].fileName = 'other.docx'), null],
+    ]
+    for (const [what, step, sent] of steps) {
+      const before = trayCalls().length
+      step()
+      await nextTick()
+      expect(trayCalls().slice(before), what).toEqual(sent ? [sent] : [])
+    }
+  })
+
+  it('after a call that failed, the next change sends the status again', async () => {
+    let refuse = true
+    setup({
+      set_tray_status: () => {
+        if (refuse) throw new Error('no tray')
+        return null
+      },
+    })
+    const cards = seed(card({ status: 'sync_error' }))
+    await nextTick()
+    await flushPromises()
+    refuse = false
+    cards[0].uploadProgress = 10
+    await nextTick()
+    expect(trayCalls()).toEqual([
+      { status: 'error', count: 1 },
+      { status: 'error', count: 1 },
+    ])
+    cards[0].uploadProgress = 20
+    await nextTick()
+    await flushPromises()
+    expect(trayCalls()).toHaveLength(2)
   })
 })
 
