@@ -90,15 +90,15 @@ struct TempFile {
 base::Result<void> fetch_to(const std::string& url, TempFile& temp, std::stop_token stop) {
     auto client = api::base_http_client_builder().timeout(kInstallerTimeout).build();
     if (!client) return base::Error("HTTP client error: " + client.error().text);
-    if (auto ok = check_update_address(url); !ok)
-        return base::Error("failed to download update binary: " + ok.error().text);
+    auto request = update_request(url, std::move(stop));
+    if (!request) return base::Error("failed to download update binary: " + request.error().text);
 
     struct {
         int status = 0;
         bool bad_status = false;
         std::optional<std::string> create_error, write_error;
     } st;
-    api::Request req = update_request(url, std::move(stop));
+    api::Request req = std::move(*request);
     req.sink = api::BodySink{[&](int status, const api::Headers&) {
                                  st.status = status;
                                  st.bad_status = status < 200 || status > 299;

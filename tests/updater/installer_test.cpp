@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include "support/eventually.h"
 #include "support/fake_process_launcher.h"
 #include "support/fake_server.h"
+#include "support/folder_watch.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -157,10 +157,8 @@ TEST_F(Download, FailedDownloadsLeaveNeitherTheInstallerNorItsTemporaryFile) {
 // file is held open from its creation, so that its mode can still be read
 // after it is gone.
 TEST_F(Download, WrongBytesNeverCarryTheInstallersNameOrAnExecutableBit) {
-    fs::create_directories(folder);
-    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    ASSERT_GE(watch, 0);
-    ASSERT_GE(::inotify_add_watch(watch, folder.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+    testing::FolderWatch watch(folder);
+    ASSERT_TRUE(watch.ok());
     const fs::path temp = folder / "KestroVadu-2.0.0.run.download";
     int held = -1;
     Reply wrong{200, payload + "!", "application/octet-stream", {}, {}};
@@ -175,16 +173,7 @@ TEST_F(Download, WrongBytesNeverCarryTheInstallersNameOrAnExecutableBit) {
     ASSERT_FALSE(path.ok());
     EXPECT_EQ(path.error().text.rfind("downloaded installer hash mismatch", 0), 0u) << path.error().text;
 
-    std::vector<std::string> named;
-    alignas(inotify_event) char buf[4096];
-    for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;)
-        for (char* p = buf; p < buf + n;) {
-            const auto* ev = reinterpret_cast<const inotify_event*>(p);
-            if (ev->len > 0) named.emplace_back(ev->name);
-            p += sizeof(inotify_event) + ev->len;
-        }
-    ::close(watch);
-    EXPECT_EQ(named, std::vector<std::string>{temp.filename().string()})
+    EXPECT_EQ(watch.names(), std::vector<std::string>{temp.filename().string()})
         << "only the temporary file was ever made or moved in";
     ASSERT_GE(held, 0) << "the temporary file was never seen";
     struct stat st {};
