@@ -150,9 +150,10 @@ base::Result<CheckOutcome> run_update_check(std::string_view current_version,
     if (context.busy) {
         if (BusyCounts now = context.busy(); now.any()) return CheckOutcome{false, now};
     }
-    if (!context.launcher) return base::Error("failed to launch installer " + installer->string() + ": no launcher");
+    if (!context.launcher)
+        return base::Error("failed to launch installer " + installer->path().string() + ": no launcher");
     if (auto r = launch_installer(*installer, *context.launcher); !r) return r.error();
-    base::log::info(kLogTarget, "[UPDATER] Update launched from {}", installer->string());
+    base::log::info(kLogTarget, "[UPDATER] Update launched from {}", installer->path().string());
     return CheckOutcome{true, std::nullopt};
 }
 

@@ -133,7 +133,7 @@ TEST_F(SpelledLoopback, TheAddressesWrittenOutReachTheTestsServers) {
         ASSERT_TRUE(fetched.ok()) << fetched.error().text;
         auto path = download_installer(manifest(url_at(host, port, "/dl/KestroVadu-2.0.0.run")), folder, {});
         ASSERT_TRUE(path.ok()) << path.error().text;
-        EXPECT_EQ(testing::read_file(*path), payload);
+        EXPECT_EQ(testing::read_file(path->path()), payload);
         EXPECT_TRUE(dns.names().empty());
     }
     EXPECT_EQ(server.count("GET", "/dl/KestroVadu-2.0.0.run"), 1u);

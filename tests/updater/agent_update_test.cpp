@@ -31,11 +31,14 @@ TEST(AgentUpdate, ANewerVersionIsInstalledSilentlyAndTheAgentEndsSoonAfter) {
     const std::string record = kept.string();
 
     // The test installer records its arguments and its process status
-    // beside itself; the last file it writes says it is done.
+    // beside itself (it runs from the descriptor its digest was checked
+    // through, its $0 that descriptor's name); the last file it writes says
+    // it is done.
     const std::string installer = R"(#!/bin/sh
-for a in "$@"; do printf '%s\n' "$a"; done > "$0.args"
-cat /proc/$$/stat > "$0.stat"
-echo $$ > "$0.tmp" && mv "$0.tmp" "$0.pid"
+me=$(readlink -f "$0")
+for a in "$@"; do printf '%s\n' "$a"; done > "$me.args"
+cat /proc/$$/stat > "$me.stat"
+echo $$ > "$me.tmp" && mv "$me.tmp" "$me.pid"
 )";
     const nlohmann::json manifest = {{"version", "2.0.0"},
                                      {"name", "KestroVadu-2.0.0.run"},
