@@ -200,6 +200,8 @@ TEST(ProbeCrash, a_stack_overflow_leaves_one_dump_of_the_overflowing_thread) {
         {"engine-overflow", 0},
         // A thread of the program's own.
         {"overflow", 2},
+        // The same under a handler installed after ours with signal().
+        {"signal-overflow", 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
@@ -222,6 +224,15 @@ TEST(ProbeCrash, a_stack_overflow_leaves_one_dump_of_the_overflowing_thread) {
         EXPECT_LE(crashed->stack_start, crashed->regs.rsp);
         EXPECT_TRUE(d.read(crashed->stack_start, crashed->stack.size));
     }
+}
+
+TEST(ProbeCrash, a_fault_handler_installed_by_any_older_call_runs_on_the_signal_stack) {
+    Probe p;
+    const CrashRun run = p.run("signal-calls");
+    ASSERT_EQ(run.exit_code, 0) << run.output;
+    for (const char* call :
+         {"signal", "bsd_signal", "ssignal", "sysv_signal", "__sysv_signal", "sigset", "__sigaction"})
+        EXPECT_EQ(run.value(std::string("onstack ") + call), "1") << run.output;
 }
 
 TEST(ProbeCrash, each_threads_signal_stack_goes_with_the_thread) {
