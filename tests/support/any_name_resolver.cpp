@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 
 namespace kestro_vadu::testing {
@@ -20,6 +21,11 @@ using GetaddrinfoFn = int (*)(const char*, const char*, const addrinfo*, addrinf
 GetaddrinfoFn system_getaddrinfo() {
     static const auto fn = reinterpret_cast<GetaddrinfoFn>(::dlsym(RTLD_NEXT, "getaddrinfo"));
     return fn;
+}
+
+[[gnu::constructor]] void answer_from_the_start_when_asked() {
+    const char* asked = std::getenv(kAnswerEveryNameVariable);
+    if (asked != nullptr && *asked != '\0') g_answering = true;
 }
 
 bool is_numeric(const char* node) {

@@ -7,11 +7,16 @@
 //
 // The test program must export getaddrinfo so that the libraries' calls
 // reach this one: link it with -Wl,--export-dynamic-symbol=getaddrinfo.
+// For another program (the real agent), the same answers come from the
+// module kv_any_name_resolver preloaded into it (LD_PRELOAD) with
+// kAnswerEveryNameVariable set: then from its start, for its whole life.
 
 #include <string>
 #include <vector>
 
 namespace kestro_vadu::testing {
+
+inline constexpr const char* kAnswerEveryNameVariable = "KV_TEST_ANSWER_EVERY_NAME";
 
 class AnyNameResolver {
 public:
