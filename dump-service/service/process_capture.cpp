@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "dump_protocol/messages.h"
+#include "service/environment.h"
 
 namespace kestro_vadu::dump_service {
 
@@ -182,6 +183,12 @@ base::Result<ProcessCapture> capture_process(pid_t pid, std::uint64_t crash_reco
         }
         cap.modules =
             find_modules(cap.maps, [pid](std::uint64_t a, std::size_t n) { return read_process_memory(pid, a, n); });
+        if (const auto block = environment_block(read_proc_file(pid, "stat"))) {
+            const auto secrets = agent_variable_values(
+                block->start,
+                read_process_memory(pid, block->start, static_cast<std::size_t>(block->end - block->start)));
+            for (auto& t : cap.threads) blank_ranges(t.stack, t.stack_start, secrets);
+        }
     }
     if (cap.threads.empty()) return base::Error(dump_protocol::system_error_text(ESRCH));
     return cap;

@@ -127,6 +127,7 @@ struct Transfer {
     std::size_t max_body = kDefaultMaxBody;
     bool over_limit = false;
     bool error_body_cut = false;
+    std::optional<std::string> hop_error;
     CURL* curl = nullptr;
 
     void decide_sink() {
@@ -237,6 +238,16 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
         return 1;
     }
     return 0;
+}
+
+int on_hop(void* user, char* primary_ip, char*, int, int) {
+    auto* t = static_cast<Transfer*>(user);
+    char* url = nullptr;
+    curl_easy_getinfo(t->curl, CURLINFO_EFFECTIVE_URL, &url);
+    auto ok = t->req->check_hop(url != nullptr ? url : "", primary_ip != nullptr ? primary_ip : "");
+    if (ok) return CURL_PREREQFUNC_OK;
+    t->hop_error = ok.error().text;
+    return CURL_PREREQFUNC_ABORT;
 }
 
 TransportError sending_error(std::vector<std::string> causes, bool timeout) {
@@ -544,6 +555,24 @@ std::variant<Response, TransportError> HttpClient::execute(Request request) cons
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, https_redirects ? "https" : "http,https");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+    struct SList {
+        curl_slist* l = nullptr;
+        ~SList() { curl_slist_free_all(l); }
+        void add(const std::string& line) { l = curl_slist_append(l, line.c_str()); }
+    } connect_to;
+    if (request.pinned_address) {
+        // "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT", any port of the host
+        // kept as it is.
+        const std::string& a = *request.pinned_address;
+        const std::string host = a.find(':') != std::string::npos ? "[" + a + "]" : a;
+        connect_to.add(host + "::" + host + ":");
+        curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to.l);
+        curl_easy_setopt(curl, CURLOPT_NOPROXY, a.c_str());
+    }
+    if (request.check_hop) {
+        curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, on_hop);
+        curl_easy_setopt(curl, CURLOPT_PREREQDATA, &t);
+    }
     curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");  // every encoding libcurl can decode
     curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
     if (settings_.ca_file) {
@@ -577,11 +606,7 @@ std::variant<Response, TransportError> HttpClient::execute(Request request) cons
     }
 
     // Headers: the request's own, then what its body needs.
-    struct SList {
-        curl_slist* l = nullptr;
-        ~SList() { curl_slist_free_all(l); }
-        void add(const std::string& line) { l = curl_slist_append(l, line.c_str()); }
-    } headers;
+    SList headers;
     for (const auto& [k, v] : request.headers) headers.add(v.empty() ? k + ";" : k + ": " + v);
     // Servers under test do not answer "100 Continue"; the body goes at once.
     headers.add("Expect:");
@@ -667,6 +692,7 @@ std::variant<Response, TransportError> HttpClient::execute(Request request) cons
             return sending_error(
                 {"operation timed out", fmt::format("no data received for {} ms", t.read_timeout->count())}, true);
         if (t.source_error) return sending_error({"error reading the request body", *t.source_error}, false);
+        if (t.hop_error) return sending_error({*t.hop_error}, false);
         if (t.sink_error) return TransportError::with_causes("error decoding response body", {*t.sink_error});
         if (t.over_limit)
             return TransportError::with_causes("error decoding response body",

@@ -162,6 +162,15 @@ struct Request {
     // Redirects may lead to https addresses only, even from a plain http
     // request; one to anything else fails the request.
     bool redirects_https_only = false;
+    // The literal IPv4 or IPv6 address ("127.0.0.1", "::1") that is the
+    // URL's host: connections to that host go to exactly this address, never
+    // to a name lookup's answer nor through a proxy.
+    std::optional<std::string> pinned_address;
+    // Asked before each hop's request is sent (the request itself, then each
+    // redirect followed), with the hop's URL and the address its connection
+    // reached; an error ends the request as a transport error with that
+    // error's text as its cause.
+    std::function<base::Result<void>(std::string_view url, std::string_view address)> check_hop;
     // A body that carries a secret (a refresh token, a pairing code) must not
     // be sent on to wherever a redirect points: then a 3xx is the answer.
     bool follow_redirects = true;

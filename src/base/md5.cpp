@@ -61,20 +61,24 @@ std::string md5_hex(std::span<const std::uint8_t> data) {
 base::Result<std::string> md5_file_hex(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return base::Error("Failed to open local file for hash: " + std::string(std::strerror(errno)));
+    auto digest = md5_fd_hex(fd);
+    ::close(fd);
+    return digest;
+}
+
+base::Result<std::string> md5_fd_hex(int fd) {
     Md5 md5;
     char buf[8192];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+    for (off_t at = 0;;) {
+        ssize_t n = ::pread(fd, buf, sizeof buf, at);
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return base::Error("Failed to read local file for hash: " + std::string(std::strerror(e)));
+            return base::Error("Failed to read local file for hash: " + std::string(std::strerror(errno)));
         }
         md5.update(buf, static_cast<std::size_t>(n));
+        at += n;
     }
-    ::close(fd);
     return md5.finish_hex();
 }
 

@@ -13,6 +13,9 @@ namespace kestro_vadu::base {
 
 // The file is read in 8,192-byte chunks and never loaded whole.
 base::Result<std::string> md5_file_hex(const std::filesystem::path& path);
+// The same for the whole file an open descriptor reads, from its first byte
+// whatever the descriptor's position (which it leaves as it is).
+base::Result<std::string> md5_fd_hex(int fd);
 
 std::array<std::uint8_t, 16> md5_bytes(std::span<const std::uint8_t> data);
 std::string md5_hex(std::span<const std::uint8_t> data);

@@ -1,10 +1,12 @@
 #include "platform/process_launch.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <string>
 #include <thread>
 
 extern char** environ;
@@ -12,9 +14,9 @@ extern char** environ;
 namespace kestro_vadu::platform {
 namespace {
 
-base::Result<int> spawn(const std::filesystem::path& program, const std::vector<std::string>& args, bool own_session) {
+base::Result<int> spawn(const Program& program, const std::vector<std::string>& args, bool own_session) {
     std::vector<std::string> argv_text;
-    argv_text.push_back(program.string());
+    argv_text.push_back(program.path.string());
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());
@@ -36,15 +38,37 @@ base::Result<int> spawn(const std::filesystem::path& program, const std::vector<
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    std::string exec_path = program.path.string();
+    int own_file = -1;
+    if (program.fd >= 0) {
+        // Its own file under a number of its own: a copy above that number
+        // (dup2 onto a different number drops close-on-exec from the copy
+        // the program gets), and the program is started through it.
+        own_file = ::fcntl(program.fd, F_DUPFD_CLOEXEC, kProgramDescriptor + 1);
+        if (own_file < 0) {
+            const int e = errno;
+            posix_spawn_file_actions_destroy(&actions);
+            posix_spawnattr_destroy(&attr);
+            return base::Error(base::errno_text(e));
+        }
+        posix_spawn_file_actions_adddup2(&actions, own_file, kProgramDescriptor);
+        exec_path = "/proc/self/fd/" + std::to_string(kProgramDescriptor);
+    }
     // Sockets and files the agent holds (its bridge, its single-instance
     // socket, descriptors libraries opened without close-on-exec) are none of
     // the other program's business.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (own_file >= 0) {
+        for (int fd = 3; fd < kProgramDescriptor; ++fd) posix_spawn_file_actions_addclose(&actions, fd);
+        posix_spawn_file_actions_addclosefrom_np(&actions, kProgramDescriptor + 1);
+    } else {
+        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    }
 
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
+    const int rc = ::posix_spawn(&pid, exec_path.c_str(), &actions, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
+    if (own_file >= 0) ::close(own_file);
     if (rc != 0) return base::Error(base::errno_text(rc));
     return static_cast<int>(pid);
 }
@@ -60,8 +84,7 @@ void reap_when_it_ends(pid_t pid) {
 
 class SpawnLauncher final : public ProcessLauncher {
 public:
-    base::Result<void> launch_detached(const std::filesystem::path& program,
-                                       const std::vector<std::string>& args) override {
+    base::Result<void> launch_detached(const Program& program, const std::vector<std::string>& args) override {
         auto pid = spawn(program, args, true);
         if (!pid) return std::move(pid).error();
         reap_when_it_ends(*pid);
@@ -72,7 +95,7 @@ public:
 }  // namespace
 
 base::Result<int> start_program(const std::filesystem::path& program, const std::vector<std::string>& args) {
-    auto pid = spawn(program, args, false);
+    auto pid = spawn(Program{program}, args, false);
     if (pid) reap_when_it_ends(*pid);
     return pid;
 }

@@ -36,8 +36,8 @@ CheckContext system_check_context(std::string built_in_base, std::shared_ptr<pla
 
 base::Result<UpdateManifest> fetch_manifest_candidate(const api::HttpClient& client, const std::string& url,
                                                       std::stop_token stop) {
-    if (auto ok = check_update_address(url); !ok)
-        return base::Error("failed to fetch update manifest: " + ok.error().text);
+    auto request = update_request(url, std::move(stop));
+    if (!request) return base::Error("failed to fetch update manifest: " + request.error().text);
 
     struct {
         bool got_head = false;
@@ -45,7 +45,7 @@ base::Result<UpdateManifest> fetch_manifest_candidate(const api::HttpClient& cli
         bool too_large = false;
         std::string body;
     } st;
-    api::Request req = update_request(url, std::move(stop));
+    api::Request req = std::move(*request);
     // The body is collected here rather than by the client so that a server
     // sending without end is cut off once it has said too much.
     req.sink = api::BodySink{[&](int status, const api::Headers&) {
@@ -150,9 +150,10 @@ base::Result<CheckOutcome> run_update_check(std::string_view current_version,
     if (context.busy) {
         if (BusyCounts now = context.busy(); now.any()) return CheckOutcome{false, now};
     }
-    if (!context.launcher) return base::Error("failed to launch installer " + installer->string() + ": no launcher");
+    if (!context.launcher)
+        return base::Error("failed to launch installer " + installer->path().string() + ": no launcher");
     if (auto r = launch_installer(*installer, *context.launcher); !r) return r.error();
-    base::log::info(kLogTarget, "[UPDATER] Update launched from {}", installer->string());
+    base::log::info(kLogTarget, "[UPDATER] Update launched from {}", installer->path().string());
     return CheckOutcome{true, std::nullopt};
 }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -34,9 +35,10 @@ void remove_quietly(const fs::path& p) {
     fs::remove(p, ec);
 }
 
-// Owner read, write and execute; nobody else gets anything.
-base::Result<void> make_executable(const fs::path& p) {
-    if (::chmod(p.c_str(), S_IRWXU) != 0) return base::Error(base::errno_text(errno));
+// Owner read, write and execute; nobody else gets anything. Through the
+// descriptor, so that it is the checked file that becomes executable.
+base::Result<void> make_executable(int fd) {
+    if (::fchmod(fd, S_IRWXU) != 0) return base::Error(base::errno_text(errno));
     return {};
 }
 
@@ -53,6 +55,21 @@ base::Result<void> write_all(int fd, std::string_view data) {
     return {};
 }
 
+// The installer already at the target, opened read-only when it may be
+// reused: a regular file of this user with no other name (never a link
+// followed to a file elsewhere, which would then be made executable and
+// run) whose bytes have the manifest's MD5. -1 otherwise.
+int open_kept_installer(const fs::path& target, std::string_view md5) {
+    // Not blocked by a FIFO put in its place.
+    const int fd = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1)
+        if (auto kept = base::md5_fd_hex(fd); kept && same_md5(*kept, md5)) return fd;
+    ::close(fd);
+    return -1;
+}
+
 // The temporary file of one download, closed when the download ends.
 struct TempFile {
     fs::path path;
@@ -61,20 +78,36 @@ struct TempFile {
 
     ~TempFile() { close(); }
     base::Result<void> create() {
-        // Truncates what an interrupted download left; never follows a link
-        // put in its place. Not executable, whatever mode a leftover had.
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR);
+        // Made anew, so that what is there already (a file an interrupted
+        // download left, a link put in its place) is neither followed nor
+        // written through; the name alone goes. Not executable, whatever
+        // mode a leftover had. Read and write: it is hashed through the
+        // descriptor that wrote it.
+        ::unlink(path.c_str());
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR);
         if (fd < 0) return base::Error(base::errno_text(errno));
         created = true;
         if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) return base::Error(base::errno_text(errno));
         return {};
     }
-    base::Result<void> finish() {
+    base::Result<void> flush() {
         if (::fsync(fd) != 0) return base::Error(base::errno_text(errno));
+        return {};
+    }
+    // A read-only descriptor of the written file, the one it runs from: a
+    // file still open for writing cannot be started (ETXTBSY), so the
+    // writing one is closed.
+    base::Result<int> reopen_read_only() {
+        const int ro = ::open(fmt::format("/proc/self/fd/{}", fd).c_str(), O_RDONLY | O_CLOEXEC);
+        if (ro < 0) return base::Error(base::errno_text(errno));
         const int rc = ::close(fd);
         fd = -1;
-        if (rc != 0) return base::Error(base::errno_text(errno));
-        return {};
+        if (rc != 0) {
+            const int e = errno;
+            ::close(ro);
+            return base::Error(base::errno_text(e));
+        }
+        return ro;
     }
     void close() {
         if (fd >= 0) ::close(fd);
@@ -90,15 +123,15 @@ struct TempFile {
 base::Result<void> fetch_to(const std::string& url, TempFile& temp, std::stop_token stop) {
     auto client = api::base_http_client_builder().timeout(kInstallerTimeout).build();
     if (!client) return base::Error("HTTP client error: " + client.error().text);
-    if (auto ok = check_update_address(url); !ok)
-        return base::Error("failed to download update binary: " + ok.error().text);
+    auto request = update_request(url, std::move(stop));
+    if (!request) return base::Error("failed to download update binary: " + request.error().text);
 
     struct {
         int status = 0;
         bool bad_status = false;
         std::optional<std::string> create_error, write_error;
     } st;
-    api::Request req = update_request(url, std::move(stop));
+    api::Request req = std::move(*request);
     req.sink = api::BodySink{[&](int status, const api::Headers&) {
                                  st.status = status;
                                  st.bad_status = status < 200 || status > 299;
@@ -125,7 +158,7 @@ base::Result<void> fetch_to(const std::string& url, TempFile& temp, std::stop_to
         return base::Error("failed to download update binary: " + api::error_chain_text(*e));
     const auto& response = std::get<api::Response>(answer);
     if (!response.is_success()) return base::Error(fmt::format("unexpected update binary status {}", response.status));
-    if (auto r = temp.finish(); !r) return base::Error("failed to finalize update binary: " + r.error().text);
+    if (auto r = temp.flush(); !r) return base::Error("failed to finalize update binary: " + r.error().text);
     return {};
 }
 
@@ -154,8 +187,26 @@ std::optional<std::string> installer_file_name(std::string_view name) {
     return std::string(parts.back());
 }
 
-base::Result<fs::path> download_installer(const UpdateManifest& manifest, const fs::path& folder,
-                                          std::stop_token stop) {
+VerifiedInstaller::VerifiedInstaller(fs::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+
+VerifiedInstaller::~VerifiedInstaller() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+VerifiedInstaller::VerifiedInstaller(VerifiedInstaller&& o) noexcept
+    : path_(std::move(o.path_)), fd_(std::exchange(o.fd_, -1)) {}
+
+VerifiedInstaller& VerifiedInstaller::operator=(VerifiedInstaller&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        path_ = std::move(o.path_);
+        fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+}
+
+base::Result<VerifiedInstaller> download_installer(const UpdateManifest& manifest, const fs::path& folder,
+                                                   std::stop_token stop) {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return base::Error("failed to create update directory: " + ec.message());
@@ -164,12 +215,14 @@ base::Result<fs::path> download_installer(const UpdateManifest& manifest, const 
     if (!file_name) return base::Error("update manifest carries an unusable name " + quote_value(manifest.name));
     const fs::path target = folder / *file_name;
 
-    if (auto existing = base::md5_file_hex(target); existing && same_md5(*existing, manifest.md5)) {
+    if (const int kept = open_kept_installer(target, manifest.md5); kept >= 0) {
+        VerifiedInstaller installer(target, kept);
         base::log::info(kLogTarget, "[UPDATER] Reusing already downloaded installer {}", target.string());
-        if (auto r = make_executable(target); !r)
+        if (auto r = make_executable(kept); !r)
             return base::Error("failed to make update binary executable: " + r.error().text);
-        return target;
+        return installer;
     }
+    // Whatever is there goes: a link loses its name only.
     remove_quietly(target);
 
     TempFile temp;
@@ -180,7 +233,7 @@ base::Result<fs::path> download_installer(const UpdateManifest& manifest, const 
         return r.error();
     }
 
-    auto got = base::md5_file_hex(temp.path);
+    auto got = base::md5_fd_hex(temp.fd);
     if (!got) {
         temp.discard();
         return got.error();
@@ -190,22 +243,28 @@ base::Result<fs::path> download_installer(const UpdateManifest& manifest, const 
         return base::Error(fmt::format("downloaded installer hash mismatch: expected {} got {}",
                                        base::ascii_lower(manifest.md5), *got));
     }
-    if (auto r = make_executable(temp.path); !r) {
+    if (auto r = make_executable(temp.fd); !r) {
         temp.discard();
         return base::Error("failed to make update binary executable: " + r.error().text);
     }
+    auto checked = temp.reopen_read_only();
+    if (!checked) {
+        temp.discard();
+        return base::Error("failed to finalize update binary: " + checked.error().text);
+    }
+    VerifiedInstaller installer(target, *checked);
     fs::rename(temp.path, target, ec);
     if (ec) {
         temp.discard();
         return base::Error("failed to move update binary into place: " + ec.message());
     }
-    return target;
+    return installer;
 }
 
-base::Result<void> launch_installer(const fs::path& installer, platform::ProcessLauncher& launcher) {
+base::Result<void> launch_installer(const VerifiedInstaller& installer, platform::ProcessLauncher& launcher) {
     std::vector<std::string> args(kInstallerArguments.begin(), kInstallerArguments.end());
-    if (auto r = launcher.launch_detached(installer, args); !r)
-        return base::Error(fmt::format("failed to launch installer {}: {}", installer.string(), r.error().text));
+    if (auto r = launcher.launch_detached({installer.path(), installer.fd()}, args); !r)
+        return base::Error(fmt::format("failed to launch installer {}: {}", installer.path().string(), r.error().text));
     return {};
 }
 

@@ -4,7 +4,9 @@
 
 #include <chrono>
 
+#include "support/dead_port.h"
 #include "support/fake_server.h"
+#include "support/scoped_env.h"
 
 namespace kestro_vadu::api {
 namespace {
@@ -242,6 +244,43 @@ TEST(HttpClient, RedirectsToPlainHttpAreRefusedWhenOnlyHttpsMayFollow) {
     EXPECT_EQ(refused.error().text.rfind("error sending request: redirect to a non-https address refused", 0), 0u)
         << refused.error().text;
     EXPECT_EQ(server.count("GET", "/new"), 1u);
+}
+
+TEST(HttpClient, EveryHopIsCheckedBeforeItsRequestGoesOut) {
+    FakeServer server;
+    server.on("GET", "/old", Reply{302, "", "text/plain", {{"Location", server.base_url() + "/new"}}, {}});
+    server.on("GET", "/new", Reply{200, "moved here", "text/plain", {}, {}});
+    auto client = plain_client();
+    std::vector<std::pair<std::string, std::string>> hops;
+    Request r;
+    r.url = server.base_url() + "/old";
+    r.check_hop = [&](std::string_view url, std::string_view address) -> base::Result<void> {
+        hops.emplace_back(url, address);
+        if (url.ends_with("/new")) return base::Error("not this one");
+        return {};
+    };
+    auto refused = client.send(r);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text, "error sending request: not this one");
+    EXPECT_EQ(hops, (std::vector<std::pair<std::string, std::string>>{{server.base_url() + "/old", "127.0.0.1"},
+                                                                      {server.base_url() + "/new", "127.0.0.1"}}));
+    EXPECT_EQ(server.count("GET", "/old"), 1u);
+    EXPECT_EQ(server.count("GET", "/new"), 0u);
+}
+
+TEST(HttpClient, APinnedAddressIsReachedWithoutTheProxy) {
+    FakeServer server;
+    server.on("GET", "/x", Reply{200, "direct", "text/plain", {}, {}});
+    testing::DeadPort proxy;
+    testing::ScopedEnv env("http_proxy", proxy.base_url());
+    auto client = plain_client();
+    Request r;
+    r.url = server.base_url() + "/x";
+    ASSERT_FALSE(client.send(r)) << "the proxy is in the way";
+    r.pinned_address = "127.0.0.1";
+    auto direct = client.send(r);
+    ASSERT_TRUE(direct) << direct.error().text;
+    EXPECT_EQ(direct->body, "direct");
 }
 
 TEST(HttpClient, ControlCharactersInHeadersAreRefused) {

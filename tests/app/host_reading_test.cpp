@@ -1,7 +1,9 @@
 // One reading of a URL's host for every check that decides on a host: the
 // bridge's origin check, the platform key (and with it the paired-platform
 // rule of the bridge) and the updater's address policy. Each row is what a
-// browser reads for the URL; the three users must agree with it.
+// browser reads for the URL; the three users must agree with it. The
+// updater takes plain http only from a loopback address written out as a
+// browser writes it, the one spelling its HTTP client does not look up.
 
 #include <gtest/gtest.h>
 
@@ -48,12 +50,12 @@ const Row kRows[] = {
     {"http://09.0.0.1", "", D, false, "09.0.0.1", false},
     // The number forms of one address.
     {"http://127.0.0.1:9/", "127.0.0.1", V4, true, "127.0.0.1", true},
-    {"http://127.0.0.1./", "127.0.0.1", V4, true, "127.0.0.1", true},
-    {"http://0x7f.1", "127.0.0.1", V4, true, "127.0.0.1", true},
-    {"http://2130706433", "127.0.0.1", V4, true, "127.0.0.1", true},
-    {"http://127.1", "127.0.0.1", V4, true, "127.0.0.1", true},
-    {"http://0177.0.0.1", "127.0.0.1", V4, true, "127.0.0.1", true},
-    {"http://0X7F.0x00.0.01", "127.0.0.1", V4, true, "127.0.0.1", true},
+    {"http://127.0.0.1./", "127.0.0.1", V4, true, "127.0.0.1", false},
+    {"http://0x7f.1", "127.0.0.1", V4, true, "127.0.0.1", false},
+    {"http://2130706433", "127.0.0.1", V4, true, "127.0.0.1", false},
+    {"http://127.1", "127.0.0.1", V4, true, "127.0.0.1", false},
+    {"http://0177.0.0.1", "127.0.0.1", V4, true, "127.0.0.1", false},
+    {"http://0X7F.0x00.0.01", "127.0.0.1", V4, true, "127.0.0.1", false},
     {"http://127.0.0.2:4567", "127.0.0.2", V4, false, "127.0.0.2", true},
     {"http://10.1.2.3:8080", "10.1.2.3", V4, false, "10.1.2.3", false},
     {"http://4294967295", "255.255.255.255", V4, false, "255.255.255.255", false},
@@ -75,7 +77,7 @@ const Row kRows[] = {
     {"HTTP://LOCALHOST:80", "localhost", D, true, "localhost", false},
     {"https://APP.Kestro.Example/x", "app.kestro.example", D, true, "app.kestro.example", true},
     {"https://app%2eKestro.example", "app.kestro.example", D, true, "app.kestro.example", true},
-    {"http://%31%32%37.0.0.1", "127.0.0.1", V4, true, "127.0.0.1", true},
+    {"http://%31%32%37.0.0.1", "127.0.0.1", V4, true, "127.0.0.1", false},
     {"https://a%7Cb", "", D, false, "a%7cb", false},
     {"https://a%2Fb", "", D, false, "a%2fb", false},
     {"http://exa%20mple.example", "", D, false, "exa%20mple.example", false},

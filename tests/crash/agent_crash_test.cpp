@@ -18,8 +18,11 @@ using namespace std::chrono_literals;
 
 constexpr const char* kArmed = "[CRASH] Out-of-process crash handler installed";
 
-CrashRun run_agent(DesktopSession& desk, const std::string& trigger, bool kill_from_outside) {
-    auto env = desk.agent_env({"KESTRO_VADU_TEST_CRASH=" + trigger, "TMPDIR=" + desk.root().string()});
+CrashRun run_agent(DesktopSession& desk, const std::string& trigger, bool kill_from_outside,
+                   std::vector<std::string> extra_env = {}) {
+    extra_env.push_back("KESTRO_VADU_TEST_CRASH=" + trigger);
+    extra_env.push_back("TMPDIR=" + desk.root().string());
+    auto env = desk.agent_env(extra_env);
     const fs::path dumps = desk.data_folder() / "Dumps";
     return run_crashing({KV_CRASH_AGENT}, env, dumps, desk.root() / ("agent-" + trigger + ".out"),
                         kill_from_outside ? kArmed : "",
@@ -56,6 +59,22 @@ TEST(AgentCrash, every_crash_of_the_agent_leaves_one_dump) {
             return m.name.find("libwebkit2gtk-4.1.so") != std::string::npos;
         }));
     }
+}
+
+// The configuration the agent is given in its environment may carry the
+// support account's password: a dump, which is uploaded, holds none of it.
+TEST(AgentCrash, a_dump_of_the_agent_holds_no_value_of_its_configuration_variables) {
+    DesktopSession desk(DesktopSession::Bus::Bare);
+    const std::string secret = "Sup-p0rt-S3cret-77e0";
+    const std::string config =
+        R"({"support_server":"http://127.0.0.1:9","bridge_ports":[0],"support_password":")" + secret + R"("})";
+    const CrashRun run = run_agent(desk, "segv", false, {"KESTRO_VADU_AGENT_CONFIG_JSON=" + config});
+    ASSERT_EQ(run.dumps.size(), 1u) << run.output;
+    const Minidump d = read_minidump(run.dumps[0]);
+    ASSERT_EQ(d.error, "");
+    const std::string bytes(d.bytes.begin(), d.bytes.end());
+    EXPECT_NE(bytes.find("KESTRO_VADU_TEST_CRASH="), std::string::npos) << "the environment is in the dump";
+    EXPECT_EQ(bytes.find(secret), std::string::npos);
 }
 
 TEST(AgentCrash, lldb_shows_the_agents_threads_and_the_faulting_function) {

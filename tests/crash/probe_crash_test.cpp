@@ -123,6 +123,24 @@ TEST(ProbeCrash, a_segfault_leaves_one_dump_that_describes_the_crash) {
     EXPECT_NE(d.stream(kMaps).find("[stack]\n"), std::string::npos);
 }
 
+TEST(ProbeCrash, a_dump_carries_no_value_of_the_agents_own_configuration_variables) {
+    Probe p;
+    const std::string secret = "Sup-p0rt-S3cret-4f1c";
+    p.env.push_back("KESTRO_VADU_AGENT_CONFIG_JSON={\"support_password\":\"" + secret + "\"}");
+    p.env.push_back("KESTRO_VADU_AGENT_CONFIG=/home/someone/" + secret + ".json");
+    p.env.push_back("KV_TEST_NEIGHBOUR=stays-in-the-dump");
+    const CrashRun run = p.run("segv");
+    ASSERT_EQ(run.dumps.size(), 1u) << run.output;
+    const Minidump d = read_minidump(run.dumps[0]);
+    ASSERT_EQ(d.error, "");
+    const std::string bytes(d.bytes.begin(), d.bytes.end());
+    EXPECT_NE(bytes.find("KV_TEST_NEIGHBOUR=stays-in-the-dump"), std::string::npos)
+        << "the environment is in the main thread's stack memory";
+    EXPECT_NE(bytes.find("KESTRO_VADU_AGENT_CONFIG_JSON="), std::string::npos);
+    EXPECT_EQ(bytes.find(secret), std::string::npos);
+    EXPECT_EQ(bytes.find("support_password"), std::string::npos);
+}
+
 TEST(ProbeCrash, every_kind_of_crash_leaves_exactly_one_dump) {
     struct Case {
         const char* mode;
@@ -200,6 +218,8 @@ TEST(ProbeCrash, a_stack_overflow_leaves_one_dump_of_the_overflowing_thread) {
         {"engine-overflow", 0},
         // A thread of the program's own.
         {"overflow", 2},
+        // The same under a handler installed after ours with signal().
+        {"signal-overflow", 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
@@ -222,6 +242,15 @@ TEST(ProbeCrash, a_stack_overflow_leaves_one_dump_of_the_overflowing_thread) {
         EXPECT_LE(crashed->stack_start, crashed->regs.rsp);
         EXPECT_TRUE(d.read(crashed->stack_start, crashed->stack.size));
     }
+}
+
+TEST(ProbeCrash, a_fault_handler_installed_by_any_older_call_runs_on_the_signal_stack) {
+    Probe p;
+    const CrashRun run = p.run("signal-calls");
+    ASSERT_EQ(run.exit_code, 0) << run.output;
+    for (const char* call :
+         {"signal", "bsd_signal", "ssignal", "sysv_signal", "__sysv_signal", "sigset", "__sigaction"})
+        EXPECT_EQ(run.value(std::string("onstack ") + call), "1") << run.output;
 }
 
 TEST(ProbeCrash, each_threads_signal_stack_goes_with_the_thread) {

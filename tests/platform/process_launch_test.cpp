@@ -36,7 +36,7 @@ mv "$0.args" "$0.done"
     fs::permissions(script, fs::perms::owner_all);
 
     auto launcher = make_system_process_launcher();
-    ASSERT_TRUE(launcher->launch_detached(script, {"/A", "two words", ""}).ok());
+    ASSERT_TRUE(launcher->launch_detached({script}, {"/A", "two words", ""}).ok());
     ASSERT_TRUE(testing::eventually([&] { return fs::exists(out + ".done"); }, 10s));
     ::close(held);
 
@@ -51,17 +51,50 @@ mv "$0.args" "$0.done"
     EXPECT_NE(pgrp, std::to_string(::getpgrp()));
 }
 
+TEST(ProcessLauncher, AProgramStartedFromItsDescriptorRunsTheBytesItReads) {
+    testing::TempDir dir;
+    const fs::path script = dir.path() / "installer.run";
+    const std::string out = (dir.path() / "out").string();
+    // Descriptors the agent holds without close-on-exec, below and above the
+    // program's own: neither reaches the program.
+    const int low = ::open((dir.path() / "held").c_str(), O_WRONLY | O_CREAT, 0600);
+    const int high = ::fcntl(low, F_DUPFD, 20);
+    ASSERT_GE(low, 3);
+    ASSERT_GE(high, 20);
+    testing::write_file(script, fmt::format(R"(#!/bin/sh
+echo "ran from $0" > '{0}.tmp'
+for fd in {1} {2}; do if [ -e /proc/$$/fd/$fd ]; then echo "held $fd"; fi; done >> '{0}.tmp'
+mv '{0}.tmp' '{0}'
+)",
+                                            out, low, high));
+    fs::permissions(script, fs::perms::owner_all);
+    const int fd = ::open(script.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    // The name now holds something else.
+    testing::write_file(dir.path() / "other", "#!/bin/sh\necho other > '" + out + "'\n");
+    fs::permissions(dir.path() / "other", fs::perms::owner_all);
+    fs::rename(dir.path() / "other", script);
+
+    auto launcher = make_system_process_launcher();
+    ASSERT_TRUE(launcher->launch_detached({script, fd}, {"/A"}).ok());
+    ASSERT_TRUE(testing::eventually([&] { return fs::exists(out); }, 10s));
+    ::close(fd);
+    ::close(low);
+    ::close(high);
+    EXPECT_EQ(testing::read_file(out), "ran from /proc/self/fd/" + std::to_string(kProgramDescriptor) + "\n");
+}
+
 TEST(ProcessLauncher, AProgramThatCannotStartGivesTheSystemsReason) {
     testing::TempDir dir;
     auto launcher = make_system_process_launcher();
-    auto missing = launcher->launch_detached(dir.path() / "missing.run", {});
+    auto missing = launcher->launch_detached({dir.path() / "missing.run"}, {});
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().text, "No such file or directory");
 
     const fs::path not_executable = dir.path() / "plain.run";
     testing::write_file(not_executable, "#!/bin/sh\n");
     fs::permissions(not_executable, fs::perms::owner_read | fs::perms::owner_write);
-    auto refused = launcher->launch_detached(not_executable, {});
+    auto refused = launcher->launch_detached({not_executable}, {});
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().text, "Permission denied");
 }

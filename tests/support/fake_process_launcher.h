@@ -1,6 +1,9 @@
 #pragma once
 // A process launcher that starts nothing: it records what it was asked to
-// start and fails on request.
+// start (and the bytes that would run: those its descriptor reads at the
+// launch) and fails on request.
+
+#include <unistd.h>
 
 #include <functional>
 #include <mutex>
@@ -17,14 +20,15 @@ public:
     struct Launch {
         std::filesystem::path program;
         std::vector<std::string> args;
+        std::optional<std::string> bytes;  // none without a descriptor
     };
 
-    base::Result<void> launch_detached(const std::filesystem::path& program,
+    base::Result<void> launch_detached(const platform::Program& program,
                                        const std::vector<std::string>& args) override {
         std::function<void()> hook;
         {
             std::lock_guard lk(mu_);
-            launches_.push_back({program, args});
+            launches_.push_back({program.path, args, bytes_of(program.fd)});
             hook = on_launch_;
             if (error_) return base::Error(*error_);
         }
@@ -48,6 +52,19 @@ public:
     }
 
 private:
+    static std::optional<std::string> bytes_of(int fd) {
+        if (fd < 0) return std::nullopt;
+        std::string out;
+        char buf[8192];
+        for (off_t at = 0;;) {
+            const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+            if (n <= 0) break;
+            out.append(buf, static_cast<std::size_t>(n));
+            at += n;
+        }
+        return out;
+    }
+
     mutable std::mutex mu_;
     std::vector<Launch> launches_;
     std::optional<std::string> error_;

@@ -254,6 +254,7 @@ TEST_F(Check, ANewerVersionIsDownloadedVerifiedAndStarted) {
     EXPECT_TRUE(log.contains(std::string(kInfo) + "[UPDATER] Update launched from " + installer_path().string()));
     ASSERT_EQ(launcher->launches().size(), 1u);
     EXPECT_EQ(launcher->launches()[0].program, installer_path());
+    EXPECT_EQ(launcher->launches()[0].bytes, payload);
     EXPECT_EQ(testing::read_file(installer_path()), payload);
 }
 

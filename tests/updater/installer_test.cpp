@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <functional>
+#include <thread>
 
 #include "base/md5.h"
 #include "support/eventually.h"
 #include "support/fake_process_launcher.h"
 #include "support/fake_server.h"
+#include "support/folder_watch.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -59,9 +62,9 @@ TEST_F(Download, AFreshInstallerIsVerifiedMadeExecutableAndLeftUnderItsName) {
     serve(installer());
     auto path = download_installer(manifest(), folder, {});
     ASSERT_TRUE(path.ok()) << path.error().text;
-    EXPECT_EQ(*path, folder / "KestroVadu-2.0.0.run");
-    EXPECT_EQ(testing::read_file(*path), payload);
-    EXPECT_EQ(mode_of(*path), 0700u);
+    EXPECT_EQ(path->path(), folder / "KestroVadu-2.0.0.run");
+    EXPECT_EQ(testing::read_file(path->path()), payload);
+    EXPECT_EQ(mode_of(path->path()), 0700u);
     EXPECT_EQ(names_in(folder), std::vector<std::string>{"KestroVadu-2.0.0.run"});
     EXPECT_EQ(server.count("GET", "/dl/KestroVadu-2.0.0.run"), 1u);
 }
@@ -73,7 +76,7 @@ TEST_F(Download, AnInstallerAlreadyThereWithTheRightDigestIsReusedWithoutAReques
     ASSERT_TRUE(path.ok()) << path.error().text;
     EXPECT_TRUE(log.contains("INFO kestro_vadu_lib::updater] [UPDATER] Reusing already downloaded installer " +
                              (folder / "KestroVadu-2.0.0.run").string()));
-    EXPECT_EQ(mode_of(*path), 0700u);
+    EXPECT_EQ(mode_of(path->path()), 0700u);
     EXPECT_TRUE(server.requests().empty());
 }
 
@@ -84,7 +87,7 @@ TEST_F(Download, AStaleInstallerOrAnInterruptedDownloadIsReplacedByAFreshOne) {
     ::chmod((folder / "KestroVadu-2.0.0.run.download").c_str(), 0755);
     auto path = download_installer(manifest(), folder, {});
     ASSERT_TRUE(path.ok()) << path.error().text;
-    EXPECT_EQ(testing::read_file(*path), payload);
+    EXPECT_EQ(testing::read_file(path->path()), payload);
     EXPECT_EQ(names_in(folder), std::vector<std::string>{"KestroVadu-2.0.0.run"});
     EXPECT_EQ(server.count("GET", "/dl/KestroVadu-2.0.0.run"), 1u);
 }
@@ -96,7 +99,7 @@ TEST_F(Download, OnlyTheLastComponentOfTheNameIsUsed) {
         fs::remove_all(folder);
         auto path = download_installer(manifest(name), folder, {});
         ASSERT_TRUE(path.ok()) << name << ": " << path.error().text;
-        EXPECT_EQ(*path, folder / "KestroVadu-2.0.0.run") << name;
+        EXPECT_EQ(path->path(), folder / "KestroVadu-2.0.0.run") << name;
         EXPECT_EQ(names_in(folder), std::vector<std::string>{"KestroVadu-2.0.0.run"}) << name;
     }
 }
@@ -157,10 +160,8 @@ TEST_F(Download, FailedDownloadsLeaveNeitherTheInstallerNorItsTemporaryFile) {
 // file is held open from its creation, so that its mode can still be read
 // after it is gone.
 TEST_F(Download, WrongBytesNeverCarryTheInstallersNameOrAnExecutableBit) {
-    fs::create_directories(folder);
-    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    ASSERT_GE(watch, 0);
-    ASSERT_GE(::inotify_add_watch(watch, folder.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+    testing::FolderWatch watch(folder);
+    ASSERT_TRUE(watch.ok());
     const fs::path temp = folder / "KestroVadu-2.0.0.run.download";
     int held = -1;
     Reply wrong{200, payload + "!", "application/octet-stream", {}, {}};
@@ -175,16 +176,7 @@ TEST_F(Download, WrongBytesNeverCarryTheInstallersNameOrAnExecutableBit) {
     ASSERT_FALSE(path.ok());
     EXPECT_EQ(path.error().text.rfind("downloaded installer hash mismatch", 0), 0u) << path.error().text;
 
-    std::vector<std::string> named;
-    alignas(inotify_event) char buf[4096];
-    for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;)
-        for (char* p = buf; p < buf + n;) {
-            const auto* ev = reinterpret_cast<const inotify_event*>(p);
-            if (ev->len > 0) named.emplace_back(ev->name);
-            p += sizeof(inotify_event) + ev->len;
-        }
-    ::close(watch);
-    EXPECT_EQ(named, std::vector<std::string>{temp.filename().string()})
+    EXPECT_EQ(watch.names(), std::vector<std::string>{temp.filename().string()})
         << "only the temporary file was ever made or moved in";
     ASSERT_GE(held, 0) << "the temporary file was never seen";
     struct stat st {};
@@ -192,6 +184,109 @@ TEST_F(Download, WrongBytesNeverCarryTheInstallersNameOrAnExecutableBit) {
     ::close(held);
     EXPECT_EQ(st.st_mode & 0111, 0u) << "the wrong bytes were made executable";
     EXPECT_TRUE(names_in(folder).empty());
+}
+
+// What another program (or user) may have put at the installer's name
+// beforehand, holding the very bytes the manifest names: none of it is
+// followed, made executable or started; a fresh download takes its name,
+// and the file it pointed at stays as it was.
+TEST_F(Download, OnlyARegularFileOfTheUserWithNoOtherNameIsReused) {
+    const fs::path target = folder / "KestroVadu-2.0.0.run";
+    const fs::path outside = dir.path() / "outside.run";
+    struct Case {
+        const char* what;
+        std::function<bool()> plant;  // false: cannot be made here
+    };
+    const Case cases[] = {
+        {"a symbolic link to a file elsewhere", [&] { return ::symlink(outside.c_str(), target.c_str()) == 0; }},
+        {"a second name of a file elsewhere", [&] { return ::link(outside.c_str(), target.c_str()) == 0; }},
+        {"a file of another user",
+         [&] {
+             testing::write_file(target, payload);
+             return ::chown(target.c_str(), 65534, 65534) == 0 && ::geteuid() != 65534;
+         }},
+        {"a named pipe", [&] { return ::mkfifo(target.c_str(), 0600) == 0; }},
+    };
+    serve(installer());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        testing::write_file(outside, payload);
+        ASSERT_EQ(::chmod(outside.c_str(), 0644), 0);
+        if (!c.plant()) {
+            ADD_FAILURE() << "cannot plant " << c.what;
+            continue;
+        }
+        server.clear_requests();
+        auto got = download_installer(manifest(), folder, {});
+        ASSERT_TRUE(got.ok()) << got.error().text;
+        EXPECT_EQ(server.count("GET", "/dl/KestroVadu-2.0.0.run"), 1u) << "not reused";
+        struct stat st {};
+        ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        struct stat checked {};
+        ASSERT_EQ(::fstat(got->fd(), &checked), 0);
+        EXPECT_EQ(checked.st_ino, st.st_ino) << "the descriptor holds the installer under its name";
+        EXPECT_EQ(mode_of(outside), 0644u) << "the file elsewhere was made executable";
+        EXPECT_EQ(testing::read_file(outside), payload);
+    }
+}
+
+// A link put at the temporary name is replaced, never written through: the
+// file it points at keeps its bytes.
+TEST_F(Download, ALinkAtTheTemporaryNameIsNotWrittenThrough) {
+    const fs::path temp = folder / "KestroVadu-2.0.0.run.download";
+    const fs::path precious = dir.path() / "precious.txt";
+    struct Case {
+        const char* what;
+        int (*plant)(const char*, const char*);
+    } cases[] = {{"a second name", ::link}, {"a symbolic link", ::symlink}};
+    serve(installer());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        testing::write_file(precious, "the user's own notes");
+        ASSERT_EQ(c.plant(precious.c_str(), temp.c_str()), 0);
+        auto got = download_installer(manifest(), folder, {});
+        ASSERT_TRUE(got.ok()) << got.error().text;
+        EXPECT_EQ(testing::read_file(got->path()), payload);
+        EXPECT_TRUE(testing::read_file(precious) == "the user's own notes") << "written through";
+        EXPECT_EQ(names_in(folder), std::vector<std::string>{"KestroVadu-2.0.0.run"});
+    }
+}
+
+// The installer under its name is replaced between the check and the start
+// (by anything that can write the folder): what starts is what was checked.
+TEST_F(Download, TheInstallerThatStartsIsTheOneWhoseDigestWasChecked) {
+    const fs::path ran = dir.path() / "ran";
+    const std::string checked = "#!/bin/sh\necho checked >> '" + ran.string() + "'\n";
+    const std::string swapped = "#!/bin/sh\necho swapped >> '" + ran.string() + "'\n";
+    serve(Reply{200, checked, "application/octet-stream", {}, {}});
+    auto m = manifest();
+    m.md5 = md5_of(checked);
+    auto launcher = platform::make_system_process_launcher();
+    for (const char* road : {"downloaded", "reused"}) {
+        SCOPED_TRACE(road);
+        fs::remove(ran);
+        auto installer = download_installer(m, folder, {});
+        ASSERT_TRUE(installer.ok()) << installer.error().text;
+        const fs::path other = folder / "other";
+        testing::write_file(other, swapped);
+        ASSERT_EQ(::chmod(other.c_str(), 0700), 0);
+        fs::rename(other, installer->path());
+
+        ASSERT_TRUE(launch_installer(*installer, *launcher).ok());
+        ASSERT_TRUE(testing::eventually([&] { return fs::exists(ran); }, std::chrono::seconds(10)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a second program would write by now
+        EXPECT_EQ(testing::read_file(ran), "checked\n");
+        // The checked bytes back under the name: the next road reuses them.
+        testing::write_file(installer->path(), checked);
+    }
+    EXPECT_EQ(server.count("GET", "/dl/KestroVadu-2.0.0.run"), 1u);
 }
 
 TEST_F(Download, OnlyHttpsOrLoopbackAddressesAreUsed) {
@@ -227,17 +322,22 @@ TEST_F(Download, AnUpdatesFolderThatCannotBeMadeIsReported) {
 }
 
 TEST(LaunchInstaller, StartsTheInstallerWithTheFourSilentArguments) {
+    testing::TempDir dir;
+    const fs::path file = dir.path() / "KestroVadu-2.0.0.run";
+    testing::write_file(file, "#!/bin/sh\n");
+    const VerifiedInstaller installer(file, ::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     testing::FakeProcessLauncher launcher;
-    ASSERT_TRUE(launch_installer("/data/updates/KestroVadu-2.0.0.run", launcher).ok());
+    ASSERT_TRUE(launch_installer(installer, launcher).ok());
     ASSERT_EQ(launcher.launches().size(), 1u);
-    EXPECT_EQ(launcher.launches()[0].program, "/data/updates/KestroVadu-2.0.0.run");
+    EXPECT_EQ(launcher.launches()[0].program, file);
+    EXPECT_EQ(launcher.launches()[0].bytes, "#!/bin/sh\n");
     EXPECT_EQ(launcher.launches()[0].args,
               (std::vector<std::string>{"/VERYSILENT", "/NORESTART", "/SUPPRESSMSGBOXES", "/CLOSEAPPLICATIONS"}));
 
     launcher.fail_with("Permission denied");
-    auto r = launch_installer("/data/updates/KestroVadu-2.0.0.run", launcher);
+    auto r = launch_installer(installer, launcher);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text, "failed to launch installer /data/updates/KestroVadu-2.0.0.run: Permission denied");
+    EXPECT_EQ(r.error().text, "failed to launch installer " + file.string() + ": Permission denied");
 }
 
 }  // namespace

@@ -18,6 +18,11 @@
 //   engine-overflow   the engine's fault, then the main thread's stack
 //             overflows
 //   overflow  one of the THREADS threads overflows its stack
+//   signal-overflow   as overflow, under a handler installed after ours with
+//             signal(), which puts ours back and lets the fault come again
+//   signal-calls   installs a SIGBUS handler with each of the C library's
+//             older calls in turn, prints "onstack CALL 0|1" for each (whether
+//             it runs on the signal stack) and exits
 //   two       two threads fault at the same moment
 //   ended     the event loop has ended before the fault (as segv)
 //   churn     starts and ends 200 threads one after the other, printing the
@@ -43,6 +48,12 @@
 #include "agent/flags.h"
 #include "crash/crash_capture.h"
 #include "crash_triggers.h"
+
+// Declared by the C library's header only for older standards.
+extern "C" sighandler_t bsd_signal(int, sighandler_t);
+extern "C" sighandler_t ssignal(int, sighandler_t);
+extern "C" sighandler_t __sysv_signal(int, sighandler_t);
+extern "C" int __sigaction(int, const struct sigaction*, struct sigaction*);
 
 namespace {
 
@@ -78,6 +89,51 @@ void install_engine() {
     ::sigaction(SIGSEGV, &a, &g_engine_previous);
 }
 
+// What an older library does with signal(): a handler of its own in front,
+// which gives the fault back to the handler it replaced.
+struct sigaction g_replaced {};
+void give_back(int) {
+    ::sigaction(SIGSEGV, &g_replaced, nullptr);
+}
+
+void install_with_signal() {
+    ::sigaction(SIGSEGV, nullptr, &g_replaced);
+    ::signal(SIGSEGV, &give_back);
+}
+
+void say(const std::string& line);
+
+// sigset is deprecated, but what libraries still call is what is tested.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+void report_signal_calls() {
+    struct Call {
+        const char* name;
+        sighandler_t (*install)(int, sighandler_t);
+    };
+    const Call calls[] = {{"signal", &::signal},           {"bsd_signal", &::bsd_signal},       {"ssignal", &::ssignal},
+                          {"sysv_signal", &::sysv_signal}, {"__sysv_signal", &::__sysv_signal}, {"sigset", &::sigset}};
+    for (const auto& c : calls) {
+        struct sigaction before {
+        }, now{};
+        ::sigaction(SIGBUS, nullptr, &before);
+        c.install(SIGBUS, &give_back);
+        ::sigaction(SIGBUS, nullptr, &now);
+        say(std::string("onstack ") + c.name + ((now.sa_flags & SA_ONSTACK) != 0 ? " 1" : " 0"));
+        ::sigaction(SIGBUS, &before, nullptr);
+    }
+    struct sigaction before {
+    }, plain{}, now{};
+    ::sigaction(SIGBUS, nullptr, &before);
+    plain.sa_handler = &give_back;
+    ::sigemptyset(&plain.sa_mask);
+    ::__sigaction(SIGBUS, &plain, nullptr);
+    ::sigaction(SIGBUS, nullptr, &now);
+    say(std::string("onstack __sigaction") + ((now.sa_flags & SA_ONSTACK) != 0 ? " 1" : " 0"));
+    ::sigaction(SIGBUS, &before, nullptr);
+}
+#pragma GCC diagnostic pop
+
 void say(const std::string& line) {
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
@@ -99,6 +155,11 @@ int main(int argc, char** argv) {
         return 3;
     }
     if (mode.rfind("engine", 0) == 0) install_engine();
+    if (mode == "signal-overflow") install_with_signal();
+    if (mode == "signal-calls") {
+        report_signal_calls();
+        return 0;
+    }
 
     std::mutex mu;
     std::condition_variable cv;
@@ -109,7 +170,7 @@ int main(int argc, char** argv) {
         threads.emplace_back([&, i] {
             say("thread " + std::to_string(tid()));
             ++started;
-            if (i == 0 && mode == "overflow") {
+            if (i == 0 && (mode == "overflow" || mode == "signal-overflow")) {
                 while (!overflow.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 say("crash_tid " + std::to_string(tid()));
                 testing::overflow_the_stack(0);
@@ -123,7 +184,8 @@ int main(int argc, char** argv) {
         if (task.path().filename() != std::to_string(tid())) say("thread " + task.path().filename().string());
 
     say("pid " + std::to_string(::getpid()));
-    if (mode != "overflow") say("crash_tid " + std::to_string(tid()));
+    if (mode.find("overflow") == std::string::npos || mode == "engine-overflow")
+        say("crash_tid " + std::to_string(tid()));
     say("function " + std::to_string(reinterpret_cast<std::uintptr_t>(&testing::crash_by_bad_write)));
 
     if (mode.rfind("engine", 0) == 0) {
@@ -134,7 +196,7 @@ int main(int argc, char** argv) {
 
     if (mode == "segv" || mode == "engine") testing::crash_by_bad_write();
     if (mode == "engine-overflow") testing::overflow_the_stack(0);
-    if (mode == "overflow") {
+    if (mode == "overflow" || mode == "signal-overflow") {
         overflow = true;
         for (auto& t : threads) t.join();
     }
