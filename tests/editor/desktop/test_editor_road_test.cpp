@@ -362,6 +362,47 @@ TEST(EditingRoad, a_restart_with_the_document_still_open_goes_on_with_its_sessio
     }
 }
 
+// The agent died while the document was open, and the user closed the
+// document before the agent started again; another document whose name
+// holds this one's ("old_notes.txt") is open in a window. The next start
+// takes no such window for the document: the session ends as any
+// interrupted one, its lock released, instead of one taken up again that
+// would never end while that window lives.
+TEST(EditingRoad, a_restart_after_the_document_was_closed_takes_no_other_window_for_it) {
+    RoadDesktop road;
+    auto& server = road.server();
+    const std::string id = notes_in_test_editor(road, "Kestro Test Editor");
+    auto& desk = road.desk();
+    EditorControl editor(road.control_dir(), "notes.txt");
+    {
+        Child agent = road.start_agent(id);
+        ASSERT_TRUE(desk.wait_for_log("road started ", kStart)) << desk.log_text();
+        ASSERT_TRUE(editor.ready(20s)) << editor.status_text();
+        ASSERT_TRUE(server.is_locked(id));
+        ::kill(agent.pid(), SIGKILL);
+        ASSERT_TRUE(agent.wait_exit(30s));
+    }
+    ForeignProcess closed(editor.pid());
+    ASSERT_TRUE(editor.send("quit"));
+    EXPECT_TRUE(closed.wait_gone(10s));
+
+    const fs::path other = road.home() / "old_notes.txt";
+    write_file(other, "an older text\n");
+    Child other_editor =
+        spawn({KV_TEST_EDITOR, other.string()}, desk.agent_env({"KV_TEST_EDITOR_DIR=" + road.control_dir().string()}),
+              desk.root() / "other-editor.log");
+    EditorControl other_control(road.control_dir(), "old_notes.txt");
+    ASSERT_TRUE(other_control.ready(20s)) << other_control.status_text();
+    ASSERT_TRUE(desk.wait_for_window(other_control.pid(), "old_notes.txt - Test Editor", 20s));
+
+    Child again = road.start_agent_resuming();
+    ASSERT_TRUE(desk.wait_for_log("[RECOVERY] Unlocking stale file " + id, kStart)) << desk.log_text();
+    EXPECT_TRUE(RoadDesktop::wait_until([&] { return !server.is_locked(id); }, 10s));
+    EXPECT_EQ(desk.log_count("is still open in its application — session taken up again"), 0u);
+    EXPECT_TRUE(again.running());
+    EXPECT_TRUE(other_control.send("quit"));
+}
+
 // The server revokes the account's tokens while the document is open: the
 // next save fails, the user pairs again as the panel asks, and the sessions
 // already open use the new tokens at once: a later save reaches the server
