@@ -174,7 +174,7 @@ double sessions_cpu(const fs::path& work, int count, std::shared_ptr<platform::H
             app.runtime(), docs[static_cast<std::size_t>(i)], std::to_string(i),
             static_cast<std::uint32_t>(editors[static_cast<std::size_t>(i)]), std::nullopt,
             [](const std::string&, const std::string&, const std::optional<std::string>&) {},
-            std::make_shared<std::atomic<bool>>(false), p));
+            std::make_shared<std::atomic<bool>>(false), std::nullopt, p));
     }
     // Past the start delay, then measure the steady state between saves.
     std::this_thread::sleep_for(std::chrono::seconds(5));

@@ -35,20 +35,13 @@ std::optional<std::string_view> view(const std::optional<std::string>& s) {
     return std::string_view(*s);
 }
 
-constexpr std::chrono::milliseconds kMissingCopyPoll{250};
-
 // Whether the working copy is there, looking again for a while when it is
 // not: a copy missing at one look is not gone.
 bool wait_for_copy(const ActiveSession& s, const base::Clock& clock) {
     if (retry_queue::local_copy_exists(s.local_path)) return true;
     base::log::info(kSessionTarget, "[SESSION] {} is missing from its folder — waiting for it to come back",
                     s.file_name);
-    const auto until = clock.steady_now() + watcher::kAbsentFor;
-    while (clock.steady_now() < until) {
-        clock.sleep_for(kMissingCopyPoll);
-        if (retry_queue::local_copy_exists(s.local_path)) return true;
-    }
-    return false;
+    return retry_queue::wait_for_local_copy(s.local_path, clock);
 }
 
 // The final sync, under the file's lock: whether the server holds what the

@@ -193,6 +193,7 @@ base::Result<SessionPtr> open_session(agent::Application& app, std::string_view 
                          info.parent_id);
 
     base::log::info(kSessionTarget, "[SESSION] Opening {} in native app", info.name);
+    s->launched_at = std::chrono::system_clock::now();
     auto opened = default_handler_for(s->local_path) ? open_with_default_app(s->local_path)
                                                      : open_with_picker(app, s->local_path);
     if (!opened) return std::move(opened).error();

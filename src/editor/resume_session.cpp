@@ -20,6 +20,7 @@
 #include "retry_queue/retry_queue.h"
 #include "secure_storage/platform_key.h"
 #include "watcher/close_detector.h"
+#include "watcher/in_use_probe.h"
 
 namespace kestro_vadu::editor {
 
@@ -67,9 +68,14 @@ bool keep_server_lock(const api::ApiClient& client, const std::string& server_id
 }  // namespace
 
 bool working_copy_held(const std::filesystem::path& path, const InUseProbeFn& probe, platform::WindowList& windows) {
-    if (probe(path).in_use) return true;
+    // A process holding it, or refusing others to write it, is the one sure
+    // sign. Any owner file of the folder, or a window title alone, may
+    // belong to an office that crashed or to another document (a mail "Re:
+    // report.odt"): a session taken up on them would never end.
+    if (const auto held = probe(path); held.in_use && held.reason != "owner-file") return true;
     const std::string name = base::utf8_sanitize(path.filename().string());
-    return !name.empty() && watcher::find_window_by_title(windows.visible_windows(), name).has_value();
+    return !name.empty() && watcher::document_owner_file_present(path, std::nullopt) &&
+           watcher::find_window_by_title(windows.visible_windows(), name).has_value();
 }
 
 bool resume_session(agent::Application& app, const cache::PersistedSession& record, const SessionHooks& hooks) {

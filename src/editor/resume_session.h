@@ -21,8 +21,9 @@ class Application;
 namespace kestro_vadu::editor {
 
 // Whether an application still has the working copy open: a process holds
-// it, an open for writing is refused, an office owner file lies beside it,
-// or a window names it in its title.
+// it, or an open for writing is refused, or the document's own owner file,
+// written since the computer started, lies beside it while a window names
+// the document in its title.
 bool working_copy_held(const std::filesystem::path& path, const InUseProbeFn& probe, platform::WindowList& windows);
 
 // Takes the record's session up again as a live session and sends

@@ -31,26 +31,25 @@ nlohmann::json file_payload(const watcher::WatchContext& c) {
 // The save reached the server: the card learns it, and a toast of an
 // earlier failure of the file goes.
 void emit_file_synced(const watcher::WatchContext& c) {
-    c.app->emit("file-synced", file_payload(c));
-    toasts::withdraw_sync_failed(*c.app, c.platform_host, c.file_id);
+    retry_queue::emit_file_synced(*c.app, c.platform_host, c.file_id);
 }
 
 // After a failed upload: the editor may have moved the file aside meanwhile
-// (a save that keeps a backup). True when that settled the save.
+// (a save that keeps a backup). True when that settled the save: what the
+// editor writes next is a change the watcher sees, so a missing copy is not
+// waited for here.
 bool settle_moved_away(const watcher::WatchContext& c, const std::filesystem::path& path, const std::string& server_id,
                        const std::optional<std::string>& local, const base::Clock& clock) {
     using retry_queue::MovedAside;
     const auto settled =
-        retry_queue::settle_moved_aside(c.api, c.platform_host, c.file_id, server_id, path, local, clock);
+        retry_queue::settle_moved_aside(*c.app, c.api, c.platform_host, c.file_id, server_id, path, local, clock);
     if (settled == MovedAside::No) return false;
     c.conflict_pending->store(false);
-    if (settled == MovedAside::Sent) {
+    if (settled == MovedAside::Sent)
         base::log::info(kSessionTarget, "[SESSION] {} reached the server while the editor moved it aside", server_id);
-        emit_file_synced(c);
-    } else {
+    else
         base::log::info(kSessionTarget,
                         "[SESSION] {} was moved aside while it was sent — its new file is the next save", server_id);
-    }
     return true;
 }
 

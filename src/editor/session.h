@@ -4,6 +4,7 @@
 // go. The value of `AppState::sessions`.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -57,6 +58,10 @@ struct ActiveSession {
     // False while the session is suspended or ending.
     SharedFlag watching = std::make_shared<std::atomic<bool>>(true);
     std::optional<std::uint32_t> editor_pid;
+    // When this run launched the editing application for the session (on
+    // the system's clock, which file times follow); none for a document
+    // that was open before the agent started.
+    std::optional<std::chrono::system_clock::time_point> launched_at;
     // This session took the server lock; its end releases it.
     bool locked = false;
     // The file carried a server lock when the session opened (this

@@ -45,7 +45,7 @@ base::Result<void> retry_pending_upload(const RetryQueue& queue, const api::ApiC
     auto file_lock = api::files::local_file_lock(entry.local_path);
     std::lock_guard held(*file_lock);
 
-    if (!local_copy_exists(entry)) {
+    if (!wait_for_local_copy(entry.local_path, clock)) {
         drop_pending_upload(queue, platform_host, file_id);
         return nothing_to_retry();
     }

@@ -93,8 +93,8 @@ void store_uploaded_baseline(const PendingUpload& entry, const api::ApiClient& a
     if (baseline) cache::set_persisted_synced_hash(entry.platform_host, entry.file_id, *baseline, clock);
 }
 
-MovedAside settle_moved_aside(const api::ApiClient& api, const std::string& platform_host, const std::string& file_id,
-                              std::string_view server_id, const std::filesystem::path& path,
+MovedAside settle_moved_aside(agent::Application& app, const api::ApiClient& api, std::string_view platform_host,
+                              std::string_view file_id, std::string_view server_id, const std::filesystem::path& path,
                               const std::optional<std::string>& local_hash, const base::Clock& clock) {
     const bool present = local_copy_exists(path);
     if (present) {
@@ -107,25 +107,30 @@ MovedAside settle_moved_aside(const api::ApiClient& api, const std::string& plat
         if (auto info = api::files::get_file_info(api, server_id, clock);
             info && info->hash && !cache::hash_differs(*info->hash, *local_hash)) {
             cache::set_persisted_synced_hash(platform_host, file_id, *local_hash, clock);
+            emit_file_synced(app, platform_host, file_id);
             return MovedAside::Sent;
         }
     }
+    // A copy replaced by content the server lacks is a save still to send.
     return present ? MovedAside::No : MovedAside::Missing;
 }
 
 bool settle_entry_moved_aside(agent::Application& app, const PendingUpload& entry, const api::ApiClient& api,
                               std::string_view server_id, const std::optional<std::string>& local_hash,
                               const base::Clock& clock) {
-    switch (
-        settle_moved_aside(api, entry.platform_host, entry.file_id, server_id, entry.local_path, local_hash, clock)) {
+    switch (settle_moved_aside(app, api, entry.platform_host, entry.file_id, server_id, entry.local_path, local_hash,
+                               clock)) {
         case MovedAside::Sent:
             base::log::info(kRetryLogTarget, "[RETRY] {} reached the server while the editor moved it aside",
                             entry.file_id);
-            emit_file_synced(app, entry);
             return true;
         case MovedAside::Missing:
-            // The editor's new file is a save of its own.
-            base::log::info(kRetryLogTarget, "[RETRY] {} was moved aside while it was sent, dropping from queue",
+            // An editor saving by rename writes the new file a moment later:
+            // that file is what is left to send. No session may be left to
+            // notice it.
+            if (wait_for_local_copy(entry.local_path, clock)) return false;
+            base::log::info(kRetryLogTarget,
+                            "[RETRY] {} was moved aside while it was sent and did not come back, dropping from queue",
                             entry.file_id);
             return true;
         case MovedAside::No:
@@ -140,14 +145,29 @@ std::optional<std::string> local_hash_of(const PendingUpload& entry) {
     return std::move(*h);
 }
 
-bool local_copy_exists(const PendingUpload& entry) {
-    return local_copy_exists(entry.local_path);
-}
-
 bool local_copy_exists(const std::filesystem::path& path) {
     std::error_code ec;
     const auto st = std::filesystem::status(path, ec);
     return !ec && std::filesystem::exists(st);
+}
+
+bool CopyAbsence::gone_for_good(bool present, std::chrono::steady_clock::time_point now) {
+    if (present) {
+        missing_since_.reset();
+        return false;
+    }
+    if (!missing_since_) missing_since_ = now;
+    return now - *missing_since_ >= kAbsentFor;
+}
+
+bool wait_for_local_copy(const std::filesystem::path& path, const base::Clock& clock) {
+    constexpr std::chrono::milliseconds kPoll{250};
+    CopyAbsence absence;
+    while (!local_copy_exists(path)) {
+        if (absence.gone_for_good(false, clock.steady_now())) return false;
+        clock.sleep_for(kPoll);
+    }
+    return true;
 }
 
 std::optional<std::uint16_t> failure_status(const base::Error& error) {
@@ -159,9 +179,13 @@ bool is_permanent_failure(std::optional<std::uint16_t> status) {
     return status && *status >= 400 && *status <= 499 && *status != 408 && *status != 429;
 }
 
+void emit_file_synced(agent::Application& app, std::string_view platform_host, std::string_view file_id) {
+    app.emit("file-synced", {{"fileId", file_id}, {"platformHost", platform_host}});
+    toasts::withdraw_sync_failed(app, platform_host, file_id);
+}
+
 void emit_file_synced(agent::Application& app, const PendingUpload& entry) {
-    app.emit("file-synced", file_payload(entry));
-    toasts::withdraw_sync_failed(app, entry.platform_host, entry.file_id);
+    emit_file_synced(app, entry.platform_host, entry.file_id);
 }
 
 void emit_file_sync_failed(agent::Application& app, const PendingUpload& entry, std::string_view error, bool final,

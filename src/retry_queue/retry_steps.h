@@ -3,6 +3,7 @@
 // pending upload: the check of the server's copy against the baseline, the
 // baseline after an upload, and the events that tell the front end.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -59,23 +60,44 @@ std::optional<std::string> local_hash_of(const PendingUpload& entry);
 // replaced it while it was being sent (a save that keeps a backup): the send
 // goes on from the moved file, and only the check after it fails.
 enum class MovedAside {
-    No,       // the file is as it was hashed: an ordinary failure
-    Sent,     // the server holds what was hashed, which is now the baseline
-    Missing,  // nothing reached it and the name is empty: the new file is a save of its own
+    No,       // the file is as it was hashed, or holds what the server lacks: an ordinary failure
+    Sent,     // the server holds what was hashed, which is now the baseline; "file-synced" went out
+    Missing,  // nothing reached it and the name is empty: what the editor writes next is a save of its own
 };
-MovedAside settle_moved_aside(const api::ApiClient& api, const std::string& platform_host, const std::string& file_id,
-                              std::string_view server_id, const std::filesystem::path& path,
+MovedAside settle_moved_aside(agent::Application& app, const api::ApiClient& api, std::string_view platform_host,
+                              std::string_view file_id, std::string_view server_id, const std::filesystem::path& path,
                               const std::optional<std::string>& local_hash, const base::Clock& clock);
 
-// The same for a queued entry whose retry failed, said in the log and to the
-// front end; true when that settled it and nothing is left to retry.
+// The same for a queued entry whose retry failed, said in the log; a copy
+// that is missing is waited for as an end waits for it. True when that
+// settled the entry and nothing is left to retry: its content reached the
+// server, or the copy stayed away.
 bool settle_entry_moved_aside(agent::Application& app, const PendingUpload& entry, const api::ApiClient& api,
                               std::string_view server_id, const std::optional<std::string>& local_hash,
                               const base::Clock& clock);
 
 // Whether the working copy's metadata can be read at all.
-bool local_copy_exists(const PendingUpload& entry);
 bool local_copy_exists(const std::filesystem::path& path);
+
+// Editors that save by renaming the old file away and writing a new one
+// leave the name empty for a while (a large file, a slow disk); only an
+// absence that lasts this long means the working copy is gone.
+inline constexpr std::chrono::milliseconds kAbsentFor{10'000};
+
+// Whether a working copy is gone for good, from successive looks at it: it
+// was missing at every look for `kAbsentFor`. A look that finds it there
+// starts the count again, so brief absences never add up.
+class CopyAbsence {
+public:
+    bool gone_for_good(bool present, std::chrono::steady_clock::time_point now);
+
+private:
+    std::optional<std::chrono::steady_clock::time_point> missing_since_;
+};
+
+// Whether the working copy is there, looking again every 250 ms while it is
+// missing, until it is gone for good.
+bool wait_for_local_copy(const std::filesystem::path& path, const base::Clock& clock);
 
 // The HTTP status of a refused upload: the error's own, else the one its
 // text carries.
@@ -85,6 +107,8 @@ std::optional<std::uint16_t> failure_status(const base::Error& error);
 // refuses this upload for good, so repeating it cannot help.
 bool is_permanent_failure(std::optional<std::uint16_t> status);
 
+// "file-synced" for the file, and a toast of an earlier failure of it goes.
+void emit_file_synced(agent::Application& app, std::string_view platform_host, std::string_view file_id);
 void emit_file_synced(agent::Application& app, const PendingUpload& entry);
 void emit_file_sync_failed(agent::Application& app, const PendingUpload& entry, std::string_view error, bool final,
                            bool offline);

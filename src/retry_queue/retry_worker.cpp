@@ -69,7 +69,8 @@ Fate handle_entry(agent::Application& app, const RetryQueue& queue, PendingUploa
     auto file_lock = api::files::local_file_lock(entry.local_path);
     std::lock_guard held(*file_lock);
 
-    if (!local_copy_exists(entry)) {
+    // A copy missing at one look may be a save by rename under way.
+    if (!wait_for_local_copy(entry.local_path, clock)) {
         base::log::warn(kRetryLogTarget, "[RETRY] Local file gone for {}, dropping from queue", entry.file_id);
         return Fate::Drop;
     }

@@ -1,11 +1,10 @@
 #include "watcher/close_detector.h"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 
 #include "base/log.h"
 #include "base/text.h"
+#include "retry_queue/retry_steps.h"
 #include "watcher/in_use_probe.h"
 #include "watcher/text_case.h"
 
@@ -27,11 +26,6 @@ std::string debug_pid(const std::optional<std::uint32_t>& pid) {
     return pid ? fmt::format("Some({})", *pid) : std::string("None");
 }
 
-bool file_present(const std::filesystem::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
-
 void fill_defaults(DetectorPlatform& p, std::stop_token stop) {
     if (!p.holders) p.holders = platform::system_holder_probe();
     if (!p.processes) p.processes = platform::system_process_probe();
@@ -40,6 +34,287 @@ void fill_defaults(DetectorPlatform& p, std::stop_token stop) {
     if (!p.sleep) p.sleep = [stop](std::chrono::milliseconds d) { return base::sleep_or_stop(stop, d); };
 }
 
+// An office suite marks each document it has open with an owner file and
+// removes it when it closes the document, while its process may well go on
+// serving other documents: the owner file going is then what tells that
+// this document was closed. Only the document's own owner file counts
+// (named for it, naming this user here, written since the launch), and
+// only once it lay there while the editor held the document: another
+// program's look at the copy, or a file planted by a sync tool, says
+// nothing of the editor's document.
+class OwnerFileRule {
+public:
+    OwnerFileRule(std::filesystem::path document, std::optional<std::chrono::system_clock::time_point> since)
+        : document_(std::move(document)), since_(since) {}
+
+    // One look at the owner file, with whether the editor holds the
+    // document now.
+    void look(bool held_by_editor) {
+        present_ = document_owner_file_present(document_, since_);
+        backed_ = backed_ || (present_ && held_by_editor);
+    }
+    // The owner file that marked the document as held is gone.
+    bool released() const { return backed_ && !present_; }
+
+private:
+    std::filesystem::path document_;
+    std::optional<std::chrono::system_clock::time_point> since_;
+    bool present_ = false;
+    bool backed_ = false;
+};
+
+// The start delay, the watch and the grace period of one detector, each
+// sign it reads a rule of its own.
+class Detector {
+public:
+    Detector(const CloseDetectorTask& task, DetectorPlatform& platform)
+        : task_(task),
+          p_(platform),
+          id_(task.file_id),
+          search_(base::utf8_sanitize(task.path.filename().string())),
+          owner_(task.path, task.launched) {}
+
+    void run() {
+        if (!start_delay()) return;
+        for (;;) {
+            const Turn turn = watch_turn();
+            if (turn == Turn::Ended) return;
+            if (turn == Turn::Open) continue;
+            if (turn == Turn::LooksClosed) {
+                const Grace grace = grace_period();
+                if (grace == Grace::Ended) return;
+                if (grace == Grace::FoundAgain) {
+                    base::log::info(kCloseLogTarget,
+                                    "[CLOSE] File {} was reopened during grace period, continuing to watch", id_);
+                    continue;
+                }
+            }
+            if (conflict_pending()) {
+                base::log::info(kCloseLogTarget,
+                                "[CLOSE] File {} appears closed but conflict pending, continuing to watch", id_);
+                continue;
+            }
+            if (turn == Turn::Gone)
+                base::log::info(kCloseLogTarget, "[CLOSE] File no longer exists for {}, reporting it closed", id_);
+            else
+                base::log::info(kCloseLogTarget, "[CLOSE] File {} confirmed closed after grace period", id_);
+            task_.callback(id_, "closed", std::nullopt);
+            return;
+        }
+    }
+
+private:
+    enum class Turn {
+        Open,         // a sign of use, or a copy missing for a moment
+        LooksClosed,  // no sign: the grace period decides
+        Gone,         // the copy stayed away: closed without a grace period
+        Ended,        // cancelled or stopped
+    };
+    enum class Grace { FoundAgain, Passed, Ended };
+
+    bool cancelled() const { return task_.cancel && task_.cancel->load(); }
+    bool conflict_pending() const { return task_.conflict_pending && task_.conflict_pending->load(); }
+    void log_cancelled() const { base::log::info(kCloseLogTarget, "[CLOSE] Detector cancelled for {}", id_); }
+
+    // Until the editor has had the time to take hold of the file: notes the
+    // first holder the scan names. False when the detector ends.
+    bool start_delay() {
+        const auto delay = task_.editor_pid ? 3s : 10s;
+        base::log::info(kCloseLogTarget, "[CLOSE] Waiting {}s before starting close detection for {} (pid={})",
+                        delay.count(), id_, debug_pid(task_.editor_pid));
+        started_ = p_.now();
+        while (p_.now() - started_ < delay) {
+            if (cancelled()) {
+                log_cancelled();
+                return false;
+            }
+            if (!opening_name_) {
+                FileHolders h = restart_manager_probe(task_.path, *p_.holders);
+                if (!h.names.empty()) {
+                    opening_name_ = h.names.front();
+                    opening_pid_ = h.pids.front();
+                }
+            }
+            owner_.look(opening_name_.has_value());
+            if (!p_.sleep(kStartPoll)) return false;
+        }
+        pid_ = task_.editor_pid ? task_.editor_pid : opening_pid_;
+        if (opening_name_) {
+            base::log::info(kCloseLogTarget, "[CLOSE] App detected for {} while opening: {}", id_, *opening_name_);
+            task_.callback(id_, "app-detected", opening_name_);
+            last_reported_ = opening_name_;
+        }
+        return true;
+    }
+
+    // One turn of the watch, the signs in order.
+    Turn watch_turn() {
+        if (cancelled() || !p_.sleep(kWatchInterval) || cancelled()) {
+            if (cancelled()) log_cancelled();
+            return Turn::Ended;
+        }
+        switch (look_at_copy()) {
+            case Copy::Gone:
+                return Turn::Gone;
+            case Copy::MissingForNow:
+                return Turn::Open;
+            case Copy::Present:
+                break;
+        }
+        const FileHolders holders = held_by_an_application();
+        owner_.look(held_by_the_editor(holders));
+        if (holders.in_use) {
+            base::log::debug(kCloseLogTarget, "[CLOSE] File still in use (RM) for {}", id_);
+            return Turn::Open;
+        }
+        if (!title_seen_ && !owner_.released() && editor_alive()) return Turn::Open;
+        if (window_names_document()) return Turn::Open;
+        if (owner_.released()) {
+            // Neither the owner file nor a holder nor a window names the
+            // document any more: the editor's process running on (for its
+            // other documents) keeps nothing, and another window of the
+            // same application is not this document's.
+            base::log::info(kCloseLogTarget, "[CLOSE] Owner file of {} removed and no window names it", id_);
+            return Turn::LooksClosed;
+        }
+        if (title_seen_) {
+            if (!editor_alive()) return Turn::LooksClosed;
+            base::log::debug(kCloseLogTarget,
+                             "[CLOSE] {} not in any window title but editor (pid={}) still alive — keeping session",
+                             id_, debug_pid(pid_));
+            return Turn::Open;
+        }
+        return application_window_while_opening() ? Turn::Open : Turn::LooksClosed;
+    }
+
+    // The file looks closed; look again before believing it: for several
+    // checks once a title or an owner file showed the document, since both
+    // can be away a moment while it stays open (a save, a reload).
+    Grace grace_period() {
+        const bool owner_released = owner_.released();
+        const std::uint32_t checks = title_seen_ || owner_released ? kGraceChecksAfterTitle : kGraceChecksOtherwise;
+        base::log::info(kCloseLogTarget, "[CLOSE] File {} appears closed, grace: {} checks × {}s", id_, checks,
+                        std::chrono::duration_cast<std::chrono::seconds>(kGraceInterval).count());
+        for (std::uint32_t check = 1; check <= checks;) {
+            if (!p_.sleep(kGraceInterval)) return Grace::Ended;
+            if (cancelled()) {
+                base::log::info(kCloseLogTarget, "[CLOSE] Detector cancelled during grace period for {}", id_);
+                return Grace::Ended;
+            }
+            // A check that finds the name empty does not count as one of the
+            // grace checks, unless the absence lasts.
+            const Copy copy = look_at_copy();
+            if (copy == Copy::Gone) return Grace::Passed;
+            if (copy == Copy::MissingForNow) continue;
+            if (owner_released) {
+                owner_.look(false);
+                if (!owner_.released()) {
+                    base::log::info(kCloseLogTarget, "[CLOSE] Grace check {}: owner file back", check);
+                    return Grace::FoundAgain;
+                }
+            }
+            if (restart_manager_probe(task_.path, *p_.holders).in_use) {
+                base::log::info(kCloseLogTarget, "[CLOSE] Grace check {}: file back in use", check);
+                return Grace::FoundAgain;
+            }
+            if (auto w = search_windows(search_)) {
+                base::log::info(kCloseLogTarget, "[CLOSE] Grace check {}: found in \"{}\" (pid={})", check, w->title,
+                                w->pid);
+                pid_ = w->pid;
+                title_seen_ = true;
+                return Grace::FoundAgain;
+            }
+            ++check;
+        }
+        return Grace::Passed;
+    }
+
+    // The copy's rule: a look that finds the name empty is no sign either
+    // way (a save by rename) until the absence lasts; one that finds it
+    // starts the absence anew.
+    enum class Copy { Present, MissingForNow, Gone };
+    Copy look_at_copy() {
+        const bool present = retry_queue::local_copy_exists(task_.path);
+        if (absence_.gone_for_good(present, p_.now())) return Copy::Gone;
+        return present ? Copy::Present : Copy::MissingForNow;
+    }
+
+    // The holders' rule: an application holds the file (its name reported
+    // once when it changes), or an open that wants the file to itself is
+    // refused (`in_use`).
+    FileHolders held_by_an_application() {
+        FileHolders h = restart_manager_probe(task_.path, *p_.holders);
+        if (!h.names.empty() && (!last_reported_ || h.names.front() != *last_reported_)) {
+            base::log::info(kCloseLogTarget, "[CLOSE] App detected for {}: {}", id_, h.names.front());
+            task_.callback(id_, "app-detected", h.names.front());
+            last_reported_ = h.names.front();
+        }
+        return h;
+    }
+
+    // The holders include the editor: the process launched, or the one that
+    // held the file while it opened (an office's launcher hands the document
+    // to the office), by its id or its name.
+    bool held_by_the_editor(const FileHolders& h) const {
+        for (std::size_t i = 0; i < h.pids.size(); ++i) {
+            if ((pid_ && h.pids[i] == *pid_) || (opening_pid_ && h.pids[i] == *opening_pid_) ||
+                (opening_name_ && h.names[i] == *opening_name_))
+                return true;
+        }
+        return false;
+    }
+
+    // The editor's rule: its process runs.
+    bool editor_alive() const { return pid_ && p_.processes->alive(*pid_); }
+
+    // The title rule: a window names the document.
+    bool window_names_document() {
+        auto w = search_windows(search_);
+        if (!w) return false;
+        if (!title_seen_)
+            base::log::info(kCloseLogTarget, "[CLOSE] Re-detected via window title: \"{}\" (pid={})", w->title, w->pid);
+        pid_ = w->pid;
+        title_seen_ = true;
+        return true;
+    }
+
+    // While the document opens, its window may carry only the application's
+    // name.
+    bool application_window_while_opening() {
+        if (!task_.app_name ||
+            std::chrono::duration_cast<std::chrono::seconds>(p_.now() - started_).count() > kAppNameWindowSeconds)
+            return false;
+        auto w = search_windows(*task_.app_name);
+        if (!w) return false;
+        base::log::info(kCloseLogTarget, "[CLOSE] Initial re-detect via app name \"{}\": \"{}\" (pid={})",
+                        *task_.app_name, w->title, w->pid);
+        pid_ = w->pid;
+        title_seen_ = true;
+        return true;
+    }
+
+    std::optional<platform::TopWindow> search_windows(std::string_view text) const {
+        return find_window_by_title(p_.windows->visible_windows(), text);
+    }
+
+    const CloseDetectorTask& task_;
+    DetectorPlatform& p_;
+    const std::string& id_;
+    const std::string search_;
+    Clock::time_point started_;
+    // The first holder named while the document opened.
+    std::optional<std::string> opening_name_;
+    std::optional<std::uint32_t> opening_pid_;
+    // The process the detector believes to be the editor's.
+    std::optional<std::uint32_t> pid_;
+    // The document's name, or while it opened the application's, was seen
+    // in a window title.
+    bool title_seen_ = false;
+    std::optional<std::string> last_reported_;
+    OwnerFileRule owner_;
+    retry_queue::CopyAbsence absence_;
+};
+
 }  // namespace
 
 std::optional<platform::TopWindow> find_window_by_title(const std::vector<platform::TopWindow>& windows,
@@ -47,7 +322,7 @@ std::optional<platform::TopWindow> find_window_by_title(const std::vector<platfo
     const std::string needle = unicode_lower(text);
     for (const auto& w : windows) {
         if (w.title.empty()) continue;
-        if (unicode_lower(w.title).find(needle) == std::string::npos) continue;
+        if (!contains_as_name(unicode_lower(w.title), needle)) continue;
         if (w.pid != 0) return w;
     }
     return std::nullopt;
@@ -56,175 +331,14 @@ std::optional<platform::TopWindow> find_window_by_title(const std::vector<platfo
 void close_detector_loop(const CloseDetectorTask& task, DetectorPlatform p, std::stop_token stop) {
     if (!task.callback) return;
     fill_defaults(p, stop);
-    const auto& id = task.file_id;
-    const auto cancelled = [&] { return task.cancel && task.cancel->load(); };
-    const auto log_cancelled = [&] { base::log::info(kCloseLogTarget, "[CLOSE] Detector cancelled for {}", id); };
-
-    const auto delay = task.editor_pid ? 3s : 10s;
-    base::log::info(kCloseLogTarget, "[CLOSE] Waiting {}s before starting close detection for {} (pid={})",
-                    delay.count(), id, debug_pid(task.editor_pid));
-    const auto started = p.now();
-    std::optional<std::string> opening_name;
-    std::optional<std::uint32_t> opening_pid;
-    // An office suite marks the document it has open with an owner file and
-    // removes it when it closes the document, while its process may well go
-    // on serving other documents: once seen, its going away is what tells
-    // that this document was closed.
-    const auto owner_file = owner_file_of(task.path);
-    bool owner_seen = false;
-    const auto owner_present = [&] {
-        const bool present = file_present(owner_file);
-        owner_seen = owner_seen || present;
-        return present;
-    };
-    while (p.now() - started < delay) {
-        if (cancelled()) return log_cancelled();
-        owner_present();
-        if (!opening_name) {
-            FileHolders h = restart_manager_probe(task.path, *p.holders);
-            if (!h.names.empty()) {
-                opening_name = h.names.front();
-                opening_pid = h.pids.front();
-            }
-        }
-        if (!p.sleep(kStartPoll)) return;
-    }
-
-    const std::string search = base::utf8_sanitize(task.path.filename().string());
-    std::optional<std::uint32_t> pid = task.editor_pid ? task.editor_pid : opening_pid;
-    bool title_seen = false;
-    std::optional<std::string> last_reported;
-    if (opening_name) {
-        base::log::info(kCloseLogTarget, "[CLOSE] App detected for {} while opening: {}", id, *opening_name);
-        task.callback(id, "app-detected", opening_name);
-        last_reported = opening_name;
-    }
-    const auto editor_alive = [&] { return pid && p.processes->alive(*pid); };
-    const auto search_windows = [&](std::string_view text) {
-        return find_window_by_title(p.windows->visible_windows(), text);
-    };
-
-    // When the name was first seen empty, in the current run of absent checks.
-    std::optional<decltype(p.now())> absent_since;
-    const auto gone_for_good = [&] {
-        if (!absent_since) absent_since = p.now();
-        return p.now() - *absent_since >= kAbsentFor;
-    };
-    for (;;) {
-        if (cancelled()) return log_cancelled();
-        if (!p.sleep(kWatchInterval)) return;
-        if (cancelled()) return log_cancelled();
-        if (!file_present(task.path)) {
-            if (!gone_for_good()) continue;
-            base::log::info(kCloseLogTarget, "[CLOSE] File no longer exists for {}, stopping detector", id);
-            return;
-        }
-        absent_since.reset();
-        const bool owner_now = owner_present();
-        const bool owner_released = owner_seen && !owner_now;
-
-        FileHolders h = restart_manager_probe(task.path, *p.holders);
-        if (!h.names.empty() && (!last_reported || h.names.front() != *last_reported)) {
-            base::log::info(kCloseLogTarget, "[CLOSE] App detected for {}: {}", id, h.names.front());
-            task.callback(id, "app-detected", h.names.front());
-            last_reported = h.names.front();
-        }
-        if (h.in_use) {
-            base::log::debug(kCloseLogTarget, "[CLOSE] File still in use (RM) for {}", id);
-            continue;
-        }
-        if (!title_seen && !owner_released && editor_alive()) continue;
-
-        if (auto w = search_windows(search)) {
-            if (!title_seen)
-                base::log::info(kCloseLogTarget, "[CLOSE] Re-detected via window title: \"{}\" (pid={})", w->title,
-                                w->pid);
-            pid = w->pid;
-            title_seen = true;
-            continue;
-        }
-        if (owner_released) {
-            // Neither the owner file nor a window names the document any
-            // more: closed, whatever the editor's process does, and another
-            // window of the same application is not this document's.
-            base::log::info(kCloseLogTarget, "[CLOSE] Owner file of {} removed and no window names it", id);
-        } else if (title_seen) {
-            if (editor_alive()) {
-                base::log::debug(kCloseLogTarget,
-                                 "[CLOSE] {} not in any window title but editor (pid={}) still alive — keeping "
-                                 "session",
-                                 id, debug_pid(pid));
-                continue;
-            }
-        } else if (task.app_name && std::chrono::duration_cast<std::chrono::seconds>(p.now() - started).count() <=
-                                        kAppNameWindowSeconds) {
-            if (auto w = search_windows(*task.app_name)) {
-                base::log::info(kCloseLogTarget, "[CLOSE] Initial re-detect via app name \"{}\": \"{}\" (pid={})",
-                                *task.app_name, w->title, w->pid);
-                pid = w->pid;
-                title_seen = true;
-                continue;
-            }
-        }
-
-        // Grace period: the file looks closed; look again before believing it.
-        const std::uint32_t checks = title_seen ? kGraceChecksAfterTitle : kGraceChecksOtherwise;
-        base::log::info(kCloseLogTarget, "[CLOSE] File {} appears closed, grace: {} checks × {}s", id, checks,
-                        std::chrono::duration_cast<std::chrono::seconds>(kGraceInterval).count());
-        bool found_again = false;
-        for (std::uint32_t check = 1; check <= checks;) {
-            if (!p.sleep(kGraceInterval)) return;
-            if (cancelled()) {
-                base::log::info(kCloseLogTarget, "[CLOSE] Detector cancelled during grace period for {}", id);
-                return;
-            }
-            if (!file_present(task.path)) {
-                // A check that finds the name empty does not count as one of
-                // the grace checks, unless the absence lasts.
-                if (gone_for_good()) break;
-                continue;
-            }
-            absent_since.reset();
-            if (!owner_now && owner_present()) {
-                base::log::info(kCloseLogTarget, "[CLOSE] Grace check {}: owner file back", check);
-                found_again = true;
-                break;
-            }
-            if (restart_manager_probe(task.path, *p.holders).in_use) {
-                base::log::info(kCloseLogTarget, "[CLOSE] Grace check {}: file back in use", check);
-                found_again = true;
-                break;
-            }
-            if (auto w = search_windows(search)) {
-                base::log::info(kCloseLogTarget, "[CLOSE] Grace check {}: found in \"{}\" (pid={})", check, w->title,
-                                w->pid);
-                pid = w->pid;
-                title_seen = true;
-                found_again = true;
-                break;
-            }
-            ++check;
-        }
-        if (found_again) {
-            base::log::info(kCloseLogTarget, "[CLOSE] File {} was reopened during grace period, continuing to watch",
-                            id);
-            continue;
-        }
-        if (task.conflict_pending && task.conflict_pending->load()) {
-            base::log::info(kCloseLogTarget, "[CLOSE] File {} appears closed but conflict pending, continuing to watch",
-                            id);
-            continue;
-        }
-        base::log::info(kCloseLogTarget, "[CLOSE] File {} confirmed closed after grace period", id);
-        task.callback(id, "closed", std::nullopt);
-        return;
-    }
+    Detector(task, p).run();
 }
 
 CloseDetectorHandle spawn_close_detector(base::TaskRuntime& runtime, const std::filesystem::path& path,
                                          std::string file_id, std::optional<std::uint32_t> editor_pid,
                                          std::optional<std::string> app_name, CloseDetectorCallback callback,
                                          std::shared_ptr<std::atomic<bool>> conflict_pending,
+                                         std::optional<std::chrono::system_clock::time_point> launched,
                                          DetectorPlatform platform) {
     auto cell = std::make_shared<std::atomic<bool>>(false);
     CloseDetectorTask task{path,
@@ -233,7 +347,8 @@ CloseDetectorHandle spawn_close_detector(base::TaskRuntime& runtime, const std::
                            std::move(app_name),
                            cell,
                            std::move(callback),
-                           std::move(conflict_pending)};
+                           std::move(conflict_pending),
+                           launched};
     runtime.spawn("close-detector", [task = std::move(task), platform = std::move(platform)](std::stop_token st) {
         close_detector_loop(task, platform, st);
     });

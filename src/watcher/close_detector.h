@@ -27,12 +27,6 @@ namespace kestro_vadu::watcher {
 
 inline constexpr const char* kCloseLogTarget = "kestro_vadu_lib::watcher::close_detector";
 
-// Editors that save by renaming the old file away and writing a new one
-// leave the name empty for a while (a large file, a slow disk); only an
-// absence that lasts this long means the working copy is gone, for the close
-// detector and for an end that finds the copy missing alike.
-inline constexpr std::chrono::milliseconds kAbsentFor{10'000};
-
 // Called from the detector's task with (file id, "app-detected" or "closed",
 // the application's name for "app-detected"); must return at once.
 using CloseDetectorCallback = std::function<void(const std::string& file_id, const std::string& kind,
@@ -75,6 +69,10 @@ struct CloseDetectorTask {
     std::shared_ptr<const std::atomic<bool>> cancel;
     CloseDetectorCallback callback;
     std::shared_ptr<std::atomic<bool>> conflict_pending;
+    // When the editing application was launched for this session; none for
+    // a document that was open before (a session taken up again after a
+    // restart). An owner file written before it is not this session's.
+    std::optional<std::chrono::system_clock::time_point> launched;
 };
 
 // Spawns the detector on the runtime and returns its handle; never fails.
@@ -82,16 +80,18 @@ CloseDetectorHandle spawn_close_detector(base::TaskRuntime& runtime, const std::
                                          std::string file_id, std::optional<std::uint32_t> editor_pid,
                                          std::optional<std::string> app_name, CloseDetectorCallback callback,
                                          std::shared_ptr<std::atomic<bool>> conflict_pending,
+                                         std::optional<std::chrono::system_clock::time_point> launched,
                                          DetectorPlatform platform = {});
 
 // The detector's body: start delay, watch, grace period. Returns after
-// "closed", after the file stayed away for several checks, on cancellation,
-// or when `platform.sleep` says stop.
+// "closed" (a working copy that stayed away counts as closed), on
+// cancellation, or when `platform.sleep` says stop.
 void close_detector_loop(const CloseDetectorTask& task, DetectorPlatform platform, std::stop_token stop = {});
 
-// The first window whose title contains the text (both lower-cased with the
-// full Unicode mapping) and that names its process; an empty text matches
-// the first such window.
+// The first window whose title holds the text as a name of its own (both
+// lower-cased with the full Unicode mapping; "old_report.odt" does not hold
+// "report.odt") and that names its process; an empty text matches the first
+// such window.
 std::optional<platform::TopWindow> find_window_by_title(const std::vector<platform::TopWindow>& windows,
                                                         std::string_view text);
 

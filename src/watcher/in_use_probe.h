@@ -4,9 +4,12 @@
 // open for writing, and the owner files office suites leave beside an open
 // document. Synchronous; keeps no state between calls.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/holders.h"
@@ -55,5 +58,22 @@ bool is_lock_owner_name(std::string_view name);
 // open (".~lock.NAME#" in the document's folder) and removes when it closes
 // the document.
 std::filesystem::path owner_file_of(const std::filesystem::path& document);
+
+// Who an owner file names as the document's holder: its text is
+// "FULL NAME,USER,HOST,DATE,PROFILE;" (the full name may be empty). None
+// for a text of another shape.
+struct OwnerFileHolder {
+    std::string user;
+    std::string host;
+};
+std::optional<OwnerFileHolder> parse_owner_file(std::string_view text);
+
+// Whether the document's own owner file marks it as open here: the one
+// named for it, naming this user on this computer as its holder (a sync
+// tool brings those of other computers along), and written no earlier than
+// `since`, or without it than the computer's start (one from before is a
+// dead office's), allowing for file times a couple of seconds coarse.
+bool document_owner_file_present(const std::filesystem::path& document,
+                                 std::optional<std::chrono::system_clock::time_point> since);
 
 }  // namespace kestro_vadu::watcher

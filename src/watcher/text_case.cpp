@@ -43,7 +43,35 @@ void encode(char32_t cp, std::string& out) {
     }
 }
 
+// The code point that ends just before `end`.
+char32_t decode_before(std::string_view s, std::size_t end) {
+    std::size_t start = end - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    return decode(s, start);
+}
+
+// A character that continues a file name: next to the name searched for,
+// it makes that name part of another.
+bool continues_name(char32_t cp) {
+    if (cp == U'_' || cp == U'-' || cp == U'.' || cp == U'~') return true;
+    if (cp < 0x80) return (cp >= U'0' && cp <= U'9') || (cp >= U'a' && cp <= U'z') || (cp >= U'A' && cp <= U'Z');
+    const locale_t loc = utf8_locale();
+    return !loc || iswalnum_l(static_cast<wint_t>(cp), loc) != 0;
+}
+
 }  // namespace
+
+bool contains_as_name(std::string_view text, std::string_view name) {
+    if (name.empty()) return true;
+    for (auto at = text.find(name); at != std::string_view::npos; at = text.find(name, at + 1)) {
+        const std::size_t end = at + name.size();
+        if (at > 0 && continues_name(decode_before(text, at))) continue;
+        std::size_t next = end;
+        if (end < text.size() && continues_name(decode(text, next))) continue;
+        return true;
+    }
+    return false;
+}
 
 std::string unicode_lower(std::string_view text) {
     const std::string valid = base::utf8_sanitize(text);

@@ -10,7 +10,10 @@
 #include "api/locks/locks.h"
 #include "editor/reopen.h"
 #include "editor/resume_session.h"
+#include "platform/file_changes.h"
+#include "platform/local_user.h"
 #include "recovery_fixture.h"
+#include "watcher/in_use_probe.h"
 
 namespace kestro_vadu::testing {
 namespace {
@@ -281,25 +284,81 @@ TEST_F(Recovery, a_copy_the_server_took_in_while_the_agent_stopped_is_its_new_ba
     EXPECT_TRUE(app_.events_named("file-conflict").empty());
 }
 
-TEST(WorkingCopyHeld, a_holder_an_owner_file_or_a_window_naming_it_keeps_the_copy_open) {
+// Only what shows this document open keeps it: a process holding it, or
+// its own fresh owner file while a window names it. An owner file a crashed
+// office left, another document's window ("old_notes.txt"), a mail about it
+// ("Re: notes.txt") each alone would take up a session that never ends.
+TEST(WorkingCopyHeld, a_holder_or_its_own_fresh_owner_file_with_its_window_keeps_the_copy_open) {
+    enum class Owner { None, Fresh, BeforeTheBoot, OfAnotherComputer };
     const struct {
         const char* what;
         watcher::InUseProbe probe;
+        Owner owner;
         std::vector<platform::TopWindow> windows;
         bool held;
     } cases[] = {
-        {"a process holds it", {{"gedit"}, "in-use", true}, {}, true},
-        {"an owner file beside it", {{}, "owner-file", true}, {}, true},
-        {"a window names it", {{}, "none", false}, {{"Notes.TXT - Writer", 42}}, true},
-        {"a window of no process", {{}, "none", false}, {{"notes.txt - Writer", 0}}, false},
-        {"a window of another file", {{}, "none", false}, {{"other.txt - Writer", 42}}, false},
-        {"nothing", {{}, "none", false}, {}, false},
+        {"a process holds it", {{"gedit"}, "in-use", true}, Owner::None, {}, true},
+        {"a process writes it", {{}, "write-share", true}, Owner::None, {}, true},
+        {"its fresh owner file and a window naming it",
+         {{}, "owner-file", true},
+         Owner::Fresh,
+         {{"notes.txt - Writer", 42}},
+         true},
+        {"an owner file alone", {{}, "owner-file", true}, Owner::Fresh, {}, false},
+        {"an owner file from before the computer started",
+         {{}, "owner-file", true},
+         Owner::BeforeTheBoot,
+         {{"notes.txt - Writer", 42}},
+         false},
+        {"an owner file of another computer",
+         {{}, "owner-file", true},
+         Owner::OfAnotherComputer,
+         {{"notes.txt - Writer", 42}},
+         false},
+        {"another document's owner file", {{}, "owner-file", true}, Owner::None, {{"notes.txt - Writer", 42}}, false},
+        {"a window naming it", {{}, "none", false}, Owner::None, {{"Notes.TXT - Writer", 42}}, false},
+        {"a mail about it", {{}, "none", false}, Owner::None, {{"Re: notes.txt - Mail", 42}}, false},
+        {"its owner file and a window of another file",
+         {{}, "owner-file", true},
+         Owner::Fresh,
+         {{"old_notes.txt - Writer", 42}},
+         false},
+        {"its owner file and a window of no process",
+         {{}, "owner-file", true},
+         Owner::Fresh,
+         {{"notes.txt - Writer", 0}},
+         false},
+        {"nothing", {{}, "none", false}, Owner::None, {}, false},
     };
     for (const auto& c : cases) {
+        TempDir dir;
+        const fs::path copy = dir.path() / "notes.txt";
+        write_file(copy, "text");
+        const std::string here = "," + platform::login_name() + "," + platform::host_name() + ",27.12.2026 01:00,;";
+        switch (c.owner) {
+            case Owner::None:
+                write_file(dir.path() / ".~lock.other.txt#", here);
+                break;
+            case Owner::Fresh:
+                write_file(watcher::owner_file_of(copy), here);
+                break;
+            case Owner::BeforeTheBoot:
+                write_file(watcher::owner_file_of(copy), here);
+                fs::last_write_time(watcher::owner_file_of(copy),
+                                    fs::file_time_type::clock::from_sys(
+                                        std::chrono::system_clock::now() -
+                                        std::chrono::duration_cast<std::chrono::seconds>(platform::time_since_boot()) -
+                                        std::chrono::hours(1)));
+                break;
+            case Owner::OfAnotherComputer:
+                write_file(watcher::owner_file_of(copy),
+                           "," + platform::login_name() + ",elsewhere,27.12.2026 01:00,;");
+                break;
+        }
         FakeWindowList windows;
         windows.set(c.windows);
         const auto probe = [&](const fs::path&) { return c.probe; };
-        EXPECT_EQ(editor::working_copy_held("/cache/7/notes.txt", probe, windows), c.held) << c.what;
+        EXPECT_EQ(editor::working_copy_held(copy, probe, windows), c.held) << c.what;
     }
 }
 

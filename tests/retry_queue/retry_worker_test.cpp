@@ -14,6 +14,7 @@
 #include "api/files/file_helpers.h"
 #include "retry_fixture.h"
 #include "retry_queue/manual_retry.h"
+#include "retry_queue/retry_steps.h"
 #include "support/eventually.h"
 
 namespace kestro_vadu::retry_queue {
@@ -466,6 +467,107 @@ TEST_F(RetryWorker, AFileMovedAsideWhileItIsSentIsSyncedAndLeavesNoEntry) {
         EXPECT_FALSE(queued(e));
         const Strings events = event_names();
         EXPECT_EQ(Strings(events.begin() + static_cast<std::ptrdiff_t>(earlier), events.end()), Strings{"file-synced"});
+    }
+}
+
+// An editor saving by rename leaves the name empty for a moment: at the
+// start of a retry, or while the retry is sent. The copy is waited for as an
+// end waits for it, and what the editor wrote under the name reaches the
+// server, by the worker's pass or the user's Retry; a copy that stays away
+// leaves the queue.
+TEST_F(RetryWorker, ACopyMissingForAMomentIsWaitedForAndSent) {
+    struct Case {
+        const char* name;
+        bool manual;
+        bool during_the_send;  // else before the retry begins
+        bool comes_back;
+    };
+    const Case cases[] = {
+        {"worker, before the retry", false, false, true},
+        {"worker, during the send", false, true, true},
+        {"manual retry, before the retry", true, false, true},
+        {"manual retry, during the send", true, true, true},
+        {"worker, during the send, never back", false, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto e = synced_then_saved(std::string(c.name) + ".txt", "v1", "v2");
+        const std::string aside = e.path.string() + "~";
+        const auto move_aside = [&] { std::filesystem::rename(e.path, aside); };
+        if (c.during_the_send)
+            server_.fail_once_then("PUT", "/api/file/" + e.id + "/upload", 500, move_aside);
+        else
+            move_aside();
+        // The editor writes its new file 2 s into the wait.
+        int waited = 0;
+        clock_.set_on_sleep([&] {
+            if (c.comes_back && !std::filesystem::exists(e.path) && ++waited == 8)
+                kt::write_file(e.path, "v3 written after the backup");
+        });
+        if (c.manual)
+            EXPECT_TRUE(retry_pending_upload(queue_, api_, app_, kHost, e.id, clock_));
+        else
+            pass();
+        clock_.set_on_sleep({});
+        if (!c.comes_back) {
+            EXPECT_FALSE(queued(e)) << "a copy that stays away leaves the queue";
+            EXPECT_EQ(server_.content(e.id), "v1");
+            continue;
+        }
+        if (c.during_the_send) {
+            // The failed send is an ordinary failure: the entry waits for
+            // the next try with the editor's new file.
+            EXPECT_EQ(server_.content(e.id), "v1");
+            if (!queued(e)) {
+                ADD_FAILURE() << "the entry left the queue";
+                continue;
+            }
+            if (c.manual)
+                EXPECT_TRUE(retry_pending_upload(queue_, api_, app_, kHost, e.id, clock_));
+            else
+                pass();
+        }
+        EXPECT_EQ(server_.content(e.id), "v3 written after the backup");
+        EXPECT_EQ(baseline(e), md5("v3 written after the backup"));
+        EXPECT_FALSE(queued(e));
+    }
+}
+
+// What an upload that failed while the editor moved the file aside or
+// replaced it leaves, by the copy's state and the server's.
+TEST_F(RetryWorker, AMovedAsideUploadIsSentOnlyWhenTheServerHoldsWhatWasHashed) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> copy;  // none: missing
+        std::string server;
+        bool hashed;  // a local hash was taken before the send
+        MovedAside outcome;
+    };
+    const Case cases[] = {
+        {"the copy as hashed, the server lacks it", "v2", "v1", true, MovedAside::No},
+        {"replaced while sent, the server has what was hashed", "v3", "v2", true, MovedAside::Sent},
+        {"replaced while sent, the server lacks it", "v3", "v1", true, MovedAside::No},
+        {"moved aside, the server has what was hashed", std::nullopt, "v2", true, MovedAside::Sent},
+        {"moved aside, the server has another version", std::nullopt, "v1 changed by Bob", true, MovedAside::Missing},
+        {"moved aside, nothing was hashed", std::nullopt, "v2", false, MovedAside::Missing},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto e = synced_then_saved(std::string(c.name) + ".txt", "v1", "v2");
+        server_.set_content(e.id, c.server);
+        if (c.copy)
+            kt::write_file(e.path, *c.copy);
+        else
+            std::filesystem::remove(e.path);
+        const std::size_t events_before = app_.events().size();
+        const std::optional<std::string> hashed = c.hashed ? std::optional(md5("v2")) : std::nullopt;
+        EXPECT_EQ(settle_moved_aside(app_, api_, kHost, e.id, e.id, e.path, hashed, clock_), c.outcome);
+        const bool sent = c.outcome == MovedAside::Sent;
+        EXPECT_EQ(baseline(e), sent ? md5("v2") : md5("v1"));
+        EXPECT_EQ(app_.events().size() - events_before, sent ? 1u : 0u);
+        if (sent) {
+            EXPECT_EQ(event_names().back(), "file-synced");
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 // A clock the test sets and moves; sleeps only advance it.
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -23,10 +24,20 @@ public:
         return steady_;
     }
     void sleep_for(std::chrono::milliseconds d) const override {
+        std::function<void()> hook;
+        {
+            std::lock_guard lk(mu_);
+            sleeps_.push_back(d);
+            now_ += d;
+            steady_ += d;
+            hook = on_sleep_;
+        }
+        if (hook) hook();
+    }
+    // Runs after every sleep, to change the world while the code waits.
+    void set_on_sleep(std::function<void()> hook) {
         std::lock_guard lk(mu_);
-        sleeps_.push_back(d);
-        now_ += d;
-        steady_ += d;
+        on_sleep_ = std::move(hook);
     }
     void advance(std::chrono::milliseconds d) { sleep_for(d); }
     void set(std::chrono::system_clock::time_point t) {
@@ -43,6 +54,7 @@ private:
     mutable std::chrono::system_clock::time_point now_;
     mutable std::chrono::steady_clock::time_point steady_;
     mutable std::vector<std::chrono::milliseconds> sleeps_;
+    std::function<void()> on_sleep_;
 };
 
 }  // namespace kestro_vadu::testing

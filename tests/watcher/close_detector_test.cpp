@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "platform/local_user.h"
 #include "support/fake_holders.h"
 #include "support/fake_processes.h"
 #include "support/fake_windows.h"
@@ -46,8 +47,15 @@ public:
     fs::path doc_dir() const { return dir.path(); }
     kt::TempDir dir;
     fs::path doc = dir.path() / "doc.odt";
-    // Where an office suite marks the document as open.
+    // When the session launched its editor.
+    std::chrono::system_clock::time_point launched = std::chrono::system_clock::now();
+    // Where an office suite marks the document as open, what it writes
+    // there (this user on this computer) and how long before the launch
+    // (none: when it is written).
     fs::path owner = dir.path() / ".~lock.doc.odt#";
+    std::string owner_text =
+        "," + platform::login_name() + "," + platform::host_name() + ",27.12.2026 00:00,file:///home/office;";
+    std::optional<std::chrono::hours> owner_written_before_launch;
     std::shared_ptr<kt::FakeHolderProbe> holders = std::make_shared<kt::FakeHolderProbe>();
     std::shared_ptr<kt::FakeProcessProbe> processes = std::make_shared<kt::FakeProcessProbe>();
     std::shared_ptr<kt::FakeWindowList> windows = std::make_shared<kt::FakeWindowList>();
@@ -75,7 +83,10 @@ public:
         if (!there) {
             fs::remove(owner);
         } else if (!fs::exists(owner)) {
-            kt::write_file(owner, "alice,host,/home/alice,27.12.2026 00:00,");
+            kt::write_file(owner, owner_text);
+            if (owner_written_before_launch)
+                fs::last_write_time(owner,
+                                    fs::file_time_type::clock::from_sys(launched - *owner_written_before_launch));
         }
     }
 
@@ -92,7 +103,8 @@ public:
                 EXPECT_EQ(id, "F1");
                 reports.push_back({kind, name, now});
             },
-            conflict};
+            conflict,
+            launched};
         DetectorPlatform p;
         p.holders = std::make_shared<Timed>(*this);
         p.processes = processes;
@@ -285,18 +297,24 @@ TEST(CloseDetector, APendingConflictHoldsTheSessionUntilItIsCleared) {
     EXPECT_GE(log.count("[CLOSE] File F1 appears closed but conflict pending, continuing to watch"), 10u);
 }
 
-TEST(CloseDetector, AWorkingCopyGoneForSeveralChecksStopsTheDetectorWithoutAReport) {
+// A copy that stays away is closed: a detector that stopped instead would
+// leave the session, and its server lock, to the end of the run. The end
+// then finds no copy and keeps its folder and entry.
+TEST(CloseDetector, AWorkingCopyGoneForGoodIsReportedClosedAndABriefAbsenceIsNot) {
     struct Case {
         const char* name;
         ms removed, back;
-        bool stops;
+        std::optional<ms> closed_at;
+        ms conflict_until{0};
     } cases[] = {
         // Gone once the name has stayed empty for 10 s.
-        {"deleted", 10500ms, 999s, true},
+        {"deleted", 10500ms, 999s, 21s},
+        // ... but a conflict waiting for the user keeps the session.
+        {"deleted while a conflict waits", 10500ms, 999s, 40s, 40s},
         // An editor that renames the old file away and writes a new one.
-        {"saved by rename", 10500ms, 12500ms, false},
+        {"saved by rename", 10500ms, 12500ms, std::nullopt},
         // ... and one that takes its time writing the new one.
-        {"saved with a backup, the name empty for 8 s", 10500ms, 18500ms, false},
+        {"saved with a backup, the name empty for 8 s", 10500ms, 18500ms, std::nullopt},
     };
     for (const auto& c : cases) {
         kt::LogCapture log;
@@ -304,6 +322,7 @@ TEST(CloseDetector, AWorkingCopyGoneForSeveralChecksStopsTheDetectorWithoutARepo
         w.limit = 60s;
         w.script = [&](ms t) {
             w.hold(600, "Writer");
+            w.conflict->store(t < c.conflict_until);
             if (t >= c.removed && t < c.back) {
                 std::filesystem::remove(w.doc);
             } else if (!fs::exists(w.doc)) {
@@ -311,11 +330,15 @@ TEST(CloseDetector, AWorkingCopyGoneForSeveralChecksStopsTheDetectorWithoutARepo
             }
         };
         w.run(500, std::nullopt);
-        EXPECT_EQ(w.kinds(), std::vector<std::string>{"app-detected"}) << c.name;
-        EXPECT_EQ(log.contains("[CLOSE] File no longer exists for F1, stopping detector"), c.stops) << c.name;
-        EXPECT_EQ(w.ended_by_limit, !c.stops) << c.name;
-        if (c.stops) {
-            EXPECT_EQ(w.now, 21s) << c.name;
+        EXPECT_EQ(w.reports.front().kind, "app-detected") << c.name;
+        EXPECT_EQ(log.contains("[CLOSE] File no longer exists for F1, reporting it closed"), c.closed_at.has_value())
+            << c.name;
+        if (c.closed_at) {
+            EXPECT_EQ(w.closed_times(), std::vector<ms>{*c.closed_at}) << c.name;
+            EXPECT_FALSE(w.ended_by_limit) << c.name;
+        } else {
+            EXPECT_TRUE(w.closed_times().empty()) << c.name;
+            EXPECT_TRUE(w.ended_by_limit) << c.name;
         }
     }
 }
@@ -324,7 +347,7 @@ TEST(CloseDetector, AnOfficeOwnerFileSettlesWhetherItsDocumentIsStillOpen) {
     // An office suite: its launcher (500) hands the document to the office
     // (600), which holds the file, shows it in a window and marks it with an
     // owner file while it is open, and may serve other documents in other
-    // windows.
+    // windows. Once the owner file is gone, five grace checks 2 s apart.
     constexpr ms kNever = 999s;
     struct Case {
         const char* name;
@@ -333,6 +356,11 @@ TEST(CloseDetector, AnOfficeOwnerFileSettlesWhetherItsDocumentIsStillOpen) {
         bool other_document;
         std::optional<ms> closed_at;
         const char* log;
+        // Another program (700) holds the file instead of the office.
+        bool held_by_another_program = false;
+        // The owner file names this host (none) or another.
+        const char* owner_host = nullptr;
+        std::optional<std::chrono::hours> owner_written_before_launch{};
     } cases[] = {
         // Within the first 30 s another document's window carries the
         // application's name; it is not this document's.
@@ -343,7 +371,7 @@ TEST(CloseDetector, AnOfficeOwnerFileSettlesWhetherItsDocumentIsStillOpen) {
          {{1s, 20s}},
          {{1s, 20s}},
          true,
-         22s,
+         30s,
          "[CLOSE] Owner file of F1 removed and no window names it"},
         {"closed while the launcher still runs",
          kNever,
@@ -352,8 +380,8 @@ TEST(CloseDetector, AnOfficeOwnerFileSettlesWhetherItsDocumentIsStillOpen) {
          {{1s, 40s}},
          {{1s, 40s}},
          false,
-         42s,
-         nullptr},
+         50s,
+         "grace: 5 checks × 2s"},
         {"closed during the start delay",
          kNever,
          kNever,
@@ -361,8 +389,55 @@ TEST(CloseDetector, AnOfficeOwnerFileSettlesWhetherItsDocumentIsStillOpen) {
          {{500ms, 2s}},
          {{500ms, 2s}},
          false,
-         6s,
+         14s,
          nullptr},
+        // A reload of a large document: the office lets the file go, removes
+        // its owner file and titles its window otherwise for a few seconds.
+        {"the office reloads the document",
+         kNever,
+         kNever,
+         {{1s, 20s}, {24s, kNever}},
+         {{1s, 20s}, {24s, kNever}},
+         {{1s, 20s}, {24s, kNever}},
+         false,
+         std::nullopt,
+         "[CLOSE] Grace check 2: owner file back"},
+        // The editor (the launcher here) holds nothing and runs on; another
+        // program opens the copy for a look, with an owner file of its own.
+        {"another program opened the copy for a look",
+         kNever,
+         kNever,
+         {{10s, 16s}},
+         {{10s, 16s}},
+         {},
+         false,
+         std::nullopt,
+         nullptr,
+         true},
+        // A sync tool brings the owner file of another computer along.
+        {"the owner file of another computer",
+         kNever,
+         kNever,
+         {{1s, 20s}},
+         {{1s, 20s}},
+         {{1s, 20s}},
+         false,
+         std::nullopt,
+         nullptr,
+         false,
+         "elsewhere"},
+        {"an owner file from before the launch",
+         kNever,
+         kNever,
+         {{1s, 20s}},
+         {{1s, 20s}},
+         {{1s, 20s}},
+         false,
+         std::nullopt,
+         nullptr,
+         false,
+         nullptr,
+         std::chrono::hours(1)},
         // Seen in its window once the file is let go: five grace checks.
         {"the owner file goes before the window",
          kNever,
@@ -408,11 +483,17 @@ TEST(CloseDetector, AnOfficeOwnerFileSettlesWhetherItsDocumentIsStillOpen) {
         kt::LogCapture log;
         World w;
         w.limit = 90s;
+        if (c.owner_host)
+            w.owner_text = "," + platform::login_name() + "," + c.owner_host + ",27.12.2026 00:00,file:///office;";
+        w.owner_written_before_launch = c.owner_written_before_launch;
         w.script = [&](ms t) {
             w.processes->set_alive(500, t < c.launcher_exits);
             w.processes->set_alive(600, t < c.office_exits);
             if (any_contains(c.held, t)) {
-                w.hold(600, "LibreOffice Writer");
+                if (c.held_by_another_program)
+                    w.hold(700, "Document Viewer");
+                else
+                    w.hold(600, "LibreOffice Writer");
             } else {
                 w.release();
             }
@@ -438,7 +519,7 @@ TEST(CloseDetector, AnOfficeOwnerFileSettlesWhetherItsDocumentIsStillOpen) {
 }
 
 TEST(CloseDetector, BriefAbsencesOfTheWorkingCopyNeverAddUp) {
-    // Three saves by rename, each leaving the name empty at one check only.
+    // Saves by rename, each leaving the name empty at one check only.
     struct Case {
         const char* name;
         std::vector<Span> absent;
@@ -448,6 +529,12 @@ TEST(CloseDetector, BriefAbsencesOfTheWorkingCopyNeverAddUp) {
     } cases[] = {
         // While the editor holds the file; its exit is then still noticed.
         {"in the watch", {{10500ms, 11500ms}, {14500ms, 15500ms}, {18500ms, 19500ms}}, 30s, {}, 32s},
+        // ... four of them, the first and the last more than 10 s apart.
+        {"in the watch, over more than the absence time",
+         {{10500ms, 11500ms}, {14500ms, 15500ms}, {18500ms, 19500ms}, {22500ms, 23500ms}},
+         30s,
+         {},
+         32s},
         // The grace period begins at 20 s, its checks 2 s apart; the title
         // shows again before the third check after the absences.
         {"in the grace period",
@@ -531,10 +618,10 @@ TEST(CloseDetector, TheHandleCancelsARunningDetectorAndDroppingItDoesNot) {
     };
     auto cb = [](const std::string&, const std::string&, const std::optional<std::string>&) {};
     CloseDetectorHandle handle =
-        spawn_close_detector(runtime, w.doc, "F1", 1, std::nullopt, cb, w.conflict, platform_of(0));
+        spawn_close_detector(runtime, w.doc, "F1", 1, std::nullopt, cb, w.conflict, std::nullopt, platform_of(0));
     {
         CloseDetectorHandle dropped =
-            spawn_close_detector(runtime, w.doc, "F2", 1, std::nullopt, cb, w.conflict, platform_of(1));
+            spawn_close_detector(runtime, w.doc, "F2", 1, std::nullopt, cb, w.conflict, std::nullopt, platform_of(1));
     }
     std::this_thread::sleep_for(50ms);
     handle.cancel();
@@ -546,6 +633,33 @@ TEST(CloseDetector, TheHandleCancelsARunningDetectorAndDroppingItDoesNot) {
     EXPECT_GT(sleeps[1].load(), dropped_seen);
     stop_all = true;
     runtime.stop();
+}
+
+// A title names the file only as a name of its own, not inside a longer
+// one: another document, a backup, a copy.
+TEST(WindowSearch, ATitleNamesTheFileOnlyAsANameOfItsOwn) {
+    const struct {
+        const char* title;
+        bool names;
+    } cases[] = {
+        {"report.odt - LibreOffice Writer", true},
+        {"*report.odt — Writer", true},
+        {"[report.odt] (read-only)", true},
+        {"Re: report.odt", true},
+        {"REPORT.ODT", true},
+        {"old_report.odt - LibreOffice Writer", false},
+        {"my-report.odt - Writer", false},
+        {"report.odt.bak - Text Editor", false},
+        {"report.odt~ - Text Editor", false},
+        {"éreport.odt - Writer", false},
+        {"2report.odt - Writer", false},
+        {"report.odt2 - Writer", false},
+        {"old_report.odt and report.odt - Compare", true},
+    };
+    for (const auto& c : cases) {
+        const auto got = find_window_by_title({{c.title, 42}}, "report.odt");
+        EXPECT_EQ(got.has_value(), c.names) << c.title;
+    }
 }
 
 TEST(WindowSearch, TitlesAreMatchedWithoutLetterCaseAndNeedAProcess) {

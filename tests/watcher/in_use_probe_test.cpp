@@ -13,6 +13,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/local_user.h"
 #include "support/desktop_session.h"
 #include "support/eventually.h"
 #include "support/fake_holders.h"
@@ -39,6 +40,82 @@ TEST(OwnerFileNames, PrefixesAreComparedByteForByte) {
         EXPECT_EQ(is_office_owner_name(c.name), c.office) << c.name;
         EXPECT_EQ(is_lock_owner_name(c.name), c.lock) << c.name;
     }
+}
+
+TEST(OwnerFiles, TheTextNamesTheHoldersLoginAndHost) {
+    const struct {
+        const char* text;
+        std::optional<std::pair<std::string, std::string>> holder;
+    } cases[] = {
+        {",alice,desk,27.12.2026 13:10,file:///home/alice/.config/office;", {{"alice", "desk"}}},
+        {"Alice Doe,alice,desk.example.org,27.12.2026 13:10,file:///p;", {{"alice", "desk.example.org"}}},
+        {"Doe\\, Alice,alice,desk,27.12.2026 13:10,;", {{"alice", "desk"}}},
+        {",al\\;ice,desk,27.12.2026 13:10,;", {{"al;ice", "desk"}}},
+        {",alice,desk,27.12.2026 13:10", {{"alice", "desk"}}},
+        {",,desk,27.12.2026 13:10,;", std::nullopt},
+        {",alice,,27.12.2026 13:10,;", std::nullopt},
+        {",alice,desk;,27.12.2026 13:10,;", std::nullopt},
+        {"alice", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto got = parse_owner_file(c.text);
+        ASSERT_EQ(got.has_value(), c.holder.has_value()) << c.text;
+        if (got) {
+            EXPECT_EQ(got->user, c.holder->first) << c.text;
+            EXPECT_EQ(got->host, c.holder->second) << c.text;
+        }
+    }
+}
+
+// Only the owner file an office wrote for this document, for this user on
+// this computer, since the time asked about, marks it open here.
+TEST(OwnerFiles, OnlyTheDocumentsOwnFreshOwnerFileMarksItOpenHere) {
+    const std::string login = platform::login_name();
+    const std::string host = platform::host_name();
+    const auto launched = std::chrono::system_clock::now();
+    const struct {
+        const char* what;
+        std::string name;
+        std::string text;
+        std::chrono::seconds written_before_launch;
+        bool marks;
+    } cases[] = {
+        {"written for it after the launch", ".~lock.doc.odt#", "," + login + "," + host + ",d,p;", {}, true},
+        {"naming the host in full", ".~lock.doc.odt#", "," + login + "," + host + ".example.org,d,p;", {}, true},
+        {"within the time a coarse clock keeps", ".~lock.doc.odt#", "," + login + "," + host + ",d,p;",
+         std::chrono::seconds(1), true},
+        {"written before the launch", ".~lock.doc.odt#", "," + login + "," + host + ",d,p;", std::chrono::seconds(60),
+         false},
+        {"of another computer", ".~lock.doc.odt#", "," + login + ",elsewhere,d,p;", {}, false},
+        {"of another user", ".~lock.doc.odt#", ",not-" + login + "," + host + ",d,p;", {}, false},
+        {"of no shape", ".~lock.doc.odt#", "locked", {}, false},
+        {"of another document", ".~lock.other.odt#", "," + login + "," + host + ",d,p;", {}, false},
+    };
+    for (const auto& c : cases) {
+        kt::TempDir dir;
+        const fs::path doc = dir.path() / "doc.odt";
+        kt::write_file(doc, "x");
+        kt::write_file(dir.path() / c.name, c.text);
+        fs::last_write_time(dir.path() / c.name,
+                            fs::file_time_type::clock::from_sys(launched - c.written_before_launch));
+        EXPECT_EQ(document_owner_file_present(doc, launched), c.marks) << c.what;
+    }
+    // Without a launch, written since the computer started; a folder or a
+    // pipe of that name is no owner file (and no read blocks on it).
+    kt::TempDir dir;
+    const fs::path doc = dir.path() / "doc.odt";
+    kt::write_file(owner_file_of(doc), "," + login + "," + host + ",d,p;");
+    EXPECT_TRUE(document_owner_file_present(doc, std::nullopt));
+    fs::last_write_time(owner_file_of(doc),
+                        fs::file_time_type::clock::from_sys(std::chrono::system_clock::from_time_t(0)));
+    EXPECT_FALSE(document_owner_file_present(doc, std::nullopt)) << "older than the computer's start";
+    fs::remove(owner_file_of(doc));
+    ASSERT_EQ(::mkfifo(owner_file_of(doc).c_str(), 0600), 0);
+    EXPECT_FALSE(document_owner_file_present(doc, std::nullopt));
+    fs::remove(owner_file_of(doc));
+    fs::create_directory(owner_file_of(doc));
+    EXPECT_FALSE(document_owner_file_present(doc, std::nullopt));
 }
 
 TEST(InUseProbe, TheFirstTestThatAnswersGivesTheReason) {

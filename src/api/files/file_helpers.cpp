@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -200,7 +201,15 @@ int rename_over(const std::filesystem::path& source, const std::filesystem::path
         if (old >= 0) ::close(old);
         return e;
     }
-    if (old >= 0) std::thread([old] { ::close(old); }).detach();
+    if (old >= 0) {
+        // The rename took place: whatever happens to the thread, the caller
+        // goes on as after a replaced file.
+        try {
+            std::thread([old] { ::close(old); }).detach();
+        } catch (const std::system_error&) {
+            ::close(old);
+        }
+    }
     return 0;
 }
 

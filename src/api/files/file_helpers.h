@@ -70,8 +70,9 @@ std::filesystem::path download_temp_name(const std::filesystem::path& target);
 base::Result<void> move_file_into_place(const std::filesystem::path& source, const std::filesystem::path& target);
 
 // rename(2) of source over target, 0 or the errno. The file it replaces is
-// let go on a thread of its own: its last close frees its cached pages and
-// its blocks, a noticeable wait for a large file that nobody needs to have.
+// let go on a thread of its own (at once when no thread can be made): its
+// last close frees its cached pages and its blocks, a noticeable wait for a
+// large file that nobody needs to have.
 int rename_over(const std::filesystem::path& source, const std::filesystem::path& target);
 
 // The newest entry of a version list by its "modification", "date" or

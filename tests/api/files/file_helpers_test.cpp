@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -304,6 +305,52 @@ TEST(MoveFileIntoPlace, replaces_the_target_whole) {
     write_file(download_temp_name(fresh), "x");
     ASSERT_TRUE(move_file_into_place(download_temp_name(fresh), fresh));
     EXPECT_EQ(read_file(fresh), "x");
+}
+
+// While it lives, this process can make no thread: each new one asks for a
+// stack larger than the address space.
+class NoNewThreads {
+public:
+    NoNewThreads() {
+        pthread_getattr_default_np(&saved_);
+        pthread_attr_t huge;
+        pthread_attr_init(&huge);
+        pthread_attr_setstacksize(&huge, std::size_t{1} << 46);
+        pthread_setattr_default_np(&huge);
+        pthread_attr_destroy(&huge);
+    }
+    ~NoNewThreads() {
+        pthread_setattr_default_np(&saved_);
+        pthread_attr_destroy(&saved_);
+    }
+    NoNewThreads(const NoNewThreads&) = delete;
+    NoNewThreads& operator=(const NoNewThreads&) = delete;
+
+private:
+    pthread_attr_t saved_;
+};
+
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& fd : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// The replaced copy is let go on a thread of its own; a process at its
+// thread limit lets it go at once, and the move is the success it was.
+TEST(MoveFileIntoPlace, replaces_the_target_when_no_thread_can_be_made) {
+    TempDir dir;
+    const auto target = dir.path() / "Report.docx";
+    const auto temp = download_temp_name(target);
+    write_file(target, "old working copy");
+    write_file(temp, "new content");
+    const std::size_t before = open_descriptors();
+    {
+        NoNewThreads no_threads;
+        EXPECT_TRUE(move_file_into_place(temp, target));
+    }
+    EXPECT_EQ(read_file(target), "new content");
+    EXPECT_EQ(open_descriptors(), before) << "the replaced copy is let go";
 }
 
 TEST(MoveFileIntoPlace, a_failed_move_leaves_the_target_untouched) {

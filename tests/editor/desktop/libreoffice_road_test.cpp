@@ -302,5 +302,38 @@ TEST(EditingRoad, a_restart_with_the_document_open_in_writer_goes_on_with_its_se
     }
 }
 
+// The agent and Writer both died with the document open (a desktop that
+// went down): the office's owner file stays beside the copy, but nothing
+// holds the document any more. The next start ends the session as any
+// interrupted one and releases its lock, instead of taking it up again.
+TEST(EditingRoad, a_restart_beside_the_owner_file_of_a_crashed_writer_ends_the_session) {
+    WriterRoad w;
+    auto& desk = w.desk();
+    auto& server = w.server();
+    const std::string id = w.id();
+    const fs::path owner_file = w.local().parent_path() / ".~lock.report.odt#";
+    {
+        Child agent = w.road().start_agent(id);
+        ASSERT_TRUE(desk.wait_for_log("road started ", kStart)) << desk.log_text();
+        w.find_office();
+        ASSERT_FALSE(w.office().empty());
+        ASSERT_TRUE(RoadDesktop::wait_until([&] { return fs::exists(owner_file); }, 30s));
+        ASSERT_TRUE(server.is_locked(id));
+        ::kill(agent.pid(), SIGKILL);
+        ASSERT_TRUE(agent.wait_exit(30s));
+    }
+    const pid_t office = window_owner(desk, "report.odt");
+    ASSERT_GT(office, 0);
+    ::kill(office, SIGKILL);
+    for (auto& p : w.office()) EXPECT_TRUE(p.wait_gone(20s));
+    ASSERT_TRUE(fs::exists(owner_file)) << "the crashed office left its owner file";
+
+    Child again = w.road().start_agent_resuming();
+    ASSERT_TRUE(desk.wait_for_log("[RECOVERY] Unlocking stale file " + id, kStart)) << desk.log_text();
+    EXPECT_TRUE(RoadDesktop::wait_until([&] { return !server.is_locked(id); }, 10s));
+    EXPECT_EQ(desk.log_count("is still open in its application — session taken up again"), 0u);
+    EXPECT_TRUE(again.running());
+}
+
 }  // namespace
 }  // namespace kestro_vadu::testing

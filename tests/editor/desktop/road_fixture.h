@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -296,6 +298,16 @@ private:
     Child openbox_;
     Child keyring_;
 };
+
+// What an office writes into the owner file of a document it opens on this
+// computer for this user: full name, login, host, time, profile.
+inline std::string owner_file_text() {
+    const passwd* pw = ::getpwuid(::geteuid());
+    utsname host{};
+    ::uname(&host);
+    return std::string(",") + (pw != nullptr ? pw->pw_name : "user") + "," + host.nodename +
+           ",27.12.2026 00:00,file:///office;";
+}
 
 // notes.txt on the server, the account in the keyring (its platform the
 // server, or `platform_url`), and our test editor the default application

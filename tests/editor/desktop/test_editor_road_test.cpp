@@ -116,6 +116,42 @@ TEST(EditingRoad, a_save_that_leaves_the_name_empty_for_a_while_reaches_the_serv
     EXPECT_EQ(desk.log_text().find("[CLOSE] File no longer exists"), std::string::npos);
 }
 
+// A save that leaves the name empty for longer than the close detection
+// waits for a copy (a backup of a large file on a slow disk): the copy is
+// taken for gone and the session ends, its lock released; the folder and the
+// entry stay, so the file the editor writes at last is sent by the next
+// start instead of lying under a session that could never end.
+TEST(EditingRoad, a_copy_away_for_longer_than_the_close_detection_waits_ends_the_session_and_keeps_its_save) {
+    RoadDesktop road;
+    auto& server = road.server();
+    const std::string id = notes_in_test_editor(road, "Kestro Test Editor");
+    auto& desk = road.desk();
+    const fs::path local = road.cache_path(id, "notes.txt");
+    EditorControl editor(road.control_dir(), "notes.txt");
+    {
+        Child agent = road.start_agent(id);
+        ASSERT_TRUE(desk.wait_for_log("road started ", kStart)) << desk.log_text();
+        ASSERT_TRUE(editor.ready(20s)) << editor.status_text();
+        ForeignProcess process(editor.pid());
+        ASSERT_TRUE(desk.wait_for_log("[CLOSE] App detected for " + id, 30s)) << desk.log_text();
+
+        // The command answers once the new file is written, 25 s on.
+        (void)editor.send("backup 25000 saved after a long backup");
+        ASSERT_TRUE(desk.wait_for_log("road event session-ended", 40s)) << desk.log_text();
+        EXPECT_TRUE(RoadDesktop::wait_until([&] { return !server.is_locked(id); }, 10s));
+        EXPECT_NE(read_file(desk.data_folder() / "active_sessions.json").find("127.0.0.1|" + id), std::string::npos);
+        EXPECT_TRUE(
+            RoadDesktop::wait_until([&] { return editor.status_text().find("done 1") != std::string::npos; }, 30s));
+        EXPECT_EQ(read_file(local), "saved after a long backup");
+        ASSERT_TRUE(editor.send("quit"));
+        EXPECT_TRUE(process.wait_gone(10s));
+    }
+    Child next = road.start_agent("0");
+    EXPECT_TRUE(RoadDesktop::wait_until([&] { return server.content(id) == "saved after a long backup"; }, kStart))
+        << desk.log_text();
+    EXPECT_FALSE(server.is_locked(id));
+}
+
 // The user takes the server's version of a conflict while the editor still
 // shows their own text; when the editor saves that text again, the save is a
 // conflict again instead of an upload over the colleague's version.
@@ -188,6 +224,42 @@ TEST(EditingRoad, closing_the_document_in_an_editor_that_runs_on_ends_the_sessio
     EXPECT_TRUE(agent.running());
     ASSERT_TRUE(editor.send("quit"));
     EXPECT_TRUE(process.wait_gone(10s));
+}
+
+// The editor keeps no descriptor and names the file in no window title, so
+// only its process running tells the document is open. Another program
+// marks the copy with an owner file for a few seconds (a look at it, a sync
+// tool): the owner file going says nothing of the editor's document, the
+// session stays and the next save reaches the server.
+TEST(EditingRoad, an_owner_file_that_comes_and_goes_beside_the_document_ends_no_session) {
+    RoadDesktop road;
+    auto& server = road.server();
+    const std::string id = notes_in_test_editor(road, "Kestro Test Editor", " --no-hold");
+    Child agent = road.start_agent(id);
+    auto& desk = road.desk();
+    ASSERT_TRUE(desk.wait_for_log("road started ", kStart)) << desk.log_text();
+    const fs::path local = road.cache_path(id, "notes.txt");
+    EditorControl editor(road.control_dir(), "notes.txt");
+    ASSERT_TRUE(editor.ready(20s)) << editor.status_text();
+    ForeignProcess process(editor.pid());
+    ASSERT_TRUE(desk.wait_for_log("[CLOSE] Waiting 3s before starting close detection for " + id, 30s));
+    std::this_thread::sleep_for(5s);  // into the watch
+
+    const fs::path owner_file = local.parent_path() / ".~lock.notes.txt#";
+    std::ofstream(owner_file) << owner_file_text();
+    std::this_thread::sleep_for(6s);
+    fs::remove(owner_file);
+    // Longer than any grace period the detector could give it.
+    std::this_thread::sleep_for(15s);
+    EXPECT_EQ(desk.log_count("road event session-ended"), 0u) << desk.log_text();
+
+    ASSERT_TRUE(editor.send("in-place saved after the owner file went"));
+    EXPECT_TRUE(road.wait_server_equals_local(id, local, 30s)) << desk.log_text();
+    EXPECT_EQ(server.content(id), "saved after the owner file went");
+    ASSERT_TRUE(editor.send("quit"));
+    EXPECT_TRUE(process.wait_gone(10s));
+    EXPECT_TRUE(desk.wait_for_log("road event session-ended", 40s)) << desk.log_text();
+    EXPECT_TRUE(agent.running());
 }
 
 // The user presses Finish while the editor still has the document open, and
@@ -288,6 +360,47 @@ TEST(EditingRoad, a_restart_with_the_document_still_open_goes_on_with_its_sessio
         EXPECT_TRUE(RoadDesktop::wait_until([&] { return !server.is_locked(id); }, 10s));
         again.stop();
     }
+}
+
+// The agent died while the document was open, and the user closed the
+// document before the agent started again; another document whose name
+// holds this one's ("old_notes.txt") is open in a window. The next start
+// takes no such window for the document: the session ends as any
+// interrupted one, its lock released, instead of one taken up again that
+// would never end while that window lives.
+TEST(EditingRoad, a_restart_after_the_document_was_closed_takes_no_other_window_for_it) {
+    RoadDesktop road;
+    auto& server = road.server();
+    const std::string id = notes_in_test_editor(road, "Kestro Test Editor");
+    auto& desk = road.desk();
+    EditorControl editor(road.control_dir(), "notes.txt");
+    {
+        Child agent = road.start_agent(id);
+        ASSERT_TRUE(desk.wait_for_log("road started ", kStart)) << desk.log_text();
+        ASSERT_TRUE(editor.ready(20s)) << editor.status_text();
+        ASSERT_TRUE(server.is_locked(id));
+        ::kill(agent.pid(), SIGKILL);
+        ASSERT_TRUE(agent.wait_exit(30s));
+    }
+    ForeignProcess closed(editor.pid());
+    ASSERT_TRUE(editor.send("quit"));
+    EXPECT_TRUE(closed.wait_gone(10s));
+
+    const fs::path other = road.home() / "old_notes.txt";
+    write_file(other, "an older text\n");
+    Child other_editor =
+        spawn({KV_TEST_EDITOR, other.string()}, desk.agent_env({"KV_TEST_EDITOR_DIR=" + road.control_dir().string()}),
+              desk.root() / "other-editor.log");
+    EditorControl other_control(road.control_dir(), "old_notes.txt");
+    ASSERT_TRUE(other_control.ready(20s)) << other_control.status_text();
+    ASSERT_TRUE(desk.wait_for_window(other_control.pid(), "old_notes.txt - Test Editor", 20s));
+
+    Child again = road.start_agent_resuming();
+    ASSERT_TRUE(desk.wait_for_log("[RECOVERY] Unlocking stale file " + id, kStart)) << desk.log_text();
+    EXPECT_TRUE(RoadDesktop::wait_until([&] { return !server.is_locked(id); }, 10s));
+    EXPECT_EQ(desk.log_count("is still open in its application — session taken up again"), 0u);
+    EXPECT_TRUE(again.running());
+    EXPECT_TRUE(other_control.send("quit"));
 }
 
 // The server revokes the account's tokens while the document is open: the

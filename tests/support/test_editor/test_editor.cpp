@@ -5,9 +5,12 @@
 // the old one, and an exit on request. With --owner-file it also marks the
 // open document as office suites do, with ".~lock.NAME#" beside it, and can
 // close the document while it goes on running, as an office does that keeps
-// serving other documents or shows its start screen.
+// serving other documents or shows its start screen. With --no-hold it
+// keeps no descriptor on the file between commands and titles its window
+// with its own name alone, as an editor that loads a file into a tab does:
+// then only its process running tells that the document is open.
 //
-//   kv-test-editor [--owner-file] FILE
+//   kv-test-editor [--owner-file] [--no-hold] FILE
 //
 // It is driven through a FIFO "<control dir>/<file name>.ctl", the control
 // dir being $KV_TEST_EDITOR_DIR. One command per line:
@@ -30,7 +33,9 @@
 
 #include <fcntl.h>
 #include <gtk/gtk.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,6 +57,7 @@ std::string g_status;
 std::string g_owner;  // the owner file, when the editor writes one
 GtkWidget* g_window = nullptr;
 int g_fd = -1;
+bool g_hold = true;  // keeps the file open and locked between commands
 
 void status(const std::string& line) {
     std::ofstream out(g_status, std::ios::app);
@@ -68,6 +74,10 @@ bool lock_whole(int fd) {
 bool hold(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) return false;
+    if (!g_hold) {
+        ::close(fd);
+        return true;
+    }
     if (!lock_whole(fd)) {
         ::close(fd);
         return false;
@@ -90,6 +100,17 @@ bool write_at(int fd, const std::string& data, off_t at) {
 
 bool write_all(int fd, const std::string& data) {
     return ::ftruncate(fd, 0) == 0 && write_at(fd, data, 0) && ::fsync(fd) == 0;
+}
+
+// Rewrites the file in place: through the held descriptor, or one opened
+// for the write alone.
+bool rewrite(const std::string& data) {
+    if (g_hold) return write_all(g_fd, data);
+    const int fd = ::open(g_path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = write_all(fd, data);
+    ::close(fd);
+    return ok;
 }
 
 std::string read_file(const std::string& path) {
@@ -127,8 +148,8 @@ std::string run(const std::string& line) {
     const auto space = line.find(' ');
     const std::string cmd = line.substr(0, space);
     const std::string arg = space == std::string::npos ? "" : line.substr(space + 1);
-    if (cmd == "in-place") return write_all(g_fd, arg) ? "" : std::strerror(errno);
-    if (cmd == "copy-from") return write_all(g_fd, read_file(arg)) ? "" : std::strerror(errno);
+    if (cmd == "in-place") return rewrite(arg) ? "" : std::strerror(errno);
+    if (cmd == "copy-from") return rewrite(read_file(arg)) ? "" : std::strerror(errno);
     if (cmd == "patch") {
         std::ifstream list(arg);
         long long at = 0;
@@ -220,12 +241,17 @@ void serve(int fd) {
 
 int main(int argc, char** argv) {
     gtk_init(&argc, &argv);
-    const bool owner_file = argc > 1 && std::strcmp(argv[1], "--owner-file") == 0;
-    if (argc < (owner_file ? 3 : 2)) {
-        std::cerr << "usage: kv-test-editor [--owner-file] FILE\n";
+    bool owner_file = false;
+    int at = 1;
+    for (; at < argc && std::strncmp(argv[at], "--", 2) == 0; ++at) {
+        if (std::strcmp(argv[at], "--owner-file") == 0) owner_file = true;
+        if (std::strcmp(argv[at], "--no-hold") == 0) g_hold = false;
+    }
+    if (at >= argc) {
+        std::cerr << "usage: kv-test-editor [--owner-file] [--no-hold] FILE\n";
         return 2;
     }
-    std::string arg = argv[owner_file ? 2 : 1];
+    std::string arg = argv[at];
     if (arg.rfind("file://", 0) == 0) {
         gchar* p = g_filename_from_uri(arg.c_str(), nullptr, nullptr);
         if (p != nullptr) {
@@ -249,13 +275,17 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (owner_file) {
+        // As an office writes it: full name, login, host, time, profile.
         g_owner = g_path.substr(0, g_path.size() - name.size()) + ".~lock." + name + "#";
-        const char* user = std::getenv("USER");
-        std::ofstream(g_owner) << (user != nullptr ? user : "user") << ",test,/,27.12.2026 00:00,\n";
+        const passwd* pw = ::getpwuid(::geteuid());
+        utsname host{};
+        ::uname(&host);
+        std::ofstream(g_owner) << "," << (pw != nullptr ? pw->pw_name : "user") << "," << host.nodename
+                               << ",27.12.2026 00:00,file:///test-editor;";
     }
 
     g_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(g_window), (name + " - Test Editor").c_str());
+    gtk_window_set_title(GTK_WINDOW(g_window), (g_hold ? name + " - Test Editor" : std::string("Test Editor")).c_str());
     gtk_window_set_default_size(GTK_WINDOW(g_window), 400, 300);
     gtk_container_add(GTK_CONTAINER(g_window), gtk_label_new(g_path.c_str()));
     g_signal_connect(g_window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
