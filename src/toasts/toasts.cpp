@@ -1,10 +1,11 @@
 #include "toasts/toasts.h"
 
-#include <system_error>
-#include <thread>
+#include <cstdint>
+#include <map>
 
 #include <fmt/format.h>
 
+#include "base/guarded.h"
 #include "base/log.h"
 #include "i18n/i18n.h"
 #include "shell/shell.h"
@@ -12,8 +13,66 @@
 namespace kestro_vadu::toasts {
 namespace {
 
+constexpr std::string_view kSyncFailed = "Sync-failed";
+
 std::string sync_failed_tag(std::string_view platform_host, std::string_view file_id) {
     return fmt::format("sync-failed|{}|{}", platform_host, file_id);
+}
+
+// The turn of the latest request (show or withdrawal) of each tag. A show
+// checks, on the main thread right before it reaches the notification
+// service, that no later request of its tag came meanwhile: a withdrawal
+// handed to the main thread after that check is run after the show and
+// takes it back, one handed over before it makes the show give up.
+struct Turns {
+    std::uint64_t last = 0;
+    std::map<std::string, std::uint64_t, std::less<>> latest;
+};
+
+base::Guarded<Turns>& turns() {
+    static base::Guarded<Turns> t;
+    return t;
+}
+
+std::uint64_t take_turn(const std::string& tag) {
+    return turns().with([&](Turns& t) { return t.latest[tag] = ++t.last; });
+}
+
+bool still_latest(const std::string& tag, std::uint64_t turn) {
+    return turns().with([&](Turns& t) {
+        auto it = t.latest.find(tag);
+        return it != t.latest.end() && it->second == turn;
+    });
+}
+
+void show_now(agent::Application& app, shell::Notification n, std::string_view kind) {
+    auto* sh = app.shell();
+    if (!sh) {
+        base::log::warn(base::log::kCoreTarget, "[NOTIFY] {} toast failed: {}", kind, "no desktop shell");
+        return;
+    }
+    if (auto r = sh->notify(std::move(n)); !r)
+        base::log::warn(base::log::kCoreTarget, "[NOTIFY] {} toast failed: {}", kind, r.error().text);
+}
+
+void show_in_turn(agent::Application& app, shell::Notification n, std::string_view kind) {
+    const std::uint64_t turn = take_turn(n.tag);
+    auto* sh = app.shell();
+    if (!sh) return show_now(app, std::move(n), kind);
+    const bool handed = sh->run_on_main_thread([&app, n = std::move(n), kind, turn]() mutable {
+        if (still_latest(n.tag, turn)) show_now(app, std::move(n), kind);
+    });
+    if (!handed) base::log::warn(base::log::kCoreTarget, "[NOTIFY] {} toast failed: {}", kind, "the shell has ended");
+}
+
+void withdraw_in_turn(agent::Application& app, const std::string& tag) {
+    (void)take_turn(tag);
+    if (auto* sh = app.shell()) sh->withdraw_notification(tag);
+}
+
+// Clicking shows the panel; the shell runs the click on its main thread.
+void show_panel_on_click(agent::Application& app, shell::Notification& n) {
+    n.on_click = [&app] { app.show_panel(); };
 }
 
 }  // namespace
@@ -26,29 +85,17 @@ void notify_sync_failed(agent::Application& app, std::string_view platform_host,
     n.action_label = std::string(i18n::t("notif.sync_failed.action"));
     n.tag = sync_failed_tag(platform_host, file_id);
     n.persistent = true;
-    try {
-        std::thread([&app, n = std::move(n)]() mutable { show_sync_failed_toast(app, std::move(n)); }).detach();
-    } catch (const std::system_error& e) {
-        base::log::warn(base::log::kCoreTarget, "[NOTIFY] Sync-failed toast failed: {}", e.what());
-    }
+    show_panel_on_click(app, n);
+    show_in_turn(app, std::move(n), kSyncFailed);
 }
 
 void withdraw_sync_failed(agent::Application& app, std::string_view platform_host, std::string_view file_id) {
-    if (auto* sh = app.shell()) sh->withdraw_notification(sync_failed_tag(platform_host, file_id));
+    withdraw_in_turn(app, sync_failed_tag(platform_host, file_id));
 }
 
 void show_sync_failed_toast(agent::Application& app, shell::Notification n) {
-    auto* sh = app.shell();
-    if (!sh) {
-        base::log::warn(base::log::kCoreTarget, "[NOTIFY] Sync-failed toast failed: {}", "no desktop shell");
-        return;
-    }
-    n.on_click = [&app] {
-        auto* s = app.shell();
-        if (s) (void)s->run_on_main_thread([&app] { app.show_panel(); });
-    };
-    if (auto r = sh->notify(std::move(n)); !r)
-        base::log::warn(base::log::kCoreTarget, "[NOTIFY] Sync-failed toast failed: {}", r.error().text);
+    show_panel_on_click(app, n);
+    show_now(app, std::move(n), kSyncFailed);
 }
 
 }  // namespace kestro_vadu::toasts

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "agent/flags.h"
 #include "app/shell_test_app.h"
 #include "i18n/i18n.h"
@@ -76,6 +78,27 @@ TEST(SyncFailedToast, one_per_file_of_a_platform_until_that_file_is_saved) {
     EXPECT_EQ(titles_on_screen().size(), 2u);
     withdraw_sync_failed(app, "a.example", "7");
     EXPECT_EQ(titles_on_screen(), std::vector<std::string>{"Could not save \"B.docx\""});
+}
+
+// The toast asked for just before the file's next save reached the server
+// comes to the notification service after that save withdrew it (its way
+// there is slower than the withdrawal's): it must not stay on screen, while
+// a toast asked for after the withdrawal shows.
+TEST(SyncFailedToast, a_toast_that_comes_after_its_withdrawal_does_not_stay_and_a_later_one_shows) {
+    ShellTestApp app;
+    app.fake.hold_notifications();
+    notify_sync_failed(app, "p.example", "7", "A.docx");
+    ASSERT_TRUE(app.fake.wait_notification_held());
+    withdraw_sync_failed(app, "p.example", "7");
+    app.fake.release_notifications();
+    (void)app.fake.wait_notifications(1, std::chrono::seconds(1));
+    EXPECT_TRUE(app.fake.notifications_on_screen().empty());
+
+    const std::size_t shown = app.fake.notifications().size();
+    notify_sync_failed(app, "p.example", "7", "A.docx");
+    ASSERT_TRUE(app.fake.wait_notifications(shown + 1));
+    ASSERT_EQ(app.fake.notifications_on_screen().size(), 1u);
+    EXPECT_EQ(app.fake.notifications_on_screen()[0].title, "Could not save \"A.docx\"");
 }
 
 }  // namespace
