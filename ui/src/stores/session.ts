@@ -396,10 +396,12 @@ export const useSessionStore = defineStore('session', () => {
     removeCards(fileId, host)
   }
 
+  // A card whose last upload failed for good takes the new save that waits
+  // for the network: offline is what it is now.
   function onUploadsOffline(files: FileKey[]) {
     for (const f of files) {
       const card = findSession(f.fileId, f.platformHost)
-      if (card && (card.status === 'uploading' || card.status === 'editing')) {
+      if (card && (card.status === 'uploading' || card.status === 'editing' || card.status === 'sync_error')) {
         card.status = 'offline'
         card.error = null
         card.uploadProgress = null
