@@ -211,6 +211,25 @@ describe('session card by status', () => {
     expect(w.find('.error-message').text()).toBe('Session expired')
   })
 
+  // A tooltip of the web view itself is drawn outside the page and stays on
+  // screen for seconds over the list once Finish removed the card: the card
+  // carries its own, which goes with it.
+  it('names what Finish does in a tooltip of its own that goes with the card', async () => {
+    const store = useSessionStore()
+    store.sessions = [session()]
+    wrapper = mount(VaduSessionList, { global: { plugins: [i18n] }, attachTo: document.body })
+    const finish = wrapper.find('.session-card .finish-btn')
+    expect(finish.attributes('title')).toBeUndefined()
+    const tip = wrapper.find(`#${finish.attributes('aria-describedby')}`)
+    expect(tip.attributes('role')).toBe('tooltip')
+    expect(tip.text()).toBe('Close session')
+    expect(wrapper.find('.session-card').element.contains(tip.element)).toBe(true)
+
+    store.sessions = []
+    await flushPromises()
+    expect(document.body.textContent).not.toContain('Close session')
+  })
+
   it('emits its actions without arguments', async () => {
     const w = mountCard(session({ status: 'sync_error', error: 'x' }))
     await w.find('.retry-btn').trigger('click')
