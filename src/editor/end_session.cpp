@@ -185,8 +185,13 @@ void end_session(const ActiveSession& s, bool clean_cache, bool skip_final_sync,
         auto answer = api::locks::unlock_file(s.api, server_id);
         if (!answer && server_id != s.file_id) answer = api::locks::unlock_file(s.api, s.file_id);
         unlocked = static_cast<bool>(answer);
-        if (!answer)
+        if (!answer) {
             base::log::error(kSessionTarget, "[SESSION] Unlock failed for {}: {}", s.file_name, answer.error().text);
+            // Colleagues stay locked out of a file nobody edits until the lock
+            // goes: the worker releases it once the server answers again.
+            if (retry_queue::unlock_awaits_server(answer.error()))
+                retry_queue::queue_failed_unlock(s.retry_queue, {s.platform_host, s.file_id, server_id, s.api});
+        }
     }
     if (!unlocked) return;
     if (keep_entry) {

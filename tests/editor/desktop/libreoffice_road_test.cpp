@@ -4,6 +4,7 @@
 // driven through UNO as a user would edit, save and close.
 
 #include "road_fixture.h"
+#include "support/network_switch.h"
 
 namespace kestro_vadu::testing {
 namespace {
@@ -181,6 +182,40 @@ TEST(EditingRoad, a_finish_while_writer_has_the_document_open_keeps_its_folder_f
     Child next = w.road().start_agent("0");
     EXPECT_TRUE(RoadDesktop::wait_until([&] { return server.content(id) == later; }, kStart)) << desk.log_text();
     EXPECT_FALSE(server.is_locked(id));
+}
+
+// Saved while the server cannot be reached, then closed while it still
+// cannot: the unlock finds no server; once the server answers again the save
+// is sent and the lock released, and colleagues are not locked out until the
+// next start.
+TEST(EditingRoad, a_document_saved_and_closed_in_writer_while_offline_is_sent_and_unlocked_once_back_online) {
+    WriterRoad w;
+    auto& desk = w.desk();
+    auto& server = w.server();
+    NetworkSwitch net(server.port());
+    w.road().use_platform_url(net.base_url());
+    w.road().store_account();
+    const std::string id = w.id();
+    const fs::path local = w.local();
+    Child agent = w.road().start_agent(id);
+    ASSERT_TRUE(desk.wait_for_log("road started ", kStart)) << desk.log_text();
+    w.find_office();
+    ASSERT_TRUE(server.is_locked(id));
+
+    net.set_online(false);
+    ASSERT_NE(w.drive("edit", "Quarterly figures, saved offline").find("ok"), std::string::npos);
+    const std::string saved = read_file(local);
+    ASSERT_TRUE(desk.wait_for_log("road event uploads-offline", 30s)) << desk.log_text();
+    ASSERT_NE(w.drive("close").find("ok"), std::string::npos);
+    ASSERT_TRUE(desk.wait_for_log("road event session-ended", 60s)) << desk.log_text();
+    EXPECT_TRUE(desk.wait_for_log("[SESSION] Unlock failed for report.odt", 10s)) << desk.log_text();
+    EXPECT_TRUE(server.is_locked(id));
+
+    net.set_online(true);
+    EXPECT_TRUE(RoadDesktop::wait_until([&] { return server.content(id) == saved; }, 60s)) << desk.log_text();
+    EXPECT_TRUE(RoadDesktop::wait_until([&] { return !server.is_locked(id); }, 30s)) << desk.log_text();
+    EXPECT_TRUE(agent.running());
+    for (auto& p : w.office()) EXPECT_TRUE(p.wait_gone(20s));
 }
 
 // One office serves both documents and keeps running when one is closed:

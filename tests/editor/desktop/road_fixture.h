@@ -116,6 +116,10 @@ public:
 
     DesktopSession& desk() { return desk_; }
     FakeFileServer& server() { return server_; }
+    // The address the account is paired with and edits are asked for: the
+    // server's own, or a relay in front of it that a test can cut.
+    std::string platform_url() const { return platform_url_.empty() ? server_.base_url() : platform_url_; }
+    void use_platform_url(std::string url) { platform_url_ = std::move(url); }
     std::filesystem::path home() const { return desk_.root() / "home"; }
     std::filesystem::path control_dir() const { return desk_.root() / "editor"; }
     std::filesystem::path cache_path(const std::string& id, const std::string& name) const {
@@ -125,7 +129,7 @@ public:
     // The account as the agent stores it after a pairing.
     void store_account() {
         const std::filesystem::path blob = desk_.root() / "account.json";
-        std::ofstream(blob) << R"([{"platform":")" << server_.base_url() << R"(","access_token":")"
+        std::ofstream(blob) << R"([{"platform":")" << platform_url() << R"(","access_token":")"
                             << server_.access_token() << R"(","refresh_token":")" << server_.refresh_token()
                             << R"(","login":"alice","user_id":"42","created_at":1700000000}])";
         for (int i = 0; i < 100; ++i) {
@@ -182,7 +186,7 @@ public:
     for (let i = 0; i < 600; i++) {
       try {
         const r = await k.invoke('start_vadu_session', { fileId, folderId: '7', platformUrl: ')JS"
-                              << server_.base_url() << R"JS(' });
+                              << platform_url() << R"JS(' });
         await say('started ' + JSON.stringify(r));
         return true;
       } catch (e) {
@@ -254,6 +258,7 @@ public:
 
 private:
     FakeFileServer server_;
+    std::string platform_url_;
     DesktopSession desk_;
     Child openbox_;
     Child keyring_;
