@@ -146,7 +146,7 @@ bool copy_still_open(const ActiveSession& s) {
 
 }  // namespace
 
-void end_session(const ActiveSession& s, bool clean_cache, bool skip_final_sync, const base::Clock& clock) {
+bool end_session(const ActiveSession& s, bool clean_cache, bool skip_final_sync, const base::Clock& clock) {
     suspend_watcher(s);
     const bool synced = skip_final_sync || final_sync(s, clock);
     const std::string server_id = session_server_id(s);
@@ -193,7 +193,11 @@ void end_session(const ActiveSession& s, bool clean_cache, bool skip_final_sync,
                 retry_queue::queue_failed_unlock(s.retry_queue, {s.platform_host, s.file_id, server_id, s.api});
         }
     }
-    if (!unlocked) return;
+    if (still_open) {
+        cache::mark_persisted_finished_open(s.platform_host, s.file_id, !unlocked, clock);
+        return true;
+    }
+    if (!unlocked) return false;
     if (keep_entry) {
         // The kept entry no longer owns a lock: the recovery must not release
         // one that somebody takes meanwhile.
@@ -201,6 +205,7 @@ void end_session(const ActiveSession& s, bool clean_cache, bool skip_final_sync,
     } else {
         cache::remove_persisted_session(s.platform_host, s.file_id, clock);
     }
+    return false;
 }
 
 void suspend_watcher(const ActiveSession& s) {

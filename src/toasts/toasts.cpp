@@ -14,9 +14,14 @@ namespace kestro_vadu::toasts {
 namespace {
 
 constexpr std::string_view kSyncFailed = "Sync-failed";
+constexpr std::string_view kSavedAfterFinish = "Saved-after-finish";
 
 std::string sync_failed_tag(std::string_view platform_host, std::string_view file_id) {
     return fmt::format("sync-failed|{}|{}", platform_host, file_id);
+}
+
+std::string saved_after_finish_tag(std::string_view platform_host, std::string_view file_id) {
+    return fmt::format("saved-after-finish|{}|{}", platform_host, file_id);
 }
 
 // The turn of the latest request (show or withdrawal) of each tag. A show
@@ -75,16 +80,30 @@ void show_panel_on_click(agent::Application& app, shell::Notification& n) {
     n.on_click = [&app] { app.show_panel(); };
 }
 
+struct ToastTexts {
+    std::string_view title, body, action;  // message keys
+};
+constexpr ToastTexts kSyncFailedTexts{"notif.sync_failed.title", "notif.sync_failed.body", "notif.sync_failed.action"};
+constexpr ToastTexts kSavedAfterFinishTexts{"notif.saved_after_finish.title", "notif.saved_after_finish.body",
+                                            "notif.saved_after_finish.action"};
+
+// A toast about one file, in the current language; it stays until the user
+// dismisses it.
+shell::Notification file_toast(const ToastTexts& texts, std::string_view file_name, std::string tag) {
+    shell::Notification n;
+    n.title = i18n::tf(texts.title, file_name);
+    n.body = std::string(i18n::t(texts.body));
+    n.action_label = std::string(i18n::t(texts.action));
+    n.tag = std::move(tag);
+    n.persistent = true;
+    return n;
+}
+
 }  // namespace
 
 void notify_sync_failed(agent::Application& app, std::string_view platform_host, std::string_view file_id,
                         std::string_view file_name) {
-    shell::Notification n;
-    n.title = i18n::tf("notif.sync_failed.title", file_name);
-    n.body = std::string(i18n::t("notif.sync_failed.body"));
-    n.action_label = std::string(i18n::t("notif.sync_failed.action"));
-    n.tag = sync_failed_tag(platform_host, file_id);
-    n.persistent = true;
+    shell::Notification n = file_toast(kSyncFailedTexts, file_name, sync_failed_tag(platform_host, file_id));
     show_panel_on_click(app, n);
     show_in_turn(app, std::move(n), kSyncFailed);
 }
@@ -96,6 +115,21 @@ void withdraw_sync_failed(agent::Application& app, std::string_view platform_hos
 void show_sync_failed_toast(agent::Application& app, shell::Notification n) {
     show_panel_on_click(app, n);
     show_now(app, std::move(n), kSyncFailed);
+}
+
+void notify_saved_after_finish(agent::Application& app, std::string_view platform_host, std::string_view file_id,
+                               std::string_view file_name, std::function<void()> open_again) {
+    shell::Notification n =
+        file_toast(kSavedAfterFinishTexts, file_name, saved_after_finish_tag(platform_host, file_id));
+    n.on_click = [&app, open_again = std::move(open_again)] {
+        app.show_panel();
+        if (open_again) open_again();
+    };
+    show_in_turn(app, std::move(n), kSavedAfterFinish);
+}
+
+void withdraw_saved_after_finish(agent::Application& app, std::string_view platform_host, std::string_view file_id) {
+    withdraw_in_turn(app, saved_after_finish_tag(platform_host, file_id));
 }
 
 }  // namespace kestro_vadu::toasts

@@ -72,19 +72,7 @@ TEST_P(ConflictWindow, opens_on_the_conflict_fits_it_and_takes_the_users_choice_
     Child agent =
         desk.start_agent({}, {"LANGUAGE=" + std::string(lang.code), "KESTRO_VADU_TEST_PAGE_SCRIPT=" + probe.string(),
                               "KV_TEST_EDITOR_DIR=" + road.control_dir().string()});
-    ASSERT_TRUE(desk.wait_for_log("[BRIDGE] Listening on http://127.0.0.1:", kStart)) << desk.log_text();
-    std::smatch m;
-    const std::string started = desk.log_text();
-    ASSERT_TRUE(std::regex_search(started, m, std::regex(R"(\[BRIDGE\] Listening on http://127\.0\.0\.1:(\d+))")));
-    const std::string port = m[1];
-
-    // The platform's page asks for the edit, as a click on "Vadu" does; the
-    // account is taken up shortly after the start.
-    const std::string open =
-        "curl -s -o /dev/null -w '%{http_code}' -H 'Origin: https://app.kestro.example' "
-        "'http://127.0.0.1:" +
-        port + "/open?file=" + id + "&folder=7&platform=" + server.base_url() + "'";
-    ASSERT_TRUE(eventually([&] { return desk.run(open) == "202"; }, 30s)) << desk.log_text();
+    ASSERT_TRUE(road.ask_for_edit(id, kStart)) << desk.log_text();
     EditorControl editor(road.control_dir(), "notes.txt");
     ASSERT_TRUE(editor.ready(kStart)) << editor.status_text() << desk.log_text();
     // Saves are watched once the session is open.
@@ -95,6 +83,7 @@ TEST_P(ConflictWindow, opens_on_the_conflict_fits_it_and_takes_the_users_choice_
     ASSERT_TRUE(editor.send("in-place my version"));
     ASSERT_TRUE(desk.wait_for_log("probe conflict ", 60s)) << desk.log_text();
     const std::string shown = desk.log_text();
+    std::smatch m;
     ASSERT_TRUE(std::regex_search(
         shown, m,
         std::regex(

@@ -16,8 +16,10 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/desktop_session.h"
 #include "support/eventually.h"
@@ -126,12 +128,20 @@ public:
         return desk_.data_folder() / "127.0.0.1" / id / name;
     }
 
-    // The account as the agent stores it after a pairing.
-    void store_account() {
+    // The account as the agent stores it after a pairing, and accounts of
+    // more platforms beside it.
+    void store_account(const std::vector<std::string>& more_platforms = {}) {
         const std::filesystem::path blob = desk_.root() / "account.json";
-        std::ofstream(blob) << R"([{"platform":")" << platform_url() << R"(","access_token":")"
-                            << server_.access_token() << R"(","refresh_token":")" << server_.refresh_token()
-                            << R"(","login":"alice","user_id":"42","created_at":1700000000}])";
+        {
+            std::ofstream out(blob);
+            out << R"([{"platform":")" << platform_url() << R"(","access_token":")" << server_.access_token()
+                << R"(","refresh_token":")" << server_.refresh_token()
+                << R"(","login":"alice","user_id":"42","created_at":1700000000})";
+            for (const auto& platform : more_platforms)
+                out << R"(,{"platform":")" << platform
+                    << R"(","access_token":"a","refresh_token":"r","login":"bob","user_id":"7","created_at":1700000000})";
+            out << "]";
+        }
         for (int i = 0; i < 100; ++i) {
             desk_.run("secret-tool store --label='Kestro Vadu' service 'Kestro Vadu' user credentials < '" +
                       blob.string() + "'");
@@ -237,6 +247,23 @@ public:
     bool wait_taken_up_again(const std::string& id, std::chrono::milliseconds timeout) {
         return desk_.wait_for_log("[RECOVERY] " + id + " is still open in its application — session taken up again",
                                   timeout);
+    }
+
+    // The platform's page asks the running agent for the edit through its
+    // bridge, as a click on "Vadu" does (the panel's card starts it); the
+    // account is taken up shortly after the start, so it asks until the
+    // bridge takes the request.
+    bool ask_for_edit(const std::string& file_id, std::chrono::milliseconds timeout) {
+        if (!desk_.wait_for_log("[BRIDGE] Listening on http://127.0.0.1:", timeout)) return false;
+        const std::string log = desk_.log_text();
+        std::smatch m;
+        if (!std::regex_search(log, m, std::regex(R"(\[BRIDGE\] Listening on http://127\.0\.0\.1:(\d+))")))
+            return false;
+        const std::string open =
+            "curl -s -o /dev/null -w '%{http_code}' -H 'Origin: https://app.kestro.example' "
+            "'http://127.0.0.1:" +
+            m[1].str() + "/open?file=" + file_id + "&folder=7&platform=" + platform_url() + "'";
+        return eventually([&] { return desk_.run(open) == "202"; }, std::chrono::seconds(30));
     }
 
     // Waits until the server holds exactly the bytes of the local file.

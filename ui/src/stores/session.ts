@@ -51,6 +51,8 @@ export interface RecoveryEntry {
   modifiedBy: string | null
   modifiedAt: string | null
   nextVersion: number | null
+  /** Saved after its session was finished (the document stayed open), not cut off by a stop. */
+  savedAfterFinish?: boolean
 }
 
 /** The parts of the core's `SessionInfo` / `OpenedSessionInfo` that a card takes. */

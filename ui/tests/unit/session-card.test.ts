@@ -300,6 +300,24 @@ describe('session list', () => {
     expect(w.find('.recovery-row button').exists()).toBe(false)
   })
 
+  // What left the changes unsent: a stop of the computer, or saves made after
+  // the session was finished (the document stayed open), or some of each.
+  // [files as status and whether saved after the finish, description]
+  it.each([
+    ['stopped', [['sent', false]], 'Your computer stopped before the upload finished. Your changes were found and sent.'],
+    ['finished', [['sent', true]],
+      'These changes were saved after their editing session was finished. They were found and sent.'],
+    ['finished, one failed', [['sent', true], ['failed', true]],
+      'These changes were saved after their editing session was finished. They were found but some could not be sent.'],
+    ['of both kinds', [['sent', true], ['sent', false]], 'Changes that had not reached the server were found and sent.'],
+  ] as const)('the banner of files %s says so', async (_, files, desc) => {
+    useSessionStore().setRecoveryReport(
+      files.map(([status, savedAfterFinish], i) => ({ ...entry(`f${i}`, status), savedAfterFinish })),
+    )
+    const w = mountList()
+    expect(w.find('.recovery-desc').text()).toBe(desc)
+  })
+
   it('retries one failed recovered file at a time, and hides the banner while cards exist', async () => {
     let settle!: () => void
     fake = installFakeShell({ commands: { retry_recovery: () => new Promise<void>((r) => (settle = r)) } })
