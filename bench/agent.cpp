@@ -181,7 +181,7 @@ int run(std::uint64_t mib, int runs, const fs::path& work) {
     kestro_vadu::testing::Child agent = b.road.start_agent_for_bridge();
     b.agent = agent.pid();
     const auto item = desk.watcher()->wait_for_item(kStart);
-    if (!item || !b.road.open_through_bridge(b.id, server.base_url(), kStart) || !b.editor.ready(600s) ||
+    if (!item || !b.road.open_through_bridge(b.id, kStart) || !b.editor.ready(600s) ||
         !desk.wait_for_log("[CLOSE] App detected for " + b.id, kStart)) {
         std::cerr << "error the edit did not open\n" << desk.log_text();
         return 1;

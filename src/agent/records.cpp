@@ -23,6 +23,7 @@ J recovery_entry(const RecoveryEntry& e) {
     j["modifiedBy"] = nullable<J>(e.modified_by);
     j["modifiedAt"] = nullable<J>(e.modified_at);
     j["nextVersion"] = nullable<J>(e.next_version);
+    j["savedAfterFinish"] = e.saved_after_finish;
     return j;
 }
 

@@ -29,6 +29,9 @@ struct RecoveryEntry {
     // Never written to JSON: the working copy and the baseline of its record.
     std::filesystem::path local_path;
     std::optional<std::string> last_synced_hash;
+    // The edit was saved after its session was finished (the document
+    // stayed open), not cut off by a stop of the agent.
+    bool saved_after_finish = false;
 };
 
 // One paired account as the front end lists it.

@@ -10,6 +10,7 @@
 #include "base/json_reader.h"
 #include "base/log.h"
 #include "bridge/bridge_server.h"
+#include "bridge/deep_links.h"
 #include "bridge/pending_requests.h"
 #include "editor/conflict_resolution.h"
 #include "editor/recovery_commands.h"
@@ -43,6 +44,13 @@ editor::SessionHooks session_hooks() {
             pairing::refresh_identity_task(app, url, client, app.state().identity,
                                            support_report::auto_send_crash_dumps);
         });
+    };
+    // As an edit request from the platform: the panel's card starts the
+    // session, or the request waits until the front end is ready and the
+    // platform paired.
+    hooks.open_again = [](agent::Application& app, const std::string& file_id, const std::string& folder_id,
+                          const std::string& platform_url) {
+        bridge::dispatch_vadu_request(app, bridge::DeepLinkRequest{file_id, folder_id, platform_url, std::nullopt});
     };
     return hooks;
 }
@@ -117,11 +125,13 @@ std::vector<CommandSpec> make_table() {
                  false,
                  {{"platform", K::Text}},
                  [](agent::Application& app, const CommandArgs& a) -> base::Result<Json> {
-                     if (auto r = editor::sign_out(app, a.text("platform")); !r) return r.error();
+                     if (auto r = editor::sign_out(app, a.text("platform"), base::system_clock(), session_hooks()); !r)
+                         return r.error();
                      return Json(nullptr);
                  }});
     t.push_back({"sign_out_all", false, {}, [](agent::Application& app, const CommandArgs&) -> base::Result<Json> {
-                     if (auto r = editor::sign_out_all(app); !r) return r.error();
+                     if (auto r = editor::sign_out_all(app, base::system_clock(), session_hooks()); !r)
+                         return r.error();
                      return Json(nullptr);
                  }});
     t.push_back({"start_vadu_session",
@@ -137,7 +147,7 @@ std::vector<CommandSpec> make_table() {
                  false,
                  {{"fileId", K::Text}, {"platformUrl", K::Text}},
                  [](agent::Application& app, const CommandArgs& a) -> base::Result<Json> {
-                     editor::stop_vadu_session(app, a.text("fileId"), a.text("platformUrl"));
+                     editor::stop_vadu_session(app, a.text("fileId"), a.text("platformUrl"), session_hooks());
                      return Json(nullptr);
                  }});
     t.push_back({"focus_vadu_session",

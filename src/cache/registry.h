@@ -38,6 +38,10 @@ struct PersistedSession {
     std::optional<std::string> server_file_id;
     // Ids the file had on the server before, oldest first.
     std::vector<std::string> former_server_ids;
+    // The session was finished (Finish, a sign-out) while its document
+    // stayed open in its application: an edit found later was saved after
+    // the finish.
+    bool finished_while_open = false;
 
     bool operator==(const PersistedSession&) const = default;
 };
@@ -88,6 +92,11 @@ void set_persisted_synced_hash(std::string_view host, std::string_view file_id, 
 // there is no entry.
 std::optional<bool> set_persisted_locked(std::string_view host, std::string_view file_id, bool locked,
                                          const base::Clock& clock = base::system_clock());
+
+// The entry of a session finished while its document stayed open; whether
+// it still owns the server lock (its release found no server).
+void mark_persisted_finished_open(std::string_view host, std::string_view file_id, bool still_locked,
+                                  const base::Clock& clock = base::system_clock());
 
 // Removes the entry; its cache folder then remembers the baseline in its
 // synced marker.

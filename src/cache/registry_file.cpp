@@ -50,6 +50,8 @@ const json::Field<PersistedSession> kSessionFields[] = {
     json::optional_string_field<PersistedSession>("last_synced_hash", &PersistedSession::last_synced_hash),
     json::optional_string_field<PersistedSession>("server_file_id", &PersistedSession::server_file_id),
     former_ids_field(),
+    json::bool_field<PersistedSession>("finished_while_open", json::Presence::Optional,
+                                       &PersistedSession::finished_while_open),
 };
 
 }  // namespace
@@ -87,6 +89,7 @@ nlohmann::ordered_json to_json(const PersistedSession& s) {
     j["last_synced_hash"] = optional_text(s.last_synced_hash);
     if (s.server_file_id) j["server_file_id"] = *s.server_file_id;
     if (!s.former_server_ids.empty()) j["former_server_ids"] = s.former_server_ids;
+    if (s.finished_while_open) j["finished_while_open"] = true;
     return j;
 }
 

@@ -139,7 +139,7 @@ bool copy_still_open(const ActiveSession& s) {
 
 }  // namespace
 
-void end_session(const ActiveSession& s, bool clean_cache, bool skip_final_sync, const base::Clock& clock) {
+bool end_session(const ActiveSession& s, bool clean_cache, bool skip_final_sync, const base::Clock& clock) {
     suspend_watcher(s);
     const bool synced = skip_final_sync || final_sync(s, clock);
     const std::string server_id = session_server_id(s);
@@ -178,10 +178,19 @@ void end_session(const ActiveSession& s, bool clean_cache, bool skip_final_sync,
         auto answer = api::locks::unlock_file(s.api, server_id);
         if (!answer && server_id != s.file_id) answer = api::locks::unlock_file(s.api, s.file_id);
         unlocked = static_cast<bool>(answer);
-        if (!answer)
+        if (!answer) {
             base::log::error(kSessionTarget, "[SESSION] Unlock failed for {}: {}", s.file_name, answer.error().text);
+            // Colleagues stay locked out of a file nobody edits until the lock
+            // goes: the worker releases it once the server answers again.
+            if (retry_queue::unlock_awaits_server(answer.error()))
+                retry_queue::queue_failed_unlock(s.retry_queue, {s.platform_host, s.file_id, server_id, s.api});
+        }
     }
-    if (!unlocked) return;
+    if (still_open) {
+        cache::mark_persisted_finished_open(s.platform_host, s.file_id, !unlocked, clock);
+        return true;
+    }
+    if (!unlocked) return false;
     if (keep_entry) {
         // The kept entry no longer owns a lock: the recovery must not release
         // one that somebody takes meanwhile.
@@ -189,6 +198,7 @@ void end_session(const ActiveSession& s, bool clean_cache, bool skip_final_sync,
     } else {
         cache::remove_persisted_session(s.platform_host, s.file_id, clock);
     }
+    return false;
 }
 
 void suspend_watcher(const ActiveSession& s) {

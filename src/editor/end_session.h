@@ -17,9 +17,11 @@ class Application;
 namespace kestro_vadu::editor {
 
 // Ends a session that its caller already took out of the session table.
-// Reports nothing: failures are logged, queued for retry or kept for the
-// recovery at the next start.
-void end_session(const ActiveSession& session, bool clean_cache, bool skip_final_sync,
+// Reports no failure: failures are logged, queued for retry or kept for the
+// recovery at the next start. True when the user ended it while the document
+// stayed open in its application: the folder and the entry stay, and what
+// the application saves from now on is the caller's to watch.
+bool end_session(const ActiveSession& session, bool clean_cache, bool skip_final_sync,
                  const base::Clock& clock = base::system_clock());
 
 // Stops the save watcher and the close detector; a save task that has not

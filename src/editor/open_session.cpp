@@ -220,6 +220,9 @@ base::Result<SessionPtr> open_session(agent::Application& app, std::string_view 
         }
         s->locked = true;
         s->server_locked = true;
+        // The lock is this session's now: an earlier session's release that
+        // waits for the server must not take it.
+        retry_queue::drop_pending_unlock(s->retry_queue, host, file_id);
     } else {
         base::log::debug(kSessionTarget, "[SESSION] No OS lock on {}, skipping server lock", info.name);
         s->server_locked = api::files::is_locked_value(info);

@@ -92,7 +92,8 @@ Outcome decide(agent::Application& app, const cache::PersistedSession& record, c
                             "last_synced={})",
                             record.file_id, short_hash(*local), short_hash(baseline));
             toast(app, notify, std::string(i18n::t("notif.recovery_conflict.title")),
-                  i18n::tf("notif.recovery_conflict.body", *record.file_name));
+                  i18n::tf(record.finished_while_open ? "notif.finished_conflict.body" : "notif.recovery_conflict.body",
+                           *record.file_name));
             out.entry = recovery_entry_new(record, "conflict");
             if (auto versions = api::files::get_file_versions(client, out.current_id)) {
                 out.entry->modified_by = versions->modified_by;
@@ -161,6 +162,7 @@ agent::RecoveryEntry recovery_entry_new(const cache::PersistedSession& record, s
     e.folder_id = record.folder_id.value_or("");
     e.local_path = fs::path(record.local_path.value_or(""));
     e.last_synced_hash = record.last_synced_hash;
+    e.saved_after_finish = record.finished_while_open;
     return e;
 }
 

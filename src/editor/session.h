@@ -152,6 +152,12 @@ struct SessionHooks {
         refresh_identity;
     const base::Clock* clock = nullptr;
     watcher::DetectorPlatform detector;
+    // Asks for the file to be opened again, as an edit request from its
+    // platform does (the intake lives above the sessions); none: the toast
+    // of a save after a finish only shows the panel.
+    std::function<void(agent::Application& app, const std::string& file_id, const std::string& folder_id,
+                       const std::string& platform_url)>
+        open_again;
 };
 
 // "{host}|{file id}"

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "cache/local_files.h"
 #include "editor/end_session.h"
+#include "editor/kept_copy_watch.h"
 #include "editor/log_targets.h"
 #include "editor/session.h"
 #include "secure_storage/credentials.h"
@@ -20,9 +21,18 @@ base::Error clear_failed(const base::Error& e) {
     return base::Error(fmt::format("Failed to clear credentials: {}", e.text));
 }
 
+// One session of a signed-out account: ended as a stop ends it, and the
+// page's card goes with it.
+void end_signed_out(agent::Application& app, const ActiveSession& s, const base::Clock& clock,
+                    const SessionHooks& hooks) {
+    if (end_session(s, true, false, clock)) watch_kept_copy(app, kept_copy_of(s), hooks);
+    app.emit("session-ended", {{"fileId", s.file_id}, {"platformHost", s.platform_host}, {"reason", "signed-out"}});
+}
+
 }  // namespace
 
-base::Result<void> sign_out(agent::Application& app, std::string_view platform, const base::Clock& clock) {
+base::Result<void> sign_out(agent::Application& app, std::string_view platform, const base::Clock& clock,
+                            const SessionHooks& hooks) {
     agent::AppState& state = app.state();
     const std::string host = secure_storage::platform_host_of(platform);
     std::vector<std::string> keys;
@@ -35,7 +45,7 @@ base::Result<void> sign_out(agent::Application& app, std::string_view platform, 
     for (const auto& key : keys) {
         state.sessions->with([&](auto& sessions) {
             auto node = sessions.extract(key);
-            if (node) end_session(*node.mapped(), true, false, clock);
+            if (node) end_signed_out(app, *node.mapped(), clock, hooks);
         });
     }
     state.clients->with([&](auto& clients) { clients.erase(host); });
@@ -52,7 +62,7 @@ base::Result<void> sign_out(agent::Application& app, std::string_view platform, 
     return {};
 }
 
-base::Result<void> sign_out_all(agent::Application& app, const base::Clock& clock) {
+base::Result<void> sign_out_all(agent::Application& app, const base::Clock& clock, const SessionHooks& hooks) {
     agent::AppState& state = app.state();
     std::vector<std::string> keys;
     state.sessions->with([&](const auto& sessions) {
@@ -63,7 +73,7 @@ base::Result<void> sign_out_all(agent::Application& app, const base::Clock& cloc
     // the registry entry to this end.
     for (const auto& key : keys) {
         if (auto held = take_and_hold_live_session(state, key); held.session)
-            end_session(*held.session, true, false, clock);
+            end_signed_out(app, *held.session, clock, hooks);
     }
     state.clients->with([](auto& clients) { clients.clear(); });
     state.identity->with([](auto& identity) { identity.reset(); });

@@ -11,6 +11,7 @@
 #include "cache/cache_folders.h"
 #include "cache/registry.h"
 #include "editor/end_session.h"
+#include "editor/kept_copy_watch.h"
 #include "editor/launcher.h"
 #include "editor/log_targets.h"
 #include "editor/open_session.h"
@@ -133,8 +134,14 @@ base::Result<agent::SessionInfo> register_session(agent::Application& app, std::
     // A file live already is neither downloaded nor launched a second time.
     if (app.state().sessions->with([&](auto& sessions) { return sessions.contains(key); }))
         return base::Error(std::string(i18n::t("err.session_active")));
+    // The copy a finish left under an open document is this session's from
+    // here on; an opening that fails leaves it watched as before.
+    auto kept = end_kept_copy_watch(app, secure_storage::platform_host_of(api.base_url()), file_id);
     auto opened = open_session(app, file_id, folder_id, std::move(cache_id), api, hooks);
-    if (!opened) return std::move(opened).error();
+    if (!opened) {
+        if (kept) watch_kept_copy(app, std::move(*kept), hooks);
+        return std::move(opened).error();
+    }
     SessionPtr s = std::move(*opened);
     const agent::SessionInfo info = session_info_of(*s, load_folder_names(s->folder_id, api), platform_url);
 
@@ -289,7 +296,8 @@ base::Result<agent::OpenedSessionInfo> start_vadu_session(agent::Application& ap
     return out;
 }
 
-void stop_vadu_session(agent::Application& app, std::string_view file_id, std::string_view platform_url) {
+void stop_vadu_session(agent::Application& app, std::string_view file_id, std::string_view platform_url,
+                       const SessionHooks& hooks) {
     const std::string host = secure_storage::platform_host_of(platform_url);
     const retry_queue::RetryQueue& queue = *app.state().retry_queue;
     // Held until the end is done: a start meanwhile would share the server
@@ -305,7 +313,7 @@ void stop_vadu_session(agent::Application& app, std::string_view file_id, std::s
         return;
     }
     retry_queue::remove_pending_upload(queue, host, file_id);
-    end_session(*s, true, false);
+    if (end_session(*s, true, false)) watch_kept_copy(app, kept_copy_of(*s), hooks);
 }
 
 base::Result<void> focus_vadu_session(agent::Application& app, std::string_view file_id,

@@ -56,8 +56,10 @@ base::Result<agent::OpenedSessionInfo> start_vadu_session(agent::Application& ap
 
 // `stop_vadu_session`: ends the live session with a final sync and cleans
 // its cache folder when the file is in sync; without a live session only a
-// cache folder that holds no pending edit is cleaned.
-void stop_vadu_session(agent::Application& app, std::string_view file_id, std::string_view platform_url);
+// cache folder that holds no pending edit is cleaned. A document that stays
+// open in its application keeps its copy watched for later saves.
+void stop_vadu_session(agent::Application& app, std::string_view file_id, std::string_view platform_url,
+                       const SessionHooks& hooks = {});
 
 // `focus_vadu_session`: opens the live session's file again. The error is
 // the translated "err.session_not_found".

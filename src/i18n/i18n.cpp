@@ -21,7 +21,7 @@ struct Message {
 };
 
 // Dashes are em dashes; French guillemets are set off by plain spaces.
-constexpr std::array<Message, 45> kMessages = {{
+constexpr std::array<Message, 49> kMessages = {{
     {"tray.quit", "Quit", "Quitter"},
     {"tray.language", "Language", "Langue"},
     {"tray.auto_send", "Automatically send crash reports", "Envoi automatique des rapports de crash"},
@@ -51,6 +51,19 @@ constexpr std::array<Message, 45> kMessages = {{
     {"notif.sync_failed.body", "Your changes are kept on your computer. Open Kestro Vadu to retry.",
      "Vos modifications sont conservées sur votre ordinateur. Ouvrez Kestro Vadu pour réessayer."},
     {"notif.sync_failed.action", "Open", "Ouvrir"},
+    {"notif.saved_after_finish.title", "\"{}\" was saved after its session was finished",
+     "« {} » a été enregistré après la fin de sa session"},
+    {"notif.saved_after_finish.body",
+     "This save is only on your computer: the server does not have it and the file is no longer locked for others. "
+     "Open the file again to send it.",
+     "Cet enregistrement n'est que sur votre ordinateur : le serveur ne l'a pas et le fichier n'est plus verrouillé "
+     "pour les autres. Rouvrez le fichier pour l'envoyer."},
+    {"notif.saved_after_finish.action", "Open again", "Rouvrir"},
+    {"notif.finished_conflict.body",
+     "The file \"{}\" was saved after its editing session was finished, and modified on the server too. Re-open the "
+     "file from Kestro to resolve the conflict.",
+     "Le fichier \"{}\" a été enregistré après la fin de sa session d'édition, et modifié sur le serveur aussi. "
+     "Ré-ouvrez le fichier depuis Kestro pour résoudre le conflit."},
     {"err.not_paired", "Application not paired — start pairing from the agent",
      "Application non appairée — l'utilisateur doit lancer l'appairage depuis l'agent"},
     {"err.no_account", "No paired account for {} — use the pairing view.",

@@ -18,6 +18,11 @@ namespace {
 constexpr std::string_view kTarget = "kestro_vadu_lib::retry_queue";
 constexpr auto kProbeTimeout = std::chrono::seconds(5);
 
+void erase_unlocks_of(std::vector<PendingUnlock>& unlocks, const std::string& key) {
+    std::erase_if(unlocks,
+                  [&](const PendingUnlock& u) { return pending_upload_key(u.platform_host, u.file_id) == key; });
+}
+
 bool same_hash(std::string_view a, std::string_view b) {
     a = base::trim(a);
     b = base::trim(b);
@@ -30,6 +35,7 @@ RetryQueue create_retry_queue() {
     q.queue = std::make_shared<base::Guarded<std::deque<PendingUpload>>>();
     q.worker_running = std::make_shared<base::Guarded<bool>>(false);
     q.conflict_flags = std::make_shared<base::Guarded<std::map<std::string, ConflictFlag>>>();
+    q.unlocks = std::make_shared<base::Guarded<std::vector<PendingUnlock>>>();
     return q;
 }
 
@@ -103,6 +109,25 @@ void unregister_conflict_flag(const RetryQueue& q, std::string_view platform_hos
     const std::string key = pending_upload_key(platform_host, file_id);
     q.conflict_flags->with([&](std::map<std::string, ConflictFlag>& flags) {
         if (auto it = flags.find(key); it != flags.end() && it->second == own) flags.erase(it);
+    });
+}
+
+bool unlock_awaits_server(const base::Error& error) {
+    return !error.status || *error.status == 502 || *error.status == 503 || *error.status == 504;
+}
+
+void queue_failed_unlock(const RetryQueue& q, PendingUnlock unlock) {
+    const std::string key = pending_upload_key(unlock.platform_host, unlock.file_id);
+    base::log::info(kTarget, "[RETRY] Keeping the server lock of {} to release once the server answers", key);
+    q.unlocks->with([&](std::vector<PendingUnlock>& unlocks) {
+        erase_unlocks_of(unlocks, key);
+        unlocks.push_back(std::move(unlock));
+    });
+}
+
+void drop_pending_unlock(const RetryQueue& q, std::string_view platform_host, std::string_view file_id) {
+    q.unlocks->with([&](std::vector<PendingUnlock>& unlocks) {
+        erase_unlocks_of(unlocks, pending_upload_key(platform_host, file_id));
     });
 }
 

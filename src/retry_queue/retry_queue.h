@@ -14,9 +14,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/client.h"
 #include "base/guarded.h"
+#include "base/result.h"
 
 namespace kestro_vadu::agent {
 class Application;
@@ -40,10 +42,21 @@ struct PendingUpload {
     bool permanent = false;
 };
 
+// The server lock of an ended session whose release found no server: the
+// worker releases it once the server answers again.
+struct PendingUnlock {
+    std::string platform_host;
+    std::string file_id;
+    // The id the release went to first; the file id follows when it differs.
+    std::string server_id;
+    api::ApiClient api;
+};
+
 struct RetryQueue {
     std::shared_ptr<base::Guarded<std::deque<PendingUpload>>> queue;
     std::shared_ptr<base::Guarded<bool>> worker_running;
     std::shared_ptr<base::Guarded<std::map<std::string, ConflictFlag>>> conflict_flags;
+    std::shared_ptr<base::Guarded<std::vector<PendingUnlock>>> unlocks;
 };
 
 RetryQueue create_retry_queue();
@@ -85,6 +98,17 @@ void unregister_conflict_flag(const RetryQueue& q, std::string_view platform_hos
 // took the key meanwhile.
 void unregister_conflict_flag(const RetryQueue& q, std::string_view platform_host, std::string_view file_id,
                               const ConflictFlag& own);
+
+// A release that failed for want of the server: no answer came, or only a
+// gateway's that the server is away.
+bool unlock_awaits_server(const base::Error& error);
+
+// Keeps the release for the worker; one per key, the later one wins.
+void queue_failed_unlock(const RetryQueue& q, PendingUnlock unlock);
+
+// A session of the file holds the server lock again: the lock is its own now,
+// and nothing of an earlier session is released.
+void drop_pending_unlock(const RetryQueue& q, std::string_view platform_host, std::string_view file_id);
 
 // Starts the retry worker once per run; `api` serves its connectivity probes.
 void ensure_retry_worker(agent::Application& app, const RetryQueue& q, const api::ApiClient& api);

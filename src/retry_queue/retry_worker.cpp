@@ -1,5 +1,6 @@
 #include "retry_queue/retry_worker.h"
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -7,8 +8,10 @@
 
 #include "agent/application.h"
 #include "api/files/file_helpers.h"
+#include "api/locks/locks.h"
 #include "base/log.h"
 #include "base/uuid.h"
+#include "cache/registry.h"
 #include "i18n/i18n.h"
 #include "retry_queue/retry_steps.h"
 #include "toasts/toasts.h"
@@ -96,19 +99,10 @@ Fate handle_entry(agent::Application& app, const RetryQueue& queue, PendingUploa
     return upload_attempt(app, entry, local_hash, clock);
 }
 
-}  // namespace
-
-void run_retry_pass(agent::Application& app, const RetryQueue& queue, const api::ApiClient& probe_api,
-                    RetryWorkerState& state, const base::Clock& clock, std::stop_token stop) {
-    std::vector<PendingUpload> snapshot;
-    queue.queue->with([&](const std::deque<PendingUpload>& q) {
-        for (const auto& e : q)
-            if (!e.permanent) snapshot.push_back(e);
-    });
-    // Given-up entries wait for the user alone: no probe on their account.
-    if (snapshot.empty()) return;
-
-    const bool online = probe_connectivity(probe_api);
+// The uploads of one pass: held while the server does not answer, else
+// each brought to an end or kept for the next pass.
+void run_upload_pass(agent::Application& app, const RetryQueue& queue, const std::vector<PendingUpload>& snapshot,
+                     bool online, RetryWorkerState& state, const base::Clock& clock, std::stop_token stop) {
     std::deque<PendingUpload> taken;
     {
         auto q = queue.queue->lock();
@@ -142,6 +136,61 @@ void run_retry_pass(agent::Application& app, const RetryQueue& queue, const api:
     queue.queue->with([&](std::deque<PendingUpload>& q) {
         for (auto& e : keep) q.push_back(std::move(e));
     });
+}
+
+bool unlocks_waiting(const RetryQueue& queue) {
+    return queue.unlocks->with([](const std::vector<PendingUnlock>& unlocks) { return !unlocks.empty(); });
+}
+
+// The releases that waited for the server, tried now that it answers; each
+// goes once released, or once the server refuses it.
+void release_pending_unlocks(const RetryQueue& queue) {
+    std::vector<PendingUnlock> taken;
+    queue.unlocks->with([&](std::vector<PendingUnlock>& unlocks) { taken.swap(unlocks); });
+    std::vector<PendingUnlock> keep;
+    for (auto& u : taken) {
+        auto answer = api::locks::unlock_file(u.api, u.server_id);
+        if (!answer && u.server_id != u.file_id) answer = api::locks::unlock_file(u.api, u.file_id);
+        if (answer) {
+            base::log::info(kRetryLogTarget, "[RETRY] Released the server lock of {} now that the server answers",
+                            u.file_id);
+            (void)cache::set_persisted_locked(u.platform_host, u.file_id, false);
+        } else if (unlock_awaits_server(answer.error())) {
+            keep.push_back(std::move(u));
+        } else {
+            base::log::error(kRetryLogTarget, "[RETRY] Unlock failed for {}: {}", u.file_id, answer.error().text);
+        }
+    }
+    if (keep.empty()) return;
+    // A release queued meanwhile for the same file is the newer one.
+    queue.unlocks->with([&](std::vector<PendingUnlock>& unlocks) {
+        for (auto& u : keep) {
+            const bool newer = std::any_of(unlocks.begin(), unlocks.end(), [&](const PendingUnlock& n) {
+                return n.platform_host == u.platform_host && n.file_id == u.file_id;
+            });
+            if (!newer) unlocks.push_back(std::move(u));
+        }
+    });
+}
+
+}  // namespace
+
+void run_retry_pass(agent::Application& app, const RetryQueue& queue, const api::ApiClient& probe_api,
+                    RetryWorkerState& state, const base::Clock& clock, std::stop_token stop) {
+    std::vector<PendingUpload> snapshot;
+    queue.queue->with([&](const std::deque<PendingUpload>& q) {
+        for (const auto& e : q)
+            if (!e.permanent) snapshot.push_back(e);
+    });
+    // Given-up entries wait for the user alone: no probe on their account.
+    const bool unlocks = unlocks_waiting(queue);
+    if (snapshot.empty() && !unlocks) return;
+
+    const bool online = probe_connectivity(probe_api);
+    if (!snapshot.empty()) run_upload_pass(app, queue, snapshot, online, state, clock, stop);
+    // After the pass's uploads, so that whoever takes the file once the lock
+    // goes finds the user's last save on the server.
+    if (online && unlocks && !stop.stop_requested()) release_pending_unlocks(queue);
 }
 
 void retry_worker_loop(agent::Application& app, RetryQueue queue, api::ApiClient api, std::stop_token stop,

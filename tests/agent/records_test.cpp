@@ -23,16 +23,18 @@ agent::SessionInfo sample_session(std::string id) {
 TEST(FrontEndRecords, recovery_entries_keep_key_order_write_nulls_and_never_the_path_or_baseline) {
     agent::RecoveryEntry bare{"12", "a.docx", "failed", "https://p.example",    "p.example", "4",
                               {},   {},       {},       "/secret/local/a.docx", "c0ffee"};
-    agent::RecoveryEntry full{"13", "b.docx", "conflict", "https://p.example", "p.example", "4", "Bob", "2024-05-01",
-                              7,    "/x",     {}};
+    agent::RecoveryEntry full{"13", "b.docx", "conflict", "https://p.example", "p.example", "4", "Bob", "2024-05-01", 7,
+                              "/x", {},       true};
     auto text = agent::command_result_json(std::vector<agent::RecoveryEntry>{bare, full});
     ASSERT_TRUE(text) << text.error().text;
     EXPECT_EQ(
         *text,
         R"([{"fileId":"12","fileName":"a.docx","status":"failed","platformUrl":"https://p.example",)"
-        R"("platformHost":"p.example","folderId":"4","modifiedBy":null,"modifiedAt":null,"nextVersion":null},)"
+        R"("platformHost":"p.example","folderId":"4","modifiedBy":null,"modifiedAt":null,"nextVersion":null,)"
+        R"("savedAfterFinish":false},)"
         R"({"fileId":"13","fileName":"b.docx","status":"conflict","platformUrl":"https://p.example",)"
-        R"("platformHost":"p.example","folderId":"4","modifiedBy":"Bob","modifiedAt":"2024-05-01","nextVersion":7}])");
+        R"("platformHost":"p.example","folderId":"4","modifiedBy":"Bob","modifiedAt":"2024-05-01","nextVersion":7,)"
+        R"("savedAfterFinish":true}])");
     EXPECT_EQ(*agent::command_result_json(std::vector<agent::RecoveryEntry>{}), "[]");
 }
 
@@ -83,7 +85,7 @@ TEST(FrontEndRecords, keep_both_answer_and_event_forms_differ_only_in_key_order)
     agent::RecoveryEntry e{"1", "a", "sent", "https://p", "p", "2", {}, {}, 3, "/x", {}};
     EXPECT_EQ(agent::to_json_value(e).dump(),
               R"({"fileId":"1","fileName":"a","folderId":"2","modifiedAt":null,"modifiedBy":null,"nextVersion":3,)"
-              R"("platformHost":"p","platformUrl":"https://p","status":"sent"})");
+              R"("platformHost":"p","platformUrl":"https://p","savedAfterFinish":false,"status":"sent"})");
 }
 
 TEST(FrontEndRecords, a_text_that_is_not_utf8_is_the_writers_error) {

@@ -232,7 +232,8 @@ TEST(DispatcherWiring, recovery_and_sign_out_commands_act_on_the_report_and_the_
     EXPECT_EQ(report.value.size(), 2u);
     EXPECT_EQ(report.value[0].dump(),
               R"({"fileId":"1","fileName":"f1.txt","status":"failed","platformUrl":"https://p.example",)"
-              R"("platformHost":"p.example","folderId":"7","modifiedBy":null,"modifiedAt":null,"nextVersion":null})");
+              R"("platformHost":"p.example","folderId":"7","modifiedBy":null,"modifiedAt":null,"nextVersion":null,)"
+              R"("savedAfterFinish":false})");
 
     EXPECT_TRUE(call(app, "retry_recovery", {{"fileId", "2"}}).ok.value_or(false));
     EXPECT_TRUE(log.contains("[RECOVERY] Local file gone for 2, cannot retry"));

@@ -23,6 +23,7 @@
 #include "support/fake_default_apps.h"
 #include "support/fake_file_server.h"
 #include "support/log_capture.h"
+#include "support/network_switch.h"
 #include "support/temp_dir.h"
 
 namespace kestro_vadu::testing {
@@ -64,6 +65,13 @@ protected:
     }
 
     std::string url() const { return server_.base_url(); }
+
+    // The account's client goes through the relay from now on.
+    void through(NetworkSwitch& net) {
+        api::ApiClient relayed(net.base_url());
+        relayed.set_tokens(server_.access_token(), server_.refresh_token());
+        app_.state().clients->with([&](auto& m) { m[kHost] = relayed; });
+    }
 
     base::Result<agent::OpenedSessionInfo> start(const std::string& id, const std::string& folder = "7") {
         return editor::start_vadu_session(app_, id, folder, url(), hooks_);

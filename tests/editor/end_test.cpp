@@ -213,6 +213,70 @@ TEST_F(EndSession, a_failed_final_upload_is_queued_and_the_entry_kept) {
     EXPECT_TRUE(log_.contains("[SESSION] Unlock failed for notes.txt: Unlock failed (500)"));
 }
 
+// The document closed while the server cannot be reached, after a save
+// made offline or with nothing left to send: the unlock finds no server, the
+// entry keeps saying that it owns the lock, and once the server answers the
+// worker sends what waits and then releases the lock; colleagues are not
+// locked out until the next start.
+TEST_F(EndSession, an_unlock_that_found_no_server_is_sent_once_the_server_answers_again) {
+    for (const bool saved_offline : {true, false}) {
+        SCOPED_TRACE(saved_offline ? "saved offline" : "nothing to send");
+        NetworkSwitch net(server_.port());
+        through(net);
+        auto s = open("v1", saved_offline ? "offline.txt" : "quiet.txt");
+        net.set_online(false);
+        if (saved_offline) {
+            write_file(s->local_path, "v2 saved offline");
+            save(*s);
+        }
+        auto ended = take(id_);
+        editor::end_session(*ended, false, false, clock_);
+        EXPECT_TRUE(log_.contains("[SESSION] Unlock failed for " + ended->file_name));
+        EXPECT_TRUE(server_.is_locked(id_));
+        ASSERT_TRUE(record(id_));
+        EXPECT_TRUE(record(id_)->locked) << "the entry still owns the lock";
+
+        retry_queue::RetryWorkerState state;
+        retry_queue::run_retry_pass(app_, ended->retry_queue, ended->api, state, clock_);
+        EXPECT_TRUE(server_.is_locked(id_)) << "held while nothing answers";
+        net.set_online(true);
+        retry_queue::run_retry_pass(app_, ended->retry_queue, ended->api, state, clock_);
+        EXPECT_FALSE(server_.is_locked(id_));
+        EXPECT_EQ(server_.content(id_), saved_offline ? "v2 saved offline" : "v1");
+        ASSERT_TRUE(record(id_));
+        EXPECT_FALSE(record(id_)->locked);
+        EXPECT_EQ(pending_uploads(), 0u);
+    }
+}
+
+// A release that waits for the server never takes a lock that a session of
+// the file opened again took meanwhile; one the server refuses for good is
+// not tried again.
+TEST_F(EndSession, a_waiting_release_leaves_the_lock_of_the_file_opened_again) {
+    NetworkSwitch net(server_.port());
+    through(net);
+    auto s = take(open("v1")->file_id);
+    net.set_online(false);
+    editor::end_session(*s, false, false, clock_);
+    net.set_online(true);
+    ASSERT_TRUE(start(id_));
+    ASSERT_TRUE(server_.is_locked(id_));
+    retry_queue::RetryWorkerState state;
+    retry_queue::run_retry_pass(app_, s->retry_queue, s->api, state, clock_);
+    EXPECT_TRUE(server_.is_locked(id_)) << "the lock of the live session";
+    EXPECT_TRUE(record(id_)->locked);
+
+    auto again = take(id_);
+    net.set_online(false);
+    editor::end_session(*again, false, false, clock_);
+    net.set_online(true);
+    server_.fail("DELETE", "/api/lock/", 403, 10);
+    server_.clear_requests();
+    retry_queue::run_retry_pass(app_, s->retry_queue, s->api, state, clock_);
+    retry_queue::run_retry_pass(app_, s->retry_queue, s->api, state, clock_);
+    EXPECT_EQ(server_.count_prefix("DELETE", "/api/lock/"), 1u) << "refused for good: asked once";
+}
+
 TEST_F(EndSession, the_detectors_reports_name_the_application_and_end_the_session_once) {
     auto s = open("v1");
     editor::handle_close_detector_event(app_, kHost, id_, "app-detected", std::string(" Writer\r\nX: y "));

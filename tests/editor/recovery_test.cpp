@@ -147,7 +147,8 @@ TEST_F(Recovery, the_event_carries_the_entries_in_record_order_with_the_versions
     EXPECT_EQ(files[1]["nextVersion"], 3);
     EXPECT_FALSE(files[1]["modifiedAt"].is_null());
     EXPECT_EQ(files[1]["platformHost"], "127.0.0.1") << "the key cards of that platform carry";
-    EXPECT_EQ(files[1].size(), 9u) << "no local path, no baseline";
+    EXPECT_EQ(files[1].size(), 10u) << "no local path, no baseline";
+    EXPECT_EQ(files[1]["savedAfterFinish"], false) << "cut off by the stop";
     EXPECT_EQ(report().size(), 2u);
 }
 

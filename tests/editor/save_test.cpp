@@ -46,12 +46,6 @@ protected:
                 out.push_back(n);
         return out;
     }
-    // The account's client goes through the relay from now on.
-    void through(NetworkSwitch& net) {
-        api::ApiClient relayed(net.base_url());
-        relayed.set_tokens(server_.access_token(), server_.refresh_token());
-        app_.state().clients->with([&](auto& m) { m[kHost] = relayed; });
-    }
     void retry_pass(const editor::ActiveSession& s) {
         retry_queue::RetryWorkerState state;
         retry_queue::run_retry_pass(app_, s.retry_queue, s.api, state, clock_);

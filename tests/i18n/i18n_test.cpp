@@ -35,6 +35,10 @@ const char* const kKeys[] = {
     "notif.sync_failed.title",
     "notif.sync_failed.body",
     "notif.sync_failed.action",
+    "notif.saved_after_finish.title",
+    "notif.saved_after_finish.body",
+    "notif.saved_after_finish.action",
+    "notif.finished_conflict.body",
     "err.not_paired",
     "err.no_account",
     "err.session_active",
@@ -92,7 +96,7 @@ protected:
 
 TEST_F(I18n, every_key_has_an_english_and_a_french_text) {
     testing::LogCapture log;
-    EXPECT_EQ(std::size(kKeys), 45u);
+    EXPECT_EQ(std::size(kKeys), 49u);
     for (const char* key : kKeys) {
         set_current_language("en");
         std::string en(t(key));

@@ -263,8 +263,10 @@ public:
         std::lock_guard lk(mu_);
         return static_cast<bool>(menu_handler_) && static_cast<bool>(icon_handler_);
     }
-    // What is still on screen: neither withdrawn nor replaced by one of its tag.
-    std::vector<shell::Notification> notifications_on_screen() const {
+    // What is still on screen once the main loop has run what was handed to
+    // it: neither withdrawn nor replaced by one of its tag.
+    std::vector<shell::Notification> notifications_on_screen() {
+        if (!is_main_thread()) drain();
         std::lock_guard lk(mu_);
         return on_screen_;
     }
@@ -414,20 +416,51 @@ public:
         icon_handler_ = std::move(handler);
     }
 
+    // As the desktop's shell: a notification reaches the service on the main
+    // thread (a call from another thread waits for it there), and a
+    // withdrawal is handed to the main thread in its turn.
     base::Result<void> notify(shell::Notification n) override {
-        std::lock_guard lk(mu_);
-        record("notify", "", nlohmann::json{{"title", n.title}, {"body", n.body}, {"persistent", n.persistent}});
-        if (notify_error_) return base::make_error(*notify_error_);
-        if (!n.tag.empty()) drop_from_screen(n.tag);
-        on_screen_.push_back(n);
-        notifications_.push_back(std::move(n));
-        notified_.notify_all();
-        return {};
+        {
+            std::unique_lock lk(mu_);
+            ++notify_waiting_;
+            notified_.notify_all();
+            notified_.wait(lk, [&] { return !notify_held_; });
+            --notify_waiting_;
+        }
+        if (!is_main_thread()) {
+            base::Result<void> r;
+            on_main([&] { r = show(std::move(n)); });
+            return r;
+        }
+        return show(std::move(n));
     }
     void withdraw_notification(std::string_view tag) override {
+        {
+            std::lock_guard lk(mu_);
+            record("withdraw_notification", std::string(tag), nullptr);
+        }
+        post([this, tag = std::string(tag)] {
+            std::lock_guard lk(mu_);
+            drop_from_screen(tag);
+        });
+    }
+    // Holds every notification before it reaches the service (as a thread
+    // that has not come to it yet), until released.
+    void hold_notifications() {
         std::lock_guard lk(mu_);
-        record("withdraw_notification", std::string(tag), nullptr);
-        drop_from_screen(tag);
+        notify_held_ = true;
+    }
+    void release_notifications() {
+        {
+            std::lock_guard lk(mu_);
+            notify_held_ = false;
+        }
+        notified_.notify_all();
+    }
+    // Waits until a notification is held.
+    bool wait_notification_held(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+        std::unique_lock lk(mu_);
+        return notified_.wait_for(lk, timeout, [&] { return notify_waiting_ > 0; });
     }
     // Waits until at least n notifications were shown.
     bool wait_notifications(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
@@ -489,6 +522,16 @@ private:
             f();
         }
     }
+    base::Result<void> show(shell::Notification n) {
+        std::lock_guard lk(mu_);
+        record("notify", "", nlohmann::json{{"title", n.title}, {"body", n.body}, {"persistent", n.persistent}});
+        if (notify_error_) return base::make_error(*notify_error_);
+        if (!n.tag.empty()) drop_from_screen(n.tag);
+        on_screen_.push_back(n);
+        notifications_.push_back(std::move(n));
+        notified_.notify_all();
+        return {};
+    }
     // Under mu_.
     void drop_from_screen(std::string_view tag) {
         std::erase_if(on_screen_, [&](const shell::Notification& n) { return n.tag == tag; });
@@ -540,6 +583,8 @@ private:
     std::vector<shell::Notification> notifications_;
     std::vector<shell::Notification> on_screen_;
     std::optional<std::string> notify_error_;
+    bool notify_held_ = false;
+    int notify_waiting_ = 0;
     base::Result<std::vector<std::string>> launch_urls_{std::vector<std::string>{}};
     std::optional<std::string> register_error_;
     std::vector<std::string> registered_schemes_;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+
 #include "agent/flags.h"
 #include "app/shell_test_app.h"
 #include "i18n/i18n.h"
@@ -76,6 +79,55 @@ TEST(SyncFailedToast, one_per_file_of_a_platform_until_that_file_is_saved) {
     EXPECT_EQ(titles_on_screen().size(), 2u);
     withdraw_sync_failed(app, "a.example", "7");
     EXPECT_EQ(titles_on_screen(), std::vector<std::string>{"Could not save \"B.docx\""});
+}
+
+// The toast asked for just before the file's next save reached the server
+// comes to the notification service after that save withdrew it (its way
+// there is slower than the withdrawal's): it must not stay on screen, while
+// a toast asked for after the withdrawal shows.
+TEST(SyncFailedToast, a_toast_that_comes_after_its_withdrawal_does_not_stay_and_a_later_one_shows) {
+    ShellTestApp app;
+    app.fake.hold_notifications();
+    notify_sync_failed(app, "p.example", "7", "A.docx");
+    ASSERT_TRUE(app.fake.wait_notification_held());
+    withdraw_sync_failed(app, "p.example", "7");
+    app.fake.release_notifications();
+    (void)app.fake.wait_notifications(1, std::chrono::seconds(1));
+    EXPECT_TRUE(app.fake.notifications_on_screen().empty());
+
+    const std::size_t shown = app.fake.notifications().size();
+    notify_sync_failed(app, "p.example", "7", "A.docx");
+    ASSERT_TRUE(app.fake.wait_notifications(shown + 1));
+    ASSERT_EQ(app.fake.notifications_on_screen().size(), 1u);
+    EXPECT_EQ(app.fake.notifications_on_screen()[0].title, "Could not save \"A.docx\"");
+}
+
+TEST(SavedAfterFinishToast, names_the_file_in_the_users_language_and_its_click_opens_it_again) {
+    ShellTestApp app;
+    i18n::set_current_language("fr");
+    std::atomic<int> opened{0};
+    notify_saved_after_finish(app, "p.example", "7", "Rapport.odt", [&] { ++opened; });
+    ASSERT_TRUE(app.fake.wait_notifications(1));
+    const auto n = app.fake.notifications()[0];
+    EXPECT_EQ(n.title, "« Rapport.odt » a été enregistré après la fin de sa session");
+    EXPECT_EQ(n.body,
+              "Cet enregistrement n'est que sur votre ordinateur : le serveur ne l'a pas et le fichier n'est plus "
+              "verrouillé pour les autres. Rouvrez le fichier pour l'envoyer.");
+    EXPECT_EQ(n.action_label, "Rouvrir");
+    EXPECT_TRUE(n.persistent);
+    app.fake.click_notification(0);
+    EXPECT_EQ(opened.load(), 1);
+    EXPECT_EQ(app.panel_requests.load(), 1);
+
+    // Its own kind: a sync failure of the same file neither replaces it nor
+    // takes it back.
+    i18n::set_current_language("en");
+    notify_sync_failed(app, "p.example", "7", "Rapport.odt");
+    ASSERT_TRUE(app.fake.wait_notifications(2));
+    withdraw_sync_failed(app, "p.example", "7");
+    ASSERT_EQ(app.fake.notifications_on_screen().size(), 1u);
+    withdraw_saved_after_finish(app, "p.example", "7");
+    EXPECT_TRUE(app.fake.notifications_on_screen().empty());
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ TEST_P(ConflictWindow, opens_on_the_conflict_fits_it_and_takes_the_users_choice_
         desk.start_agent({}, {"LANGUAGE=" + std::string(lang.code), "KESTRO_VADU_TEST_PAGE_SCRIPT=" + probe.string(),
                               "KV_TEST_EDITOR_DIR=" + road.control_dir().string()});
     // The platform's page asks for the edit, as a click on "Vadu" does.
-    ASSERT_TRUE(road.open_through_bridge(id, server.base_url(), kStart)) << desk.log_text();
+    ASSERT_TRUE(road.open_through_bridge(id, kStart)) << desk.log_text();
     EditorControl editor(road.control_dir(), "notes.txt");
     ASSERT_TRUE(editor.ready(kStart)) << editor.status_text() << desk.log_text();
     // Saves are watched once the session is open.

@@ -4,6 +4,7 @@
 // driven through UNO as a user would edit, save and close.
 
 #include "road_fixture.h"
+#include "support/network_switch.h"
 
 namespace kestro_vadu::testing {
 namespace {
@@ -103,6 +104,20 @@ private:
     std::vector<ForeignProcess> office_;
 };
 
+// The page's part for a road: the card's Finish, pressed once the first save
+// reached the server.
+std::string finish_once_synced(const std::string& id, const std::string& platform_url) {
+    return R"JS(
+  let synced = 0;
+  await k.listen('file-synced', () => {
+    if (++synced !== 1) return;
+    k.invoke('stop_vadu_session', { fileId: ')JS" +
+           id + "', platformUrl: '" + platform_url + R"JS(' })
+      .then(() => say('finished'), (e) => say('finish failed ' + e));
+  });
+)JS";
+}
+
 TEST(EditingRoad, an_edit_in_libreoffice_writer_goes_from_the_start_to_the_unlock) {
     WriterRoad w;
     RoadDesktop& road = w.road();
@@ -151,17 +166,7 @@ TEST(EditingRoad, a_finish_while_writer_has_the_document_open_keeps_its_folder_f
     auto& server = w.server();
     const std::string id = w.id();
     const fs::path local = w.local();
-    // The card's Finish, pressed once the first save reached the server.
-    const std::string finish = R"JS(
-  let synced = 0;
-  await k.listen('file-synced', () => {
-    if (++synced !== 1) return;
-    k.invoke('stop_vadu_session', { fileId: ')JS" +
-                               id + "', platformUrl: '" + server.base_url() + R"JS(' })
-      .then(() => say('finished'), (e) => say('finish failed ' + e));
-  });
-)JS";
-    Child agent = w.road().start_agent(id, {}, finish);
+    Child agent = w.road().start_agent(id, {}, finish_once_synced(id, server.base_url()));
     ASSERT_TRUE(desk.wait_for_log("road started ", kStart)) << desk.log_text();
     w.find_office();
 
@@ -181,6 +186,145 @@ TEST(EditingRoad, a_finish_while_writer_has_the_document_open_keeps_its_folder_f
     Child next = w.road().start_agent("0");
     EXPECT_TRUE(RoadDesktop::wait_until([&] { return server.content(id) == later; }, kStart)) << desk.log_text();
     EXPECT_FALSE(server.is_locked(id));
+}
+
+// The same finish, then a save in Writer: the user is told at once, in their
+// language, and the toast's action opens the file again, which sends the
+// save (the server never had it) and locks the file again while Writer
+// edits it.
+TEST(EditingRoad, a_save_in_writer_after_a_finish_is_told_at_once_and_sent_from_the_toast) {
+    WriterRoad w;
+    auto& desk = w.desk();
+    auto& server = w.server();
+    FakeNotifications notifications(desk.bus_address());
+    const std::string id = w.id();
+    const fs::path local = w.local();
+    Child agent = w.road().start_agent(id, {"LANGUAGE=fr"}, finish_once_synced(id, server.base_url()));
+    ASSERT_TRUE(desk.wait_for_log("road started ", kStart)) << desk.log_text();
+    w.find_office();
+    ASSERT_NE(w.drive("edit", "Quarterly figures, revised").find("ok"), std::string::npos);
+    ASSERT_TRUE(desk.wait_for_log("road finished", 60s)) << desk.log_text();
+    ASSERT_FALSE(server.is_locked(id));
+
+    ASSERT_NE(w.drive("edit", "Quarterly figures, after the finish").find("ok"), std::string::npos);
+    const std::string later = read_file(local);
+    const auto toast = notifications.wait_for_notification(30s);
+    ASSERT_TRUE(toast) << desk.log_text();
+    EXPECT_EQ(toast->summary, "« report.odt » a été enregistré après la fin de sa session");
+    EXPECT_EQ(toast->actions, (std::vector<std::string>{"default", "Rouvrir"}));
+    EXPECT_NE(server.content(id), later) << "nothing is sent before the user asks";
+
+    notifications.click(toast->id);
+    EXPECT_TRUE(RoadDesktop::wait_until([&] { return server.content(id) == later; }, 60s)) << desk.log_text();
+    EXPECT_TRUE(RoadDesktop::wait_until([&] { return server.is_locked(id); }, 10s)) << "edited again";
+
+    ASSERT_NE(w.drive("close").find("ok"), std::string::npos);
+    EXPECT_TRUE(desk.wait_for_log("road event session-ended", 60s)) << desk.log_text();
+    EXPECT_TRUE(RoadDesktop::wait_until([&] { return !server.is_locked(id); }, 20s));
+    EXPECT_EQ(server.content(id), later);
+    EXPECT_TRUE(agent.running());
+    for (auto& p : w.office()) EXPECT_TRUE(p.wait_gone(20s));
+}
+
+// Signing out (Remove, then confirm in the accounts strip) of the account
+// whose file Writer has open, with a second account left: the card and the
+// header's count go at once, the lock is released, and a later save in
+// Writer is told as after a finish.
+TEST(EditingRoad, signing_out_with_the_document_open_in_writer_takes_its_card_away_and_tells_of_a_later_save) {
+    WriterRoad w;
+    auto& desk = w.desk();
+    auto& server = w.server();
+    FakeNotifications notifications(desk.bus_address());
+    const std::string id = w.id();
+    const fs::path local = w.local();
+    w.road().store_account({"http://127.0.0.2:9"});
+    // In the panel, as the user: once the card shows the edit and a first
+    // save went through, Remove on the account's row and the confirmation;
+    // then what the list shows.
+    const fs::path script = desk.root() / "sign_out.js";
+    std::ofstream(script) << R"JS(
+(async () => {
+  const k = window.__KV_INTERNALS__;
+  if (k.currentWindowLabel !== 'main') return;
+  const say = (m) => k.invoke('log_ui', { level: 'warn', message: 'road ' + m });
+  const until = async (f, n = 600) => {
+    for (let i = 0; i < n; i++) { const v = f(); if (v) return v; await new Promise((r) => setTimeout(r, 200)); }
+    return null;
+  };
+  let synced = false;
+  await k.listen('file-synced', () => { synced = true; });
+  if (!(await until(() => document.querySelector('.session-card[data-status=editing]')))) return say('no card');
+  await say('card shown');
+  if (!(await until(() => synced))) return say('never synced');
+  document.querySelector('.strip-bar').click();
+  const host = ')JS" << server.base_url().substr(std::string("http://").size())
+                          << R"JS(';
+  const row = await until(() => [...document.querySelectorAll('.account-row')]
+    .find((r) => r.querySelector('.row-host')?.textContent === host));
+  if (!row) return say('no account row');
+  row.querySelector('.btn-remove').click();
+  const confirm = await until(() => document.querySelector('.btn-confirm'));
+  confirm.click();
+  await until(() => document.querySelectorAll('.session-card').length === 0, 100);
+  await say('signed out cards=' + document.querySelectorAll('.session-card').length +
+            ' count=' + (document.querySelector('.section-count')?.textContent ?? 'none'));
+})();
+)JS";
+    Child agent = desk.start_agent({}, {"KESTRO_VADU_TEST_PAGE_SCRIPT=" + script.string(),
+                                        "KV_TEST_EDITOR_DIR=" + w.road().control_dir().string()});
+    ASSERT_TRUE(w.road().open_through_bridge(id, kStart)) << desk.log_text();
+    ASSERT_TRUE(desk.wait_for_log("road card shown", kStart)) << desk.log_text();
+    w.find_office();
+    ASSERT_TRUE(server.is_locked(id));
+    ASSERT_NE(w.drive("edit", "Quarterly figures, revised").find("ok"), std::string::npos);
+
+    ASSERT_TRUE(desk.wait_for_log("road signed out ", 60s)) << desk.log_text();
+    EXPECT_TRUE(desk.log_text().find("road signed out cards=0 count=none") != std::string::npos) << desk.log_text();
+    EXPECT_TRUE(RoadDesktop::wait_until([&] { return !server.is_locked(id); }, 10s));
+    ASSERT_TRUE(fs::exists(local)) << "the folder stays under the open document";
+
+    ASSERT_NE(w.drive("edit", "Quarterly figures, after the sign-out").find("ok"), std::string::npos);
+    const auto toast = notifications.wait_for_notification(30s);
+    ASSERT_TRUE(toast) << desk.log_text();
+    EXPECT_EQ(toast->summary, "\"report.odt\" was saved after its session was finished");
+
+    ASSERT_NE(w.drive("close").find("ok"), std::string::npos);
+    EXPECT_TRUE(agent.running());
+    for (auto& p : w.office()) EXPECT_TRUE(p.wait_gone(20s));
+}
+
+// Saved while the server cannot be reached, then closed while it still
+// cannot: the unlock finds no server; once the server answers again the save
+// is sent and the lock released, and colleagues are not locked out until the
+// next start.
+TEST(EditingRoad, a_document_saved_and_closed_in_writer_while_offline_is_sent_and_unlocked_once_back_online) {
+    WriterRoad w;
+    auto& desk = w.desk();
+    auto& server = w.server();
+    NetworkSwitch net(server.port());
+    w.road().use_platform_url(net.base_url());
+    w.road().store_account();
+    const std::string id = w.id();
+    const fs::path local = w.local();
+    Child agent = w.road().start_agent(id);
+    ASSERT_TRUE(desk.wait_for_log("road started ", kStart)) << desk.log_text();
+    w.find_office();
+    ASSERT_TRUE(server.is_locked(id));
+
+    net.set_online(false);
+    ASSERT_NE(w.drive("edit", "Quarterly figures, saved offline").find("ok"), std::string::npos);
+    const std::string saved = read_file(local);
+    ASSERT_TRUE(desk.wait_for_log("road event uploads-offline", 30s)) << desk.log_text();
+    ASSERT_NE(w.drive("close").find("ok"), std::string::npos);
+    ASSERT_TRUE(desk.wait_for_log("road event session-ended", 60s)) << desk.log_text();
+    EXPECT_TRUE(desk.wait_for_log("[SESSION] Unlock failed for report.odt", 10s)) << desk.log_text();
+    EXPECT_TRUE(server.is_locked(id));
+
+    net.set_online(true);
+    EXPECT_TRUE(RoadDesktop::wait_until([&] { return server.content(id) == saved; }, 60s)) << desk.log_text();
+    EXPECT_TRUE(RoadDesktop::wait_until([&] { return !server.is_locked(id); }, 30s)) << desk.log_text();
+    EXPECT_TRUE(agent.running());
+    for (auto& p : w.office()) EXPECT_TRUE(p.wait_gone(20s));
 }
 
 // One office serves both documents and keeps running when one is closed:

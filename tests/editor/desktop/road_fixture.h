@@ -18,8 +18,10 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/desktop_session.h"
 #include "support/eventually.h"
@@ -118,20 +120,30 @@ public:
 
     DesktopSession& desk() { return desk_; }
     FakeFileServer& server() { return server_; }
+    // The address the account is paired with and edits are asked for: the
+    // server's own, or a relay in front of it that a test can cut.
+    std::string platform_url() const { return platform_url_.empty() ? server_.base_url() : platform_url_; }
+    void use_platform_url(std::string url) { platform_url_ = std::move(url); }
     std::filesystem::path home() const { return desk_.root() / "home"; }
     std::filesystem::path control_dir() const { return desk_.root() / "editor"; }
     std::filesystem::path cache_path(const std::string& id, const std::string& name) const {
         return desk_.data_folder() / "127.0.0.1" / id / name;
     }
 
-    // The account as the agent stores it after a pairing; its platform is
-    // the server, or another address of it (a relay that can cut it off).
-    void store_account(const std::string& platform_url = {}) {
+    // The account as the agent stores it after a pairing, and accounts of
+    // more platforms beside it.
+    void store_account(const std::vector<std::string>& more_platforms = {}) {
         const std::filesystem::path blob = desk_.root() / "account.json";
-        std::ofstream(blob) << R"([{"platform":")" << (platform_url.empty() ? server_.base_url() : platform_url)
-                            << R"(","access_token":")" << server_.access_token() << R"(","refresh_token":")"
-                            << server_.refresh_token()
-                            << R"(","login":"alice","user_id":"42","created_at":1700000000}])";
+        {
+            std::ofstream out(blob);
+            out << R"([{"platform":")" << platform_url() << R"(","access_token":")" << server_.access_token()
+                << R"(","refresh_token":")" << server_.refresh_token()
+                << R"(","login":"alice","user_id":"42","created_at":1700000000})";
+            for (const auto& platform : more_platforms)
+                out << R"(,{"platform":")" << platform
+                    << R"(","access_token":"a","refresh_token":"r","login":"bob","user_id":"7","created_at":1700000000})";
+            out << "]";
+        }
         for (int i = 0; i < 100; ++i) {
             desk_.run("secret-tool store --label='Kestro Vadu' service 'Kestro Vadu' user credentials < '" +
                       blob.string() + "'");
@@ -176,7 +188,7 @@ public:
     for (let i = 0; i < 600; i++) {
       try {
         const r = await k.invoke('start_vadu_session', { fileId, folderId: '7', platformUrl: ')JS"
-                              << server_.base_url() << R"JS(' });
+                              << platform_url() << R"JS(' });
         await say('started ' + JSON.stringify(r));
         return true;
       } catch (e) {
@@ -214,8 +226,7 @@ public:
     // The edit request of a platform's page, as a click on "Vadu" sends it
     // to the bridge, repeated until the bridge takes it (the agent takes
     // its account up shortly after its start).
-    bool open_through_bridge(const std::string& file_id, const std::string& platform_url,
-                             std::chrono::milliseconds timeout) {
+    bool open_through_bridge(const std::string& file_id, std::chrono::milliseconds timeout) {
         const std::string prefix = "[BRIDGE] Listening on http://127.0.0.1:";
         if (!desk_.wait_for_log(prefix, timeout)) return false;
         const std::string log = desk_.log_text();
@@ -223,7 +234,7 @@ public:
         const std::string port = log.substr(at, log.find_first_not_of("0123456789", at) - at);
         const std::string open =
             "curl -s -o /dev/null -w '%{http_code}' -H 'Origin: https://app.kestro.example' 'http://127.0.0.1:" + port +
-            "/open?file=" + file_id + "&folder=7&platform=" + platform_url + "'";
+            "/open?file=" + file_id + "&folder=7&platform=" + platform_url() + "'";
         return eventually([&] { return desk_.run(open) == "202"; }, timeout);
     }
 
@@ -294,6 +305,7 @@ private:
 )JS";
 
     FakeFileServer server_;
+    std::string platform_url_;
     DesktopSession desk_;
     Child openbox_;
     Child keyring_;
@@ -316,7 +328,8 @@ inline std::string owner_file_text() {
 inline std::string notes_in_test_editor(RoadDesktop& road, const std::string& app_name, const std::string& options = "",
                                         const std::string& platform_url = "") {
     const std::string id = road.server().add_file("notes.txt", "7", "first line\n");
-    road.store_account(platform_url);
+    if (!platform_url.empty()) road.use_platform_url(platform_url);
+    road.store_account();
     road.register_default("kv-test-editor.desktop", app_name, std::string(KV_TEST_EDITOR) + options + " %f",
                           "text/plain");
     return id;

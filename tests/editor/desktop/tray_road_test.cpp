@@ -48,7 +48,7 @@ TEST(TrayRoad, saves_leave_the_icon_alone_and_each_change_of_status_draws_it_onc
     Child agent = road.start_agent_for_bridge();
     const auto item = tray.wait_for_item(kStart);
     ASSERT_TRUE(item) << desk.log_text();
-    ASSERT_TRUE(road.open_through_bridge(id, network.base_url(), kStart)) << desk.log_text();
+    ASSERT_TRUE(road.open_through_bridge(id, kStart)) << desk.log_text();
     EditorControl editor(road.control_dir(), "notes.txt");
     ASSERT_TRUE(editor.ready(kStart)) << editor.status_text() << desk.log_text();
     ASSERT_TRUE(desk.wait_for_log("[CLOSE] App detected for " + id, 30s)) << desk.log_text();

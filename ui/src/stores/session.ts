@@ -51,6 +51,8 @@ export interface RecoveryEntry {
   modifiedBy: string | null
   modifiedAt: string | null
   nextVersion: number | null
+  /** Saved after its session was finished (the document stayed open), not cut off by a stop. */
+  savedAfterFinish?: boolean
 }
 
 /** The parts of the core's `SessionInfo` / `OpenedSessionInfo` that a card takes. */
@@ -396,10 +398,12 @@ export const useSessionStore = defineStore('session', () => {
     removeCards(fileId, host)
   }
 
+  // A card whose last upload failed for good takes the new save that waits
+  // for the network: offline is what it is now.
   function onUploadsOffline(files: FileKey[]) {
     for (const f of files) {
       const card = findSession(f.fileId, f.platformHost)
-      if (card && (card.status === 'uploading' || card.status === 'editing')) {
+      if (card && (card.status === 'uploading' || card.status === 'editing' || card.status === 'sync_error')) {
         card.status = 'offline'
         card.error = null
         card.uploadProgress = null

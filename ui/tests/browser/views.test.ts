@@ -415,6 +415,22 @@ describe('panel behaviour in the browser', () => {
     await expectCleanPage(page)
   })
 
+  it("Finish's tooltip shows on hovering it and goes with the card it closes", async () => {
+    const page = await openPage({ replies: mainReplies({ stop_vadu_session: { value: null } }) })
+    await page.locator('.app').first().waitFor()
+    await openFiles(page, ['edit'])
+    const finish = page.locator('.session-card .finish-btn')
+    const tip = page.locator('.session-card .card-tip')
+    await finish.hover()
+    await expect.poll(() => tip.evaluate((el) => getComputedStyle(el).opacity)).toBe('1')
+    expect(await tip.textContent()).toBe('Close session')
+    expect(await finish.getAttribute('title')).toBeNull()
+    await finish.click()
+    await expect.poll(() => page.locator('.session-card').count()).toBe(0)
+    expect(await page.getByText('Close session').count()).toBe(0)
+    await expectCleanPage(page)
+  })
+
   it('a conflict in the main view asks the shell for the conflict window', async () => {
     const page = await openPage({ replies: mainReplies() })
     await page.locator('.app').first().waitFor()

@@ -28,7 +28,8 @@ const fr = readCatalogue('fr')
 const expectedKeys: Record<string, string[]> = {
   sessions: [
     'title', 'emptyTitle', 'emptyDesc', 'nConflicts', 'nErrors', 'recoveredTitle', 'recoveredDesc',
-    'recoveredDescPartial', 'recovered_sent', 'recovered_failed', 'recovered_conflict', 'resolve',
+    'recoveredDescPartial', 'finishedDesc', 'finishedDescPartial', 'foundDesc', 'foundDescPartial',
+    'recovered_sent', 'recovered_failed', 'recovered_conflict', 'resolve',
   ],
   card: [
     'status.idle', 'status.authenticating', 'status.locking', 'status.downloading', 'status.editing',
@@ -76,8 +77,8 @@ afterEach(() => {
 })
 
 describe('message catalogue', () => {
-  it('holds the same 110 keys in French and English, exactly the ones the views use', () => {
-    expect(allKeys).toHaveLength(110)
+  it('holds the same 114 keys in French and English, exactly the ones the views use', () => {
+    expect(allKeys).toHaveLength(114)
     expect([...en.keys()].sort()).toEqual([...allKeys].sort())
     expect([...fr.keys()].sort()).toEqual([...allKeys].sort())
   })

@@ -211,6 +211,25 @@ describe('session card by status', () => {
     expect(w.find('.error-message').text()).toBe('Session expired')
   })
 
+  // A tooltip of the web view itself is drawn outside the page and stays on
+  // screen for seconds over the list once Finish removed the card: the card
+  // carries its own, which goes with it.
+  it('names what Finish does in a tooltip of its own that goes with the card', async () => {
+    const store = useSessionStore()
+    store.sessions = [session()]
+    wrapper = mount(VaduSessionList, { global: { plugins: [i18n] }, attachTo: document.body })
+    const finish = wrapper.find('.session-card .finish-btn')
+    expect(finish.attributes('title')).toBeUndefined()
+    const tip = wrapper.find(`#${finish.attributes('aria-describedby')}`)
+    expect(tip.attributes('role')).toBe('tooltip')
+    expect(tip.text()).toBe('Close session')
+    expect(wrapper.find('.session-card').element.contains(tip.element)).toBe(true)
+
+    store.sessions = []
+    await flushPromises()
+    expect(document.body.textContent).not.toContain('Close session')
+  })
+
   it('emits its actions without arguments', async () => {
     const w = mountCard(session({ status: 'sync_error', error: 'x' }))
     await w.find('.retry-btn').trigger('click')
@@ -279,6 +298,24 @@ describe('session list', () => {
     expect(w.find('.recovery-text').text()).toBe('a.docx · sent')
     expect(w.find('.recovery-dot').classes()).toContain('is-sent')
     expect(w.find('.recovery-row button').exists()).toBe(false)
+  })
+
+  // What left the changes unsent: a stop of the computer, or saves made after
+  // the session was finished (the document stayed open), or some of each.
+  // [files as status and whether saved after the finish, description]
+  it.each([
+    ['stopped', [['sent', false]], 'Your computer stopped before the upload finished. Your changes were found and sent.'],
+    ['finished', [['sent', true]],
+      'These changes were saved after their editing session was finished. They were found and sent.'],
+    ['finished, one failed', [['sent', true], ['failed', true]],
+      'These changes were saved after their editing session was finished. They were found but some could not be sent.'],
+    ['of both kinds', [['sent', true], ['sent', false]], 'Changes that had not reached the server were found and sent.'],
+  ] as const)('the banner of files %s says so', async (_, files, desc) => {
+    useSessionStore().setRecoveryReport(
+      files.map(([status, savedAfterFinish], i) => ({ ...entry(`f${i}`, status), savedAfterFinish })),
+    )
+    const w = mountList()
+    expect(w.find('.recovery-desc').text()).toBe(desc)
   })
 
   it('retries one failed recovered file at a time, and hides the banner while cards exist', async () => {

@@ -153,15 +153,17 @@ describe('session events', () => {
     ['uploading', 'offline'],
     ['editing', 'offline'],
     ['conflict', 'conflict'],
-    ['sync_error', 'sync_error'],
+    // A new save after a final failure waits for the network.
+    ['sync_error', 'offline'],
     ['locking', 'locking'],
     ['downloading', 'downloading'],
     ['error', 'error'],
   ] as const)('uploads-offline turns %s into %s', (from, to) => {
-    const [c] = seed(card({ status: from, uploadProgress: 12 }))
+    const [c] = seed(card({ status: from, uploadProgress: 12, error: 'Upload failed (500)' }))
     store.onUploadsOffline([{ fileId: 'f1', platformHost: HOST }, { fileId: 'unknown', platformHost: HOST }])
     expect(c.status).toBe(to)
     expect(c.uploadProgress).toBe(to === 'offline' ? null : 12)
+    expect(c.error).toBe(to === 'offline' ? null : 'Upload failed (500)')
   })
 
   it('uploads-online resumes only offline cards and keeps their progress', () => {
