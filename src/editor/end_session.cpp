@@ -148,6 +148,7 @@ bool copy_still_open(const ActiveSession& s) {
 
 void end_session(const ActiveSession& s, bool clean_cache, bool skip_final_sync, const base::Clock& clock) {
     suspend_watcher(s);
+    clear_editor_unread(s.platform_host, s.file_id);
     const bool synced = skip_final_sync || final_sync(s, clock);
     const std::string server_id = session_server_id(s);
     // An end the user asks for while the application still has the copy

@@ -80,7 +80,7 @@ void handle(const watcher::WatchContext& c, const std::filesystem::path& path, c
     if (auto baseline = cache::persisted_synced_hash(c.platform_host, c.file_id, clock);
         local && baseline && !cache::hash_differs(*local, *baseline)) {
         base::log::debug(kSessionTarget, "[SESSION] {} unchanged since last sync — nothing to upload", server_id);
-        clear_editor_unread(c.platform_host, c.file_id);
+        editor_saved_server_version(c.platform_host, c.file_id, path);
         return lower();
     }
 
@@ -107,7 +107,7 @@ void handle(const watcher::WatchContext& c, const std::filesystem::path& path, c
                 base::log::info(kSessionTarget, "[SESSION] {} already on server (ack was lost) — refreshing baseline",
                                 server_id);
                 cache::set_persisted_synced_hash(c.platform_host, c.file_id, *local, clock);
-                clear_editor_unread(c.platform_host, c.file_id);
+                editor_saved_server_version(c.platform_host, c.file_id, path);
                 lower();
                 emit_file_synced(c);
                 return;

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "api/client.h"
+#include "api/files/local_digest.h"
 #include "base/clock.h"
 #include "base/guarded.h"
 #include "retry_queue/retry_queue.h"
@@ -128,11 +129,18 @@ SessionPtr insert_live_session(agent::AppState& state, const std::string& key, S
 
 // After the user took the server's version (keep-remote, or keep-both for
 // the original) the editor may still show, and save again, the text it had:
-// until a save matches the server's version, or the user decides again, a
-// save that differs from the server's version is a conflict, never a plain
-// upload.
-void mark_editor_unread(std::string_view platform_host, std::string_view file_id);
+// until the editor saves the server's version, the user decides again or the
+// session ends, a save that differs from the server's version is a conflict,
+// never a plain upload. `written` is the working copy as the agent itself
+// left it holding the server's version: finding the copy still so is no
+// save of the editor's. Without it no save ends the mark.
+void mark_editor_unread(std::string_view platform_host, std::string_view file_id,
+                        std::optional<api::files::FileStamp> written = std::nullopt);
 bool editor_unread(std::string_view platform_host, std::string_view file_id);
+// A save of the working copy at `path` holds the server's version: the
+// editor read it, unless the copy is still what the agent wrote.
+void editor_saved_server_version(std::string_view platform_host, std::string_view file_id,
+                                 const std::filesystem::path& path);
 void clear_editor_unread(std::string_view platform_host, std::string_view file_id);
 
 using InUseProbeFn = std::function<watcher::InUseProbe(const std::filesystem::path&)>;

@@ -149,7 +149,6 @@ base::Result<agent::SessionInfo> register_session(agent::Application& app, std::
         return base::Error(std::string(i18n::t("err.session_active")));
     }
     persist_opened_session(*s, hooks.clock != nullptr ? *hooks.clock : base::system_clock());
-    clear_editor_unread(s->platform_host, file_id);
     app.state().recovery_report->with(
         [&](auto& report) { retain_other_recovery_entries(report, file_id, s->platform_host); });
     if (s->kept_unsent_edits)
