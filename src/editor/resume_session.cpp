@@ -5,8 +5,6 @@
 #include <utility>
 
 #include "agent/application.h"
-#include "api/files/metadata.h"
-#include "api/files/records.h"
 #include "api/locks/locks.h"
 #include "api/registry.h"
 #include "base/log.h"
@@ -51,17 +49,30 @@ std::optional<api::ApiClient> platform_client_for(agent::Application& app, const
     return app.state().clients->with([&](auto& clients) { return clients.try_emplace(host, fresh).first->second; });
 }
 
-// The server lock the previous run held stays this session's; taken again
-// when the server no longer has it.
-bool keep_server_lock(const api::ApiClient& client, const std::string& server_id, const std::string& file_id) {
-    if (auto info = api::files::get_file_info(client, server_id); info && api::files::is_locked_value(*info))
-        return true;
-    if (const auto failed = api::locks::lock_file(client, server_id)) {
-        base::log::warn(kLibTarget, "[RECOVERY] Could not lock {} again: {}", file_id, failed->text);
-        return false;
+struct ServerLock {
+    bool ours = false;     // this session holds it, and its end releases it
+    bool carried = false;  // the file carries a lock, this session's or not
+};
+
+// The server lock the previous run held, asked for again as an opening asks
+// for it: the server grants it to its holder, or takes it anew when it let it
+// go. A lock the server says somebody else holds (a colleague took the file
+// while the agent was away) is not this session's, and its end must not
+// release it.
+ServerLock take_server_lock_again(const api::ApiClient& client, const std::string& server_id,
+                                  const std::string& file_id) {
+    const auto failed = api::locks::lock_file(client, server_id);
+    if (!failed) {
+        base::log::info(kLibTarget, "[RECOVERY] {} locked on the server again", file_id);
+        return {true, true};
     }
-    base::log::info(kLibTarget, "[RECOVERY] {} locked on the server again", file_id);
-    return true;
+    if (failed->kind == api::locks::LockError::Kind::AlreadyLocked) {
+        base::log::warn(kLibTarget, "[RECOVERY] {} is locked on the server by somebody else — not this session's: {}",
+                        file_id, failed->text);
+        return {false, true};
+    }
+    base::log::warn(kLibTarget, "[RECOVERY] Could not lock {} again: {}", file_id, failed->text);
+    return {};
 }
 
 }  // namespace
@@ -102,7 +113,11 @@ bool resume_session(agent::Application& app, const cache::PersistedSession& reco
         s->app_name = strip_control_chars(holders.names.front());
         s->editor_pid = holders.pids.front();
     }
-    if (record.locked) s->locked = s->server_locked = keep_server_lock(s->api, server_id, s->file_id);
+    if (record.locked) {
+        const ServerLock lock = take_server_lock_again(s->api, server_id, s->file_id);
+        s->locked = lock.ours;
+        s->server_locked = lock.carried;
+    }
 
     if (auto started = restart_watcher(*s, app); !started) {
         base::log::warn(kLibTarget, "[RECOVERY] Could not watch {} again: {}", s->file_id, started.error().text);
