@@ -222,9 +222,9 @@ base::Result<void> restart_watcher(const ActiveSession& s, agent::Application& a
     auto slot = s.watcher->lock();
     if (slot->has_value()) return {};
     s.watching->store(true);
-    auto started =
-        watcher::start_file_watcher(s.local_path, s.api, s.platform_host, s.folder_id, s.server_file_id, s.current_name,
-                                    s.file_id, app, s.retry_queue, s.conflict_pending, s.watching, save_handler());
+    auto started = watcher::start_file_watcher(s.local_path, s.api, s.platform_host, s.folder_id, s.server_file_id,
+                                               s.current_name, s.file_id, app, s.retry_queue, s.conflict_pending,
+                                               s.watching, save_handler(), s.saves_under_way);
     if (!started) return std::move(started).error();
     *slot = std::move(*started);
     return {};

@@ -231,9 +231,9 @@ base::Result<SessionPtr> open_session(agent::Application& app, std::string_view 
 
     s->server_file_id->with([&](std::string& id) { id = std::string(file_id); });
     s->current_name->with([&](std::string& n) { n = info.name; });
-    auto started =
-        watcher::start_file_watcher(s->local_path, api, host, s->folder_id, s->server_file_id, s->current_name,
-                                    s->file_id, app, s->retry_queue, s->conflict_pending, s->watching, save_handler());
+    auto started = watcher::start_file_watcher(s->local_path, api, host, s->folder_id, s->server_file_id,
+                                               s->current_name, s->file_id, app, s->retry_queue, s->conflict_pending,
+                                               s->watching, save_handler(), s->saves_under_way);
     if (!started) {
         if (s->locked) (void)api::locks::unlock_file(api, file_id);
         return base::Error("Failed to start file watcher: " + started.error().text);

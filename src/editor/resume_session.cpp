@@ -27,6 +27,7 @@ struct Resumed {
     std::string key;
     std::weak_ptr<ActiveSession> session;
     agent::SessionInfo info;
+    std::optional<nlohmann::json> conflict;  // the one its start found
 };
 
 base::Guarded<std::vector<Resumed>>& resumed_list() {
@@ -134,27 +135,38 @@ bool resume_session(agent::Application& app, const cache::PersistedSession& reco
     const agent::SessionInfo info = session_info_of(*s, load_folder_names(s->folder_id, s->api), record.platform_url);
     resumed_list().with([&](auto& list) {
         std::erase_if(list, [&](const Resumed& r) { return r.key == key || r.session.expired(); });
-        list.push_back({key, s, info});
+        list.push_back({key, s, info, std::nullopt});
     });
     app.emit("session-resumed", agent::to_json_value(info));
     const retry_queue::RetryQueue& queue = *app.state().retry_queue;
     retry_queue::ensure_retry_worker(app, queue, s->api);
-    // Edits saved while the agent was away go out as a later save would.
-    check_reopened_session(app, host, s->file_id, s->folder_id, s->file_name, s->local_path, s->conflict_pending,
-                           s->api, queue);
+    // Edits saved while the agent was away go out as a later save would. A
+    // conflict they meet goes into the list before it is announced: a page
+    // that was not listening yet learns it with the session.
+    if (auto conflict = examine_reopened_session(host, s->file_id, s->folder_id, s->file_name, s->local_path,
+                                                 s->conflict_pending, s->api, queue)) {
+        resumed_list().with([&](auto& list) {
+            for (auto& r : list)
+                if (r.key == key && r.session.lock() == s) r.conflict = *conflict;
+        });
+        app.emit("file-conflict", *conflict);
+    }
     base::log::info(kLibTarget, "[RECOVERY] {} is still open in its application — session taken up again", s->file_id);
     return true;
 }
 
-std::vector<agent::SessionInfo> resumed_sessions(agent::Application& app) {
-    std::vector<agent::SessionInfo> out;
+std::vector<ResumedSession> resumed_sessions(agent::Application& app) {
+    std::vector<ResumedSession> out;
     const auto list = resumed_list().with([](const auto& l) { return l; });
     app.state().sessions->with([&](auto& sessions) {
         for (const auto& r : list) {
             // Only while that very session is live: a later opening of the
             // file is the panel's own card.
             auto it = sessions.find(r.key);
-            if (it != sessions.end() && it->second == r.session.lock()) out.push_back(r.info);
+            if (it == sessions.end() || it->second != r.session.lock()) continue;
+            ResumedSession resumed{r.info, std::nullopt};
+            if (it->second->conflict_pending->load()) resumed.conflict = r.conflict;
+            out.push_back(std::move(resumed));
         }
     });
     return out;

@@ -30,6 +30,7 @@ namespace kestro_vadu::editor {
 
 using SharedText = watcher::SharedText;
 using SharedFlag = watcher::SharedFlag;
+using SharedCount = watcher::SharedCount;
 using WatcherSlot = std::shared_ptr<base::Guarded<std::optional<watcher::FileWatcher>>>;
 using DetectorSlot = std::shared_ptr<base::Guarded<std::optional<watcher::CloseDetectorHandle>>>;
 
@@ -51,9 +52,13 @@ struct ActiveSession {
     SharedText server_file_id = std::make_shared<base::Guarded<std::string>>();
     // The file's name on the server.
     SharedText current_name = std::make_shared<base::Guarded<std::string>>();
-    // A save is being handled, or a conflict waits for the user: the close
-    // detector does not end the session meanwhile.
+    // A conflict waits for the user's choice: the close detector does not
+    // end the session meanwhile. Only a choice or a save that reaches the
+    // server lowers it.
     SharedFlag conflict_pending = std::make_shared<std::atomic<bool>>(false);
+    // Saves the watcher started that are not done: the close detector does
+    // not end the session under them either.
+    SharedCount saves_under_way = std::make_shared<std::atomic<int>>(0);
     retry_queue::RetryQueue retry_queue;
     // False while the session is suspended or ending.
     SharedFlag watching = std::make_shared<std::atomic<bool>>(true);

@@ -210,6 +210,11 @@ void close_detector_loop(const CloseDetectorTask& task, DetectorPlatform p, std:
                             id);
             continue;
         }
+        if (task.saves_under_way && task.saves_under_way->load() > 0) {
+            base::log::info(kCloseLogTarget,
+                            "[CLOSE] File {} appears closed but a save is under way, continuing to watch", id);
+            continue;
+        }
         if (task.conflict_pending && task.conflict_pending->load()) {
             base::log::info(kCloseLogTarget, "[CLOSE] File {} appears closed but conflict pending, continuing to watch",
                             id);
@@ -224,8 +229,8 @@ void close_detector_loop(const CloseDetectorTask& task, DetectorPlatform p, std:
 CloseDetectorHandle spawn_close_detector(base::TaskRuntime& runtime, const std::filesystem::path& path,
                                          std::string file_id, std::optional<std::uint32_t> editor_pid,
                                          std::optional<std::string> app_name, CloseDetectorCallback callback,
-                                         std::shared_ptr<std::atomic<bool>> conflict_pending,
-                                         DetectorPlatform platform) {
+                                         std::shared_ptr<std::atomic<bool>> conflict_pending, DetectorPlatform platform,
+                                         std::shared_ptr<const std::atomic<int>> saves_under_way) {
     auto cell = std::make_shared<std::atomic<bool>>(false);
     CloseDetectorTask task{path,
                            std::move(file_id),
@@ -233,7 +238,8 @@ CloseDetectorHandle spawn_close_detector(base::TaskRuntime& runtime, const std::
                            std::move(app_name),
                            cell,
                            std::move(callback),
-                           std::move(conflict_pending)};
+                           std::move(conflict_pending),
+                           std::move(saves_under_way)};
     runtime.spawn("close-detector", [task = std::move(task), platform = std::move(platform)](std::stop_token st) {
         close_detector_loop(task, platform, st);
     });

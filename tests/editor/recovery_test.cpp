@@ -8,6 +8,7 @@
 #include "base/md5.h"
 #include "cache/cache_folders.h"
 #include "api/locks/locks.h"
+#include "editor/conflict_resolution.h"
 #include "editor/reopen.h"
 #include "editor/resume_session.h"
 #include "recovery_fixture.h"
@@ -260,6 +261,31 @@ TEST_F(Recovery, a_document_still_open_is_taken_up_again_as_a_live_session) {
     EXPECT_TRUE(editor::resumed_sessions(app_).empty());
     ASSERT_TRUE(start(id));
     EXPECT_TRUE(editor::resumed_sessions(app_).empty()) << "a later opening is not one taken up again";
+}
+
+// The copy taken up again holds an edit made while the agent was away, and a
+// colleague changed the file too: the conflict is announced, and a panel
+// that comes up only later learns it with the session, for as long as it
+// waits for the user's choice.
+TEST_F(Recovery, a_conflict_found_when_a_session_is_taken_up_again_comes_with_it_while_it_waits) {
+    const auto [id, local] = crash_with_the_document_open();
+    write_file(local, "mine, saved while the agent was away");
+    server_.modify_by_other_user(id, "theirs", "Marie Dupont");
+
+    recover();
+    ASSERT_TRUE(live(id));
+    EXPECT_TRUE(live(id)->conflict_pending->load());
+    ASSERT_EQ(app_.events_named("file-conflict").size(), 1u);
+    auto resumed = editor::resumed_sessions(app_);
+    ASSERT_EQ(resumed.size(), 1u);
+    ASSERT_TRUE(resumed[0].conflict);
+    EXPECT_EQ(*resumed[0].conflict, app_.events_named("file-conflict")[0]);
+    EXPECT_EQ((*resumed[0].conflict)["modifiedBy"], "Marie Dupont");
+
+    ASSERT_TRUE(editor::resolve_conflict_overwrite(app_, id, url(), clock_));
+    resumed = editor::resumed_sessions(app_);
+    ASSERT_EQ(resumed.size(), 1u);
+    EXPECT_FALSE(resumed[0].conflict) << "resolved: the card is editing again";
 }
 
 // A colleague took the file's lock while the agent was away (the previous
