@@ -70,9 +70,6 @@ struct ActiveSession {
     bool server_locked = false;
     // The cached copy held edits that an earlier session never sent.
     bool kept_unsent_edits = false;
-    // The baseline the opening found for the working copy, for the registry
-    // record written once the session is in the table.
-    std::optional<std::string> opened_baseline;
 };
 
 using SessionPtr = std::shared_ptr<ActiveSession>;

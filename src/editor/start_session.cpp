@@ -135,20 +135,23 @@ base::Result<agent::SessionInfo> register_session(agent::Application& app, std::
         return base::Error(std::string(i18n::t("err.session_active")));
     auto opened = open_session(app, file_id, folder_id, std::move(cache_id), api, hooks);
     if (!opened) return std::move(opened).error();
-    SessionPtr s = std::move(*opened);
+    SessionPtr s = opened->session;
     const agent::SessionInfo info = session_info_of(*s, load_folder_names(s->folder_id, api), platform_url);
 
     const retry_queue::RetryQueue& queue = *app.state().retry_queue;
     start_close_detection(app, file_id, *s, hooks);
     if (SessionPtr live = insert_live_session(app.state(), key, s); live != s) {
         // Another opening of the same file won the table; this one lets go
-        // of what it took and leaves that session alone. A server lock is
-        // the user's, not the opening's: one the live session holds stays.
+        // of what it took and leaves that session alone: its entry goes back
+        // as it was (unless that session changed it since), and a server
+        // lock is the user's, not the opening's: one the live session holds
+        // stays.
         suspend_watcher(*s);
         if (s->locked && !live->locked) (void)api::locks::unlock_file(api, file_id);
+        cache::settle_stale_session(opened->record, opened->replaced,
+                                    hooks.clock != nullptr ? *hooks.clock : base::system_clock());
         return base::Error(std::string(i18n::t("err.session_active")));
     }
-    persist_opened_session(*s, hooks.clock != nullptr ? *hooks.clock : base::system_clock());
     app.state().recovery_report->with(
         [&](auto& report) { retain_other_recovery_entries(report, file_id, s->platform_host); });
     if (s->kept_unsent_edits)
@@ -265,6 +268,8 @@ base::Result<agent::OpenedSessionInfo> start_vadu_session(agent::Application& ap
     std::string folder(base::trim(folder_id));
     if (folder.empty()) folder = "0";
     retry_queue::ensure_retry_worker(app, queue, *client);
+    // The editor opens what the new session downloads.
+    clear_editor_unread(host, file_id);
     auto registered = register_session(app, file_id, folder, platform_url, std::nullopt, *client, hooks);
     if (!registered) {
         if (client->is_auth_invalid()) {
