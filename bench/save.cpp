@@ -315,7 +315,6 @@ int road(std::uint64_t mib, int runs, const std::filesystem::path& work, const c
         };
         auto save_it = [&] {
             const auto reads = api::files::content_reads();
-            session->conflict_pending->store(true);
             settle();
             auto [save, save_server] = timed_agent(server, [&] { editor::on_file_saved(context, local); });
             note("save (agent)", save);

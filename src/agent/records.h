@@ -61,22 +61,10 @@ struct SessionInfo {
 };
 
 // A session as reported right after it started; replaced_file_id names the
-// id the request came with when the server now keeps the file under another.
-struct OpenedSessionInfo {
-    std::string file_id;
+// id of the live session that the start carried across to the file's new id
+// (written right after `fileId`).
+struct OpenedSessionInfo : SessionInfo {
     std::optional<std::string> replaced_file_id;
-    std::string file_name;
-    std::filesystem::path local_path;
-    std::optional<std::string> app_name;
-    std::string folder_id;
-    std::string folder_name;
-    std::optional<std::string> parent_folder_id;
-    std::optional<std::string> parent_folder_name;
-    std::string platform_url;
-    // The core's own key of the platform, which the front end matches cards
-    // and event payloads by.
-    std::string platform_host;
-    bool locked = false;
 };
 
 // The two sessions after a keep-both conflict resolution.

@@ -167,7 +167,11 @@ std::vector<CommandSpec> make_table() {
     t.push_back(
         {"get_resumed_sessions", false, {}, [](agent::Application& app, const CommandArgs&) -> base::Result<Json> {
              Json out = Json::array();
-             for (const auto& s : editor::resumed_sessions(app)) out.push_back(agent::to_ordered_json(s));
+             for (const auto& s : editor::resumed_sessions(app)) {
+                 Json card = agent::to_ordered_json(s.info);
+                 card["conflict"] = s.conflict ? Json(*s.conflict) : Json(nullptr);
+                 out.push_back(std::move(card));
+             }
              return out;
          }});
     t.push_back(

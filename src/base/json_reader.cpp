@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace kestro_vadu::base::json {
 namespace {
 
@@ -228,15 +230,9 @@ private:
             if (i_ >= s_.size()) return fail("EOF while parsing a string");
             char c = s_[i_];
             advance();
-            v <<= 4;
-            if (c >= '0' && c <= '9')
-                v |= static_cast<std::uint32_t>(c - '0');
-            else if (c >= 'a' && c <= 'f')
-                v |= static_cast<std::uint32_t>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F')
-                v |= static_cast<std::uint32_t>(c - 'A' + 10);
-            else
-                return fail("invalid escape");
+            const int d = hex_digit_value(c);
+            if (d < 0) return fail("invalid escape");
+            v = (v << 4) | static_cast<std::uint32_t>(d);
         }
         return v;
     }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "blockmode/file_io.h"
 
 namespace kestro_vadu::blockmode {
@@ -29,13 +30,6 @@ void put_u64(Bytes& b, std::uint64_t v) {
 }
 void put_bytes(Bytes& b, std::span<const std::uint8_t> data) {
     b.insert(b.end(), data.begin(), data.end());
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 }  // namespace
@@ -176,8 +170,8 @@ base::Result<Md5Bytes> parse_md5_hex(std::string_view text) {
     if (text.size() != 32) return base::Error(fmt::format("Invalid MD5 hex length: {}", text.size()));
     Md5Bytes out{};
     for (std::size_t i = 0; i < 16; ++i) {
-        int hi = hex_digit(text[2 * i]);
-        int lo = hex_digit(text[2 * i + 1]);
+        int hi = base::hex_digit_value(text[2 * i]);
+        int lo = base::hex_digit_value(text[2 * i + 1]);
         if (hi < 0 || lo < 0)
             return base::Error(fmt::format("Invalid MD5 hex at position {}: invalid digit found in string", 2 * i));
         out[i] = static_cast<std::uint8_t>(hi * 16 + lo);

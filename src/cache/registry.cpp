@@ -1,6 +1,7 @@
 // The accessors of the session registry: each one load–change–write cycle
 // under registry_lock().
 #include <algorithm>
+#include <utility>
 
 #include "base/log.h"
 #include "cache/cache_folders.h"
@@ -14,6 +15,20 @@ namespace {
 
 const std::string& current_server_id(const PersistedSession& s) {
     return s.server_file_id ? *s.server_file_id : s.file_id;
+}
+
+// One load–change–write cycle of one entry: `change` edits it in place and
+// says whether it changed anything, and only a change is written. False when
+// there is no entry (nothing is written then).
+template <class F>
+bool modify_entry(std::string_view host, std::string_view file_id, const base::Clock& clock, F change) {
+    std::lock_guard lk(registry_lock());
+    auto reg = load_session_registry(clock);
+    if (!reg) return false;
+    auto it = reg->find(registry_key(host, file_id));
+    if (it == reg->end()) return false;
+    if (change(it->second)) persist_session_registry(*reg, clock);
+    return true;
 }
 
 // Looks up one entry for a read-only accessor.
@@ -42,13 +57,19 @@ void save_persisted_session(std::string_view file_id, std::string_view platform_
     entry.file_name = std::string(file_name);
     entry.folder_id = std::string(folder_id);
     if (last_synced_hash) entry.last_synced_hash = std::string(*last_synced_hash);
-    std::string key = secure_storage::session_key(platform_url, file_id);
+    (void)replace_persisted_session(entry, clock);
+}
 
+std::optional<PersistedSession> replace_persisted_session(const PersistedSession& entry, const base::Clock& clock) {
+    std::string key = secure_storage::session_key(entry.platform_url, entry.file_id);
     std::lock_guard lk(registry_lock());
     auto reg = load_session_registry(clock);
-    if (!reg) return;
-    reg->insert_or_assign(std::move(key), std::move(entry));
+    if (!reg) return std::nullopt;
+    std::optional<PersistedSession> before;
+    if (auto it = reg->find(key); it != reg->end()) before = std::move(it->second);
+    reg->insert_or_assign(std::move(key), entry);
     persist_session_registry(*reg, clock);
+    return before;
 }
 
 bool move_persisted_session(std::string_view host, std::string_view old_id, std::string_view new_id,
@@ -106,47 +127,36 @@ std::optional<std::string> persisted_synced_hash(std::string_view host, std::str
 
 void set_persisted_server_file_id(std::string_view host, std::string_view file_id, std::string_view server_id,
                                   const base::Clock& clock) {
-    std::lock_guard lk(registry_lock());
-    auto reg = load_session_registry(clock);
-    if (!reg) return;
-    auto it = reg->find(registry_key(host, file_id));
-    if (it == reg->end()) return;
-    PersistedSession& entry = it->second;
-    if (server_id == entry.file_id) {
-        if (!entry.server_file_id) return;
-        push_former_server_id(entry, current_server_id(entry));
-        entry.server_file_id.reset();
-    } else {
-        if (entry.server_file_id == server_id) return;
-        push_former_server_id(entry, current_server_id(entry));
-        entry.server_file_id = std::string(server_id);
-    }
-    persist_session_registry(*reg, clock);
+    modify_entry(host, file_id, clock, [&](PersistedSession& entry) {
+        if (server_id == entry.file_id) {
+            if (!entry.server_file_id) return false;
+            push_former_server_id(entry, current_server_id(entry));
+            entry.server_file_id.reset();
+        } else {
+            if (entry.server_file_id == server_id) return false;
+            push_former_server_id(entry, current_server_id(entry));
+            entry.server_file_id = std::string(server_id);
+        }
+        return true;
+    });
 }
 
 void set_persisted_synced_hash(std::string_view host, std::string_view file_id, std::string_view hash,
                                const base::Clock& clock) {
-    std::lock_guard lk(registry_lock());
-    auto reg = load_session_registry(clock);
-    if (!reg) return;
-    auto it = reg->find(registry_key(host, file_id));
-    if (it == reg->end()) return;
-    it->second.last_synced_hash = std::string(hash);
-    persist_session_registry(*reg, clock);
+    modify_entry(host, file_id, clock, [&](PersistedSession& entry) {
+        entry.last_synced_hash = std::string(hash);
+        return true;
+    });
 }
 
 std::optional<bool> set_persisted_locked(std::string_view host, std::string_view file_id, bool locked,
                                          const base::Clock& clock) {
-    std::lock_guard lk(registry_lock());
-    auto reg = load_session_registry(clock);
-    if (!reg) return std::nullopt;
-    auto it = reg->find(registry_key(host, file_id));
-    if (it == reg->end()) return std::nullopt;
-    const bool before = it->second.locked;
-    if (before != locked) {
-        it->second.locked = locked;
-        persist_session_registry(*reg, clock);
-    }
+    bool before = false;
+    const bool found = modify_entry(host, file_id, clock, [&](PersistedSession& entry) {
+        before = std::exchange(entry.locked, locked);
+        return before != locked;
+    });
+    if (!found) return std::nullopt;
     return before;
 }
 

@@ -66,6 +66,13 @@ void save_persisted_session(std::string_view file_id, std::string_view platform_
                             std::string_view folder_id, std::optional<std::string_view> last_synced_hash,
                             const base::Clock& clock = base::system_clock());
 
+// Files the entry under the key of its own platform URL and file id,
+// replacing the entry there whole; answers the entry it replaced (none when
+// there was none, or when the registry could not be read and nothing was
+// written). `settle_stale_session` with the two puts the old one back.
+std::optional<PersistedSession> replace_persisted_session(const PersistedSession& entry,
+                                                          const base::Clock& clock = base::system_clock());
+
 // Files the entry of old_id under new_id; false when old_id has no entry.
 bool move_persisted_session(std::string_view host, std::string_view old_id, std::string_view new_id,
                             std::string_view new_file_name, bool keep_server_id,

@@ -4,6 +4,7 @@
 
 #include "agent/application.h"
 #include "api/files/file_helpers.h"
+#include "api/files/local_digest.h"
 #include "api/files/metadata.h"
 #include "base/log.h"
 #include "base/md5.h"
@@ -141,8 +142,11 @@ base::Result<void> resolve_conflict_keep_remote(agent::Application& app, std::st
     if (auto r = transfer::download_file(t.api, found->id, t.local_path, size, md5, {}, clock); !r)
         return std::move(r).error();
     if (auto baseline = try_md5(t.local_path)) cache::set_persisted_synced_hash(t.host, t.file_id, *baseline, clock);
-    // The editor has not read the server's version yet.
-    mark_editor_unread(t.host, t.file_id);
+    // The editor has not read the server's version yet; the watcher's look
+    // at what the download wrote is no save of the editor's.
+    std::optional<api::files::FileStamp> written;
+    if (auto stamp = api::files::file_stamp(t.local_path)) written = *stamp;
+    mark_editor_unread(t.host, t.file_id, written);
     t.conflict_pending->store(false);
     return {};
 }
@@ -200,10 +204,16 @@ base::Result<agent::KeepBothResult> resolve_conflict_keep_both(agent::Applicatio
     s.reset();
     retry_queue::unregister_conflict_flag(queue, host, file_id, flag);
     retry_queue::ensure_retry_worker(app, queue, api);
-    auto original = register_session(app, original_id, folder_id, platform_url, cache_id, api, hooks);
-    if (!original) return std::move(original).error();
-    // Its editor may still show the text that went into the copy.
+    // Its editor may still show the text that went into the copy: marked
+    // before the session watches, so that no save of that text gets through
+    // while it opens.
     mark_editor_unread(host, original_id);
+    auto original = register_session(app, original_id, folder_id, platform_url, cache_id, api, hooks);
+    if (!original) {
+        clear_editor_unread(host, original_id);
+        return std::move(original).error();
+    }
+    if (auto stamp = api::files::file_stamp(original->local_path)) mark_editor_unread(host, original_id, *stamp);
     auto copy = register_session(app, new_id, folder_id, platform_url, std::nullopt, api, hooks);
     if (!copy) {
         // The user may have opened the copy from the web meanwhile: its

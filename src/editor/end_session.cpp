@@ -141,6 +141,7 @@ bool copy_still_open(const ActiveSession& s) {
 
 bool end_session(const ActiveSession& s, bool clean_cache, bool skip_final_sync, const base::Clock& clock) {
     suspend_watcher(s);
+    clear_editor_unread(s.platform_host, s.file_id);
     const bool synced = skip_final_sync || final_sync(s, clock);
     const std::string server_id = session_server_id(s);
     // An end the user asks for while the application still has the copy
@@ -224,9 +225,9 @@ base::Result<void> restart_watcher(const ActiveSession& s, agent::Application& a
     auto slot = s.watcher->lock();
     if (slot->has_value()) return {};
     s.watching->store(true);
-    auto started =
-        watcher::start_file_watcher(s.local_path, s.api, s.platform_host, s.folder_id, s.server_file_id, s.current_name,
-                                    s.file_id, app, s.retry_queue, s.conflict_pending, s.watching, save_handler());
+    auto started = watcher::start_file_watcher(s.local_path, s.api, s.platform_host, s.folder_id, s.server_file_id,
+                                               s.current_name, s.file_id, app, s.retry_queue, s.conflict_pending,
+                                               s.watching, save_handler(), s.saves_under_way);
     if (!started) return std::move(started).error();
     *slot = std::move(*started);
     return {};

@@ -91,9 +91,9 @@ bool wait_for_app_lock(const std::filesystem::path& path, std::chrono::milliseco
     }
 }
 
-base::Result<SessionPtr> open_session(agent::Application& app, std::string_view file_id,
-                                      std::string_view requested_folder_id, std::optional<std::string> cache_id,
-                                      const api::ApiClient& api, const SessionHooks& hooks) {
+base::Result<OpenedSession> open_session(agent::Application& app, std::string_view file_id,
+                                         std::string_view requested_folder_id, std::optional<std::string> cache_id,
+                                         const api::ApiClient& api, const SessionHooks& hooks) {
     const base::Clock& clock = hooks.clock != nullptr ? *hooks.clock : base::system_clock();
     const std::string host = secure_storage::platform_host_of(api.base_url());
 
@@ -202,20 +202,32 @@ base::Result<SessionPtr> open_session(agent::Application& app, std::string_view 
 
     const InUseProbeFn probe =
         hooks.probe ? hooks.probe : [](const std::filesystem::path& p) { return watcher::probe_file_in_use(p); };
-    if (wait_for_app_lock(s->local_path, os_lock_deadline(s->local_path), probe, clock)) {
-        base::log::info(kSessionTarget, "[SESSION] OS lock detected on {}, locking server-side", info.name);
-        // The entry names the lock before it is asked for: an agent that dies
-        // once the server took it leaves the next start to release it.
-        const auto was_locked = cache::set_persisted_locked(host, file_id, true, clock);
-        if (!was_locked)
-            cache::save_persisted_session(file_id, api.base_url(), true, s->local_path, info.name, s->folder_id,
-                                          info.hash ? std::optional<std::string_view>(*info.hash) : std::nullopt,
-                                          clock);
+    const bool app_locked = wait_for_app_lock(s->local_path, os_lock_deadline(s->local_path), probe, clock);
+
+    // The entry is written before the lock is asked for and before the
+    // watcher can see a save: an agent that dies once the server took the
+    // lock leaves the next start to release it, and a save made while the
+    // session is still being registered finds its baseline and leaves its
+    // own. An opening that fails puts back the entry it replaced.
+    OpenedSession out;
+    out.record.file_id = std::string(file_id);
+    out.record.platform_url = api.base_url();
+    out.record.locked = app_locked;
+    out.record.local_path = s->local_path.string();
+    out.record.file_name = info.name;
+    out.record.folder_id = s->folder_id;
+    out.record.last_synced_hash = kept_baseline;
+    if (!out.record.last_synced_hash && info.hash) out.record.last_synced_hash = info.hash;
+    if (!out.record.last_synced_hash) {
+        if (auto h = base::md5_file_hex(s->local_path)) out.record.last_synced_hash = *h;
+    }
+    if (app_locked) base::log::info(kSessionTarget, "[SESSION] OS lock detected on {}, locking server-side", info.name);
+    out.replaced = cache::replace_persisted_session(out.record, clock);
+    const auto put_back = [&] { cache::settle_stale_session(out.record, out.replaced, clock); };
+
+    if (app_locked) {
         if (auto r = take_server_lock(api, file_id); !r) {
-            if (was_locked)
-                (void)cache::set_persisted_locked(host, file_id, *was_locked, clock);
-            else
-                cache::remove_persisted_session(host, file_id, clock);
+            put_back();
             return std::move(r).error();
         }
         s->locked = true;
@@ -235,31 +247,20 @@ base::Result<SessionPtr> open_session(agent::Application& app, std::string_view 
 
     s->server_file_id->with([&](std::string& id) { id = std::string(file_id); });
     s->current_name->with([&](std::string& n) { n = info.name; });
-    auto started =
-        watcher::start_file_watcher(s->local_path, api, host, s->folder_id, s->server_file_id, s->current_name,
-                                    s->file_id, app, s->retry_queue, s->conflict_pending, s->watching, save_handler());
+    auto started = watcher::start_file_watcher(s->local_path, api, host, s->folder_id, s->server_file_id,
+                                               s->current_name, s->file_id, app, s->retry_queue, s->conflict_pending,
+                                               s->watching, save_handler(), s->saves_under_way);
     if (!started) {
         if (s->locked) (void)api::locks::unlock_file(api, file_id);
+        put_back();
         return base::Error("Failed to start file watcher: " + started.error().text);
     }
     s->watcher->with([&](auto& slot) { slot = std::move(*started); });
 
     if (s->app_name) base::log::info(kSessionTarget, "[SESSION] Opened in: {}", *s->app_name);
     api.set_app_name(s->app_name);
-
-    s->opened_baseline = kept_baseline;
-    if (!s->opened_baseline && info.hash) s->opened_baseline = info.hash;
-    if (!s->opened_baseline) {
-        if (auto h = base::md5_file_hex(s->local_path)) s->opened_baseline = *h;
-    }
-    return s;
-}
-
-void persist_opened_session(const ActiveSession& s, const base::Clock& clock) {
-    std::optional<std::string_view> baseline;
-    if (s.opened_baseline) baseline = *s.opened_baseline;
-    cache::save_persisted_session(s.file_id, s.api.base_url(), s.locked, s.local_path, s.file_name, s.folder_id,
-                                  baseline, clock);
+    out.session = std::move(s);
+    return out;
 }
 
 }  // namespace kestro_vadu::editor

@@ -14,6 +14,7 @@
 #include "api/client.h"
 #include "base/clock.h"
 #include "base/result.h"
+#include "cache/registry.h"
 #include "editor/session.h"
 
 namespace kestro_vadu::agent {
@@ -28,16 +29,21 @@ namespace kestro_vadu::editor {
 bool wait_for_app_lock(const std::filesystem::path& path, std::chrono::milliseconds deadline, const InUseProbeFn& probe,
                        const base::Clock& clock = base::system_clock());
 
-// The new session, not yet in the session table nor in the registry.
-// Errors are the translated texts of the message table, or a server's text
-// passed through.
-base::Result<SessionPtr> open_session(agent::Application& app, std::string_view file_id,
-                                      std::string_view requested_folder_id, std::optional<std::string> cache_id,
-                                      const api::ApiClient& api, const SessionHooks& hooks = {});
+// A session `open_session` opened, not yet in the session table, with its
+// registry entry as written and the entry that one replaced: an opening
+// that loses the table to a live session puts that session's entry back
+// (`settle_stale_session`).
+struct OpenedSession {
+    SessionPtr session;
+    cache::PersistedSession record;
+    std::optional<cache::PersistedSession> replaced;
+};
 
-// Writes the registry record of a session that `open_session` opened, once
-// it is in the session table: an opening that loses the table to a live
-// session must leave that session's record as it is.
-void persist_opened_session(const ActiveSession& session, const base::Clock& clock = base::system_clock());
+// The new session, its registry entry written. Errors are the translated
+// texts of the message table, or a server's text passed through; an opening
+// that fails leaves the registry as it found it.
+base::Result<OpenedSession> open_session(agent::Application& app, std::string_view file_id,
+                                         std::string_view requested_folder_id, std::optional<std::string> cache_id,
+                                         const api::ApiClient& api, const SessionHooks& hooks = {});
 
 }  // namespace kestro_vadu::editor

@@ -14,31 +14,32 @@
 
 namespace kestro_vadu::editor {
 
-void check_reopened_session(agent::Application& app, std::string_view host, std::string_view file_id,
-                            std::string_view folder_id, std::string_view file_name,
-                            const std::filesystem::path& local_path, const SharedFlag& conflict_pending,
-                            const api::ApiClient& api, const retry_queue::RetryQueue& retry_queue) {
+std::optional<nlohmann::json> examine_reopened_session(std::string_view host, std::string_view file_id,
+                                                       std::string_view folder_id, std::string_view file_name,
+                                                       const std::filesystem::path& local_path,
+                                                       const SharedFlag& conflict_pending, const api::ApiClient& api,
+                                                       const retry_queue::RetryQueue& retry_queue) {
     const std::string server_id = cache::persisted_server_file_id(host, file_id).value_or(std::string(file_id));
     auto info = api::files::resolve_moved_file(api, server_id, folder_id, file_name);
-    if (!info) return;
+    if (!info) return std::nullopt;
     if (info->id != server_id) cache::set_persisted_server_file_id(host, file_id, info->id);
-    if (!info->hash) return;
+    if (!info->hash) return std::nullopt;
     auto local = base::md5_file_hex(local_path);
-    if (!local) return;
+    if (!local) return std::nullopt;
     const auto baseline = cache::persisted_synced_hash(host, file_id);
     if (!cache::hash_differs(*local, *info->hash)) {
         // The server has the copy but the answer that said so was lost (the
         // agent stopped during the upload): the copy is the baseline, or the
         // next save would be taken for a conflict.
         if (baseline && cache::hash_differs(*local, *baseline)) cache::set_persisted_synced_hash(host, file_id, *local);
-        return;
+        return std::nullopt;
     }
 
     const bool locally_changed = !baseline || cache::hash_differs(*baseline, *local);
     if (baseline && !cache::hash_differs(*baseline, *info->hash)) {
         base::log::info(kLibTarget, "[SESSION] {} holds changes the server does not have — queueing them", file_id);
         retry_queue::queue_failed_upload(retry_queue, host, file_id, file_name, folder_id, local_path, api, false);
-        return;
+        return std::nullopt;
     }
     base::log::info(kLibTarget,
                     "[SESSION] {} changed on the server since the last sync{} — asking the user, not overwriting "
@@ -46,7 +47,16 @@ void check_reopened_session(agent::Application& app, std::string_view host, std:
                     file_id, locally_changed ? " (and locally)" : "");
     conflict_pending->store(true);
     const auto versions = api::files::get_file_versions(api, info->id);
-    app.emit("file-conflict", retry_queue::conflict_payload(file_id, host, file_name, versions, *info));
+    return retry_queue::conflict_payload(file_id, host, file_name, versions, *info);
+}
+
+void check_reopened_session(agent::Application& app, std::string_view host, std::string_view file_id,
+                            std::string_view folder_id, std::string_view file_name,
+                            const std::filesystem::path& local_path, const SharedFlag& conflict_pending,
+                            const api::ApiClient& api, const retry_queue::RetryQueue& retry_queue) {
+    if (auto conflict = examine_reopened_session(host, file_id, folder_id, file_name, local_path, conflict_pending, api,
+                                                 retry_queue))
+        app.emit("file-conflict", *conflict);
 }
 
 void start_close_detection(agent::Application& app, std::string_view file_id, const ActiveSession& session,
@@ -59,7 +69,8 @@ void start_close_detection(agent::Application& app, std::string_view file_id, co
     };
     auto handle = watcher::spawn_close_detector(app.runtime(), session.local_path, std::string(file_id),
                                                 session.editor_pid, session.app_name, std::move(callback),
-                                                session.conflict_pending, session.launched_at, hooks.detector);
+                                                session.conflict_pending, session.launched_at, hooks.detector,
+                                                session.saves_under_way);
     session.close_detector->with([&](auto& slot) { slot = std::move(handle); });
 }
 

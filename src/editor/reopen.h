@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "api/client.h"
 #include "editor/session.h"
 #include "retry_queue/retry_queue.h"
@@ -23,6 +25,13 @@ void check_reopened_session(agent::Application& app, std::string_view host, std:
                             std::string_view folder_id, std::string_view file_name,
                             const std::filesystem::path& local_path, const SharedFlag& conflict_pending,
                             const api::ApiClient& api, const retry_queue::RetryQueue& retry_queue);
+// The same without announcing the conflict it finds: the "file-conflict"
+// payload to send, none when no conflict was found.
+std::optional<nlohmann::json> examine_reopened_session(std::string_view host, std::string_view file_id,
+                                                       std::string_view folder_id, std::string_view file_name,
+                                                       const std::filesystem::path& local_path,
+                                                       const SharedFlag& conflict_pending, const api::ApiClient& api,
+                                                       const retry_queue::RetryQueue& retry_queue);
 
 // Starts the session's close detector; its reports are handled by
 // `handle_close_detector_event`, each in a task of its own.

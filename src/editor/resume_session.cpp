@@ -5,8 +5,6 @@
 #include <utility>
 
 #include "agent/application.h"
-#include "api/files/metadata.h"
-#include "api/files/records.h"
 #include "api/locks/locks.h"
 #include "api/registry.h"
 #include "base/log.h"
@@ -30,6 +28,7 @@ struct Resumed {
     std::string key;
     std::weak_ptr<ActiveSession> session;
     agent::SessionInfo info;
+    std::optional<nlohmann::json> conflict;  // the one its start found
 };
 
 base::Guarded<std::vector<Resumed>>& resumed_list() {
@@ -52,17 +51,30 @@ std::optional<api::ApiClient> platform_client_for(agent::Application& app, const
     return app.state().clients->with([&](auto& clients) { return clients.try_emplace(host, fresh).first->second; });
 }
 
-// The server lock the previous run held stays this session's; taken again
-// when the server no longer has it.
-bool keep_server_lock(const api::ApiClient& client, const std::string& server_id, const std::string& file_id) {
-    if (auto info = api::files::get_file_info(client, server_id); info && api::files::is_locked_value(*info))
-        return true;
-    if (const auto failed = api::locks::lock_file(client, server_id)) {
-        base::log::warn(kLibTarget, "[RECOVERY] Could not lock {} again: {}", file_id, failed->text);
-        return false;
+struct ServerLock {
+    bool ours = false;     // this session holds it, and its end releases it
+    bool carried = false;  // the file carries a lock, this session's or not
+};
+
+// The server lock the previous run held, asked for again as an opening asks
+// for it: the server grants it to its holder, or takes it anew when it let it
+// go. A lock the server says somebody else holds (a colleague took the file
+// while the agent was away) is not this session's, and its end must not
+// release it.
+ServerLock take_server_lock_again(const api::ApiClient& client, const std::string& server_id,
+                                  const std::string& file_id) {
+    const auto failed = api::locks::lock_file(client, server_id);
+    if (!failed) {
+        base::log::info(kLibTarget, "[RECOVERY] {} locked on the server again", file_id);
+        return {true, true};
     }
-    base::log::info(kLibTarget, "[RECOVERY] {} locked on the server again", file_id);
-    return true;
+    if (failed->kind == api::locks::LockError::Kind::AlreadyLocked) {
+        base::log::warn(kLibTarget, "[RECOVERY] {} is locked on the server by somebody else — not this session's: {}",
+                        file_id, failed->text);
+        return {false, true};
+    }
+    base::log::warn(kLibTarget, "[RECOVERY] Could not lock {} again: {}", file_id, failed->text);
+    return {};
 }
 
 }  // namespace
@@ -108,7 +120,11 @@ bool resume_session(agent::Application& app, const cache::PersistedSession& reco
         s->app_name = strip_control_chars(holders.names.front());
         s->editor_pid = holders.pids.front();
     }
-    if (record.locked) s->locked = s->server_locked = keep_server_lock(s->api, server_id, s->file_id);
+    if (record.locked) {
+        const ServerLock lock = take_server_lock_again(s->api, server_id, s->file_id);
+        s->locked = lock.ours;
+        s->server_locked = lock.carried;
+    }
 
     if (auto started = restart_watcher(*s, app); !started) {
         base::log::warn(kLibTarget, "[RECOVERY] Could not watch {} again: {}", s->file_id, started.error().text);
@@ -125,27 +141,38 @@ bool resume_session(agent::Application& app, const cache::PersistedSession& reco
     const agent::SessionInfo info = session_info_of(*s, load_folder_names(s->folder_id, s->api), record.platform_url);
     resumed_list().with([&](auto& list) {
         std::erase_if(list, [&](const Resumed& r) { return r.key == key || r.session.expired(); });
-        list.push_back({key, s, info});
+        list.push_back({key, s, info, std::nullopt});
     });
     app.emit("session-resumed", agent::to_json_value(info));
     const retry_queue::RetryQueue& queue = *app.state().retry_queue;
     retry_queue::ensure_retry_worker(app, queue, s->api);
-    // Edits saved while the agent was away go out as a later save would.
-    check_reopened_session(app, host, s->file_id, s->folder_id, s->file_name, s->local_path, s->conflict_pending,
-                           s->api, queue);
+    // Edits saved while the agent was away go out as a later save would. A
+    // conflict they meet goes into the list before it is announced: a page
+    // that was not listening yet learns it with the session.
+    if (auto conflict = examine_reopened_session(host, s->file_id, s->folder_id, s->file_name, s->local_path,
+                                                 s->conflict_pending, s->api, queue)) {
+        resumed_list().with([&](auto& list) {
+            for (auto& r : list)
+                if (r.key == key && r.session.lock() == s) r.conflict = *conflict;
+        });
+        app.emit("file-conflict", *conflict);
+    }
     base::log::info(kLibTarget, "[RECOVERY] {} is still open in its application — session taken up again", s->file_id);
     return true;
 }
 
-std::vector<agent::SessionInfo> resumed_sessions(agent::Application& app) {
-    std::vector<agent::SessionInfo> out;
+std::vector<ResumedSession> resumed_sessions(agent::Application& app) {
+    std::vector<ResumedSession> out;
     const auto list = resumed_list().with([](const auto& l) { return l; });
     app.state().sessions->with([&](auto& sessions) {
         for (const auto& r : list) {
             // Only while that very session is live: a later opening of the
             // file is the panel's own card.
             auto it = sessions.find(r.key);
-            if (it != sessions.end() && it->second == r.session.lock()) out.push_back(r.info);
+            if (it == sessions.end() || it->second != r.session.lock()) continue;
+            ResumedSession resumed{r.info, std::nullopt};
+            if (it->second->conflict_pending->load()) resumed.conflict = r.conflict;
+            out.push_back(std::move(resumed));
         }
     });
     return out;

@@ -6,8 +6,11 @@
 // instead of ending it under the open document.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "agent/records.h"
 #include "cache/registry.h"
@@ -34,8 +37,16 @@ bool working_copy_held(const std::filesystem::path& path, const InUseProbeFn& pr
 // the record as an ended one, without touching a live session's lock.
 bool resume_session(agent::Application& app, const cache::PersistedSession& record, const SessionHooks& hooks = {});
 
+// A session taken up again, as the panel draws its card: with the conflict
+// its start found, as "file-conflict" announced it, while that conflict
+// still waits for the user.
+struct ResumedSession {
+    agent::SessionInfo info;
+    std::optional<nlohmann::json> conflict;
+};
+
 // The sessions taken up again by this run that are still live: what the
 // panel shows as cards when it comes up after they were resumed.
-std::vector<agent::SessionInfo> resumed_sessions(agent::Application& app);
+std::vector<ResumedSession> resumed_sessions(agent::Application& app);
 
 }  // namespace kestro_vadu::editor

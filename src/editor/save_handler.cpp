@@ -28,9 +28,10 @@ nlohmann::json file_payload(const watcher::WatchContext& c) {
     return {{"fileId", c.file_id}, {"platformHost", c.platform_host}};
 }
 
-// The save reached the server: the card learns it, and a toast of an
-// earlier failure of the file goes.
+// The save reached the server: a conflict that waited is settled by it, the
+// card learns it, and a toast of an earlier failure of the file goes.
 void emit_file_synced(const watcher::WatchContext& c) {
+    c.conflict_pending->store(false);
     retry_queue::emit_file_synced(*c.app, c.platform_host, c.file_id);
 }
 
@@ -44,32 +45,33 @@ bool settle_moved_away(const watcher::WatchContext& c, const std::filesystem::pa
     const auto settled =
         retry_queue::settle_moved_aside(*c.app, c.api, c.platform_host, c.file_id, server_id, path, local, clock);
     if (settled == MovedAside::No) return false;
-    c.conflict_pending->store(false);
-    if (settled == MovedAside::Sent)
+    if (settled == MovedAside::Sent) {
+        // The settler said file-synced: the save reached the server.
+        c.conflict_pending->store(false);
         base::log::info(kSessionTarget, "[SESSION] {} reached the server while the editor moved it aside", server_id);
-    else
+    } else {
         base::log::info(kSessionTarget,
                         "[SESSION] {} was moved aside while it was sent — its new file is the next save", server_id);
+    }
     return true;
 }
 
 void handle(const watcher::WatchContext& c, const std::filesystem::path& path, const base::Clock& clock) {
     agent::Application& app = *c.app;
-    const auto lower = [&c] { c.conflict_pending->store(false); };
-    // Not watching: the session is being suspended or ended. The flag the
-    // watcher raised for this save goes down again, or the close detector
-    // would never end the session.
-    if (!c.watching->load()) return lower();
+    // Not watching: the session is being suspended or ended. A conflict
+    // that waits for the user stays as it is on every road that does not
+    // reach the server.
+    if (!c.watching->load()) return;
     auto file_lock = api::files::local_file_lock(path);
     std::lock_guard held(*file_lock);
-    if (!c.watching->load()) return lower();
+    if (!c.watching->load()) return;
     // An editor that moves the old file aside before it writes the new one
     // leaves the name empty for a while: nothing is saved yet. The new file's
     // arrival is a change of its own, and that change starts its save.
     if (!retry_queue::local_copy_exists(path)) {
         base::log::debug(kSessionTarget, "[SESSION] {} is missing for now — waiting for the editor to write it",
                          path.string());
-        return lower();
+        return;
     }
 
     std::string server_id = current_server_id(c.platform_host, c.file_id, c.server_file_id);
@@ -79,13 +81,12 @@ void handle(const watcher::WatchContext& c, const std::filesystem::path& path, c
     if (auto baseline = cache::persisted_synced_hash(c.platform_host, c.file_id, clock);
         local && baseline && !cache::hash_differs(*local, *baseline)) {
         base::log::debug(kSessionTarget, "[SESSION] {} unchanged since last sync — nothing to upload", server_id);
-        clear_editor_unread(c.platform_host, c.file_id);
-        return lower();
+        editor_saved_server_version(c.platform_host, c.file_id, path);
+        return;
     }
 
     if (!retry_queue::probe_connectivity(c.api)) {
         base::log::info(kSessionTarget, "[SESSION] Offline — queueing {} instead of uploading", server_id);
-        lower();
         app.emit("uploads-offline", {{"fileIds", nlohmann::json::array({c.file_id})},
                                      {"files", nlohmann::json::array({file_payload(c)})}});
         retry_queue::queue_failed_upload(c.retry_queue, c.platform_host, c.file_id, name, c.folder_id, path, c.api,
@@ -101,13 +102,12 @@ void handle(const watcher::WatchContext& c, const std::filesystem::path& path, c
         note_server_identity_change(c.platform_host, c.file_id, c.server_file_id, server_id, info->id);
         server_id = current_server_id(c.platform_host, c.file_id, c.server_file_id);
         if (info->hash && (cache::hash_differs(*info->hash, *baseline) || editor_unread(c.platform_host, c.file_id))) {
-            if (!c.watching->load()) return lower();
+            if (!c.watching->load()) return;
             if (local && !cache::hash_differs(*local, *info->hash)) {
                 base::log::info(kSessionTarget, "[SESSION] {} already on server (ack was lost) — refreshing baseline",
                                 server_id);
                 cache::set_persisted_synced_hash(c.platform_host, c.file_id, *local, clock);
-                clear_editor_unread(c.platform_host, c.file_id);
-                lower();
+                editor_saved_server_version(c.platform_host, c.file_id, path);
                 emit_file_synced(c);
                 return;
             }
@@ -119,7 +119,7 @@ void handle(const watcher::WatchContext& c, const std::filesystem::path& path, c
         }
     }
 
-    if (!c.watching->load()) return lower();
+    if (!c.watching->load()) return;
     app.emit("file-uploading", file_payload(c));
     const std::string task = base::new_uuid_v4();
     base::log::info(kSessionTarget, "[SESSION] File modified, uploading {} (task={})", server_id, task);
@@ -130,9 +130,8 @@ void handle(const watcher::WatchContext& c, const std::filesystem::path& path, c
     auto uploaded = transfer::upload_with_block_mode(c.api, server_id, name, c.folder_id, path, task, progress, clock);
     if (uploaded) {
         note_server_identity_change(c.platform_host, c.file_id, c.server_file_id, server_id, *uploaded);
-        if (!c.watching->load()) return lower();
+        if (!c.watching->load()) return;
         base::log::info(kSessionTarget, "[SESSION] File synced: {}", *uploaded);
-        lower();
         std::optional<std::string> new_baseline;
         if (local) {
             new_baseline = api::files::adopt_server_baseline(c.api, *uploaded, path, *local, clock);
@@ -147,7 +146,6 @@ void handle(const watcher::WatchContext& c, const std::filesystem::path& path, c
     if (settle_moved_away(c, path, server_id, local, clock)) return;
     const std::string error = uploaded.error().text;
     base::log::error(kSessionTarget, "[SESSION] Upload failed for {}: {}", server_id, error);
-    lower();
     const bool offline = !retry_queue::probe_connectivity(c.api);
     // Only a server that still answers can refuse an upload for good.
     const bool final = !offline && retry_queue::is_permanent_failure(api::files::status_from_error(error));

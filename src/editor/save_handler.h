@@ -12,9 +12,11 @@
 
 namespace kestro_vadu::editor {
 
-// One save; runs in its own task, started by the save watcher, which set
-// `conflict_pending` before. Every road that finds no conflict lowers the
-// flag again, including those taken while the session is not watching.
+// One save; runs in its own task, started by the save watcher, which counts
+// it as under way meanwhile. A conflict found raises `conflict_pending`;
+// only a save that reaches the server lowers it again: a conflict that
+// waits for the user stays waiting through saves that are skipped, queued
+// or refused.
 void on_file_saved(const watcher::WatchContext& context, const std::filesystem::path& path,
                    const base::Clock& clock = base::system_clock());
 

@@ -1,5 +1,6 @@
 #include "editor/session.h"
 
+#include <map>
 #include <set>
 #include <utility>
 
@@ -18,19 +19,31 @@ base::Guarded<std::multiset<std::string>>& held_keys() {
     return keys;
 }
 
-base::Guarded<std::set<std::string>>& unread_keys() {
-    static base::Guarded<std::set<std::string>> keys;
+// Each marked key with the working copy as the agent wrote it, when known.
+base::Guarded<std::map<std::string, std::optional<api::files::FileStamp>>>& unread_keys() {
+    static base::Guarded<std::map<std::string, std::optional<api::files::FileStamp>>> keys;
     return keys;
 }
 
 }  // namespace
 
-void mark_editor_unread(std::string_view platform_host, std::string_view file_id) {
-    unread_keys().with([&](auto& keys) { keys.insert(session_key(platform_host, file_id)); });
+void mark_editor_unread(std::string_view platform_host, std::string_view file_id,
+                        std::optional<api::files::FileStamp> written) {
+    unread_keys().with([&](auto& keys) { keys.insert_or_assign(session_key(platform_host, file_id), written); });
 }
 
 bool editor_unread(std::string_view platform_host, std::string_view file_id) {
     return unread_keys().with([&](auto& keys) { return keys.contains(session_key(platform_host, file_id)); });
+}
+
+void editor_saved_server_version(std::string_view platform_host, std::string_view file_id,
+                                 const std::filesystem::path& path) {
+    const auto now = api::files::file_stamp(path);
+    unread_keys().with([&](auto& keys) {
+        auto it = keys.find(session_key(platform_host, file_id));
+        if (it == keys.end() || !it->second || !now || *now == *it->second) return;
+        keys.erase(it);
+    });
 }
 
 void clear_editor_unread(std::string_view platform_host, std::string_view file_id) {

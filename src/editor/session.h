@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "api/client.h"
+#include "api/files/local_digest.h"
 #include "base/clock.h"
 #include "base/guarded.h"
 #include "retry_queue/retry_queue.h"
@@ -30,6 +31,7 @@ namespace kestro_vadu::editor {
 
 using SharedText = watcher::SharedText;
 using SharedFlag = watcher::SharedFlag;
+using SharedCount = watcher::SharedCount;
 using WatcherSlot = std::shared_ptr<base::Guarded<std::optional<watcher::FileWatcher>>>;
 using DetectorSlot = std::shared_ptr<base::Guarded<std::optional<watcher::CloseDetectorHandle>>>;
 
@@ -51,9 +53,13 @@ struct ActiveSession {
     SharedText server_file_id = std::make_shared<base::Guarded<std::string>>();
     // The file's name on the server.
     SharedText current_name = std::make_shared<base::Guarded<std::string>>();
-    // A save is being handled, or a conflict waits for the user: the close
-    // detector does not end the session meanwhile.
+    // A conflict waits for the user's choice: the close detector does not
+    // end the session meanwhile. Only a choice or a save that reaches the
+    // server lowers it.
     SharedFlag conflict_pending = std::make_shared<std::atomic<bool>>(false);
+    // Saves the watcher started that are not done: the close detector does
+    // not end the session under them either.
+    SharedCount saves_under_way = std::make_shared<std::atomic<int>>(0);
     retry_queue::RetryQueue retry_queue;
     // False while the session is suspended or ending.
     SharedFlag watching = std::make_shared<std::atomic<bool>>(true);
@@ -69,9 +75,6 @@ struct ActiveSession {
     bool server_locked = false;
     // The cached copy held edits that an earlier session never sent.
     bool kept_unsent_edits = false;
-    // The baseline the opening found for the working copy, for the registry
-    // record written once the session is in the table.
-    std::optional<std::string> opened_baseline;
 };
 
 using SessionPtr = std::shared_ptr<ActiveSession>;
@@ -133,11 +136,18 @@ SessionPtr insert_live_session(agent::AppState& state, const std::string& key, S
 
 // After the user took the server's version (keep-remote, or keep-both for
 // the original) the editor may still show, and save again, the text it had:
-// until a save matches the server's version, or the user decides again, a
-// save that differs from the server's version is a conflict, never a plain
-// upload.
-void mark_editor_unread(std::string_view platform_host, std::string_view file_id);
+// until the editor saves the server's version, the user decides again or the
+// session ends, a save that differs from the server's version is a conflict,
+// never a plain upload. `written` is the working copy as the agent itself
+// left it holding the server's version: finding the copy still so is no
+// save of the editor's. Without it no save ends the mark.
+void mark_editor_unread(std::string_view platform_host, std::string_view file_id,
+                        std::optional<api::files::FileStamp> written = std::nullopt);
 bool editor_unread(std::string_view platform_host, std::string_view file_id);
+// A save of the working copy at `path` holds the server's version: the
+// editor read it, unless the copy is still what the agent wrote.
+void editor_saved_server_version(std::string_view platform_host, std::string_view file_id,
+                                 const std::filesystem::path& path);
 void clear_editor_unread(std::string_view platform_host, std::string_view file_id);
 
 using InUseProbeFn = std::function<watcher::InUseProbe(const std::filesystem::path&)>;

@@ -24,37 +24,32 @@ namespace kestro_vadu::editor {
 
 namespace {
 
+// What the reuse and move roads need of a live session, copied in one step
+// of the session table; the folder names are read afterwards.
 struct LiveCopy {
-    std::string file_name, folder_id;
-    std::filesystem::path local_path;
-    std::optional<std::string> app_name;
+    agent::SessionInfo info;
     api::ApiClient api;
     SharedFlag conflict_pending;
-    bool locked = false;
 };
 
-LiveCopy copy_of(const ActiveSession& s) {
-    return {s.file_name, s.folder_id, s.local_path, s.app_name, s.api, s.conflict_pending, s.locked || s.server_locked};
+LiveCopy copy_of(const ActiveSession& s, std::string_view platform_url) {
+    return {session_info_of(s, {}, platform_url), s.api, s.conflict_pending};
 }
 
-agent::OpenedSessionInfo opened_info(std::string_view file_id, std::optional<std::string> replaced, const LiveCopy& c,
-                                     const FolderNames& names, std::string_view platform_url) {
-    agent::OpenedSessionInfo out;
-    out.file_id = std::string(file_id);
-    out.replaced_file_id = std::move(replaced);
-    out.file_name = c.file_name;
-    out.local_path = c.local_path;
-    out.app_name = c.app_name;
-    out.folder_id = c.folder_id;
-    out.folder_name = names.folder_name;
+void take_folder_names(agent::SessionInfo& info, const FolderNames& names) {
+    info.folder_name = names.folder_name;
+    info.parent_folder_id.reset();
+    info.parent_folder_name.reset();
     if (names.parent) {
-        out.parent_folder_id = names.parent->first;
-        out.parent_folder_name = names.parent->second;
+        info.parent_folder_id = names.parent->first;
+        info.parent_folder_name = names.parent->second;
     }
-    out.platform_url = std::string(platform_url);
-    out.platform_host = secure_storage::platform_host_of(platform_url);
-    out.locked = c.locked;
-    return out;
+}
+
+// The start's answer for a live session, with the folder names read now.
+agent::OpenedSessionInfo opened_info(LiveCopy c, std::optional<std::string> replaced) {
+    take_folder_names(c.info, load_folder_names(c.info.folder_id, c.api));
+    return {std::move(c.info), std::move(replaced)};
 }
 
 std::string joined(const std::vector<std::string>& items) {
@@ -115,11 +110,7 @@ agent::SessionInfo session_info_of(const ActiveSession& s, const FolderNames& na
     info.local_path = s.local_path;
     info.app_name = s.app_name;
     info.folder_id = s.folder_id;
-    info.folder_name = names.folder_name;
-    if (names.parent) {
-        info.parent_folder_id = names.parent->first;
-        info.parent_folder_name = names.parent->second;
-    }
+    take_folder_names(info, names);
     info.platform_url = std::string(platform_url);
     info.platform_host = s.platform_host;
     info.locked = s.locked || s.server_locked;
@@ -142,21 +133,23 @@ base::Result<agent::SessionInfo> register_session(agent::Application& app, std::
         if (kept) watch_kept_copy(app, std::move(*kept), hooks);
         return std::move(opened).error();
     }
-    SessionPtr s = std::move(*opened);
+    SessionPtr s = opened->session;
     const agent::SessionInfo info = session_info_of(*s, load_folder_names(s->folder_id, api), platform_url);
 
     const retry_queue::RetryQueue& queue = *app.state().retry_queue;
     start_close_detection(app, file_id, *s, hooks);
     if (SessionPtr live = insert_live_session(app.state(), key, s); live != s) {
         // Another opening of the same file won the table; this one lets go
-        // of what it took and leaves that session alone. A server lock is
-        // the user's, not the opening's: one the live session holds stays.
+        // of what it took and leaves that session alone: its entry goes back
+        // as it was (unless that session changed it since), and a server
+        // lock is the user's, not the opening's: one the live session holds
+        // stays.
         suspend_watcher(*s);
         if (s->locked && !live->locked) (void)api::locks::unlock_file(api, file_id);
+        cache::settle_stale_session(opened->record, opened->replaced,
+                                    hooks.clock != nullptr ? *hooks.clock : base::system_clock());
         return base::Error(std::string(i18n::t("err.session_active")));
     }
-    persist_opened_session(*s, hooks.clock != nullptr ? *hooks.clock : base::system_clock());
-    clear_editor_unread(s->platform_host, file_id);
     app.state().recovery_report->with(
         [&](auto& report) { retain_other_recovery_entries(report, file_id, s->platform_host); });
     if (s->kept_unsent_edits)
@@ -179,17 +172,18 @@ base::Result<agent::OpenedSessionInfo> start_vadu_session(agent::Application& ap
     KeyHold reservation;
     app.state().sessions->with([&](auto& sessions) {
         if (auto it = sessions.find(key); it != sessions.end())
-            live = copy_of(*it->second);
+            live = copy_of(*it->second, platform_url);
         else
             reservation = try_hold_free_key(key);
     });
     if (live) {
         base::log::info(kLibTarget, "[SESSION] {}/{} is already being edited — reusing the active session", host,
                         file_id);
-        check_reopened_session(app, host, file_id, live->folder_id, live->file_name, live->local_path,
-                               live->conflict_pending, live->api, queue);
-        reopen_in_default_app(live->local_path);
-        return opened_info(file_id, std::nullopt, *live, load_folder_names(live->folder_id, live->api), platform_url);
+        const agent::SessionInfo& i = live->info;
+        check_reopened_session(app, host, file_id, i.folder_id, i.file_name, i.local_path, live->conflict_pending,
+                               live->api, queue);
+        reopen_in_default_app(i.local_path);
+        return opened_info(std::move(*live), std::nullopt);
     }
     if (!reservation) return base::Error(std::string(i18n::t("err.session_active")));
 
@@ -239,16 +233,18 @@ base::Result<agent::OpenedSessionInfo> start_vadu_session(agent::Application& ap
             if (auto r = restart_watcher(*s, app); !r)
                 base::log::error(kLibTarget, "[SESSION] Could not restart the watcher for {}: {}", file_id,
                                  r.error().text);
-            const LiveCopy c = copy_of(*s);
+            LiveCopy c = copy_of(*s, platform_url);
+            c.api = *client;
             start_close_detection(app, file_id, *s, hooks);
             if (insert_live_session(app.state(), key, s) != s) {
                 end_session(*s, false, false);
                 return base::Error(std::string(i18n::t("err.session_active")));
             }
-            check_reopened_session(app, host, file_id, c.folder_id, c.file_name, c.local_path, c.conflict_pending,
+            const agent::SessionInfo& i = c.info;
+            check_reopened_session(app, host, file_id, i.folder_id, i.file_name, i.local_path, c.conflict_pending,
                                    *client, queue);
-            reopen_in_default_app(c.local_path);
-            return opened_info(file_id, move->old_id, c, load_folder_names(c.folder_id, *client), platform_url);
+            reopen_in_default_app(i.local_path);
+            return opened_info(std::move(c), move->old_id);
         }
     }
 
@@ -273,6 +269,8 @@ base::Result<agent::OpenedSessionInfo> start_vadu_session(agent::Application& ap
     std::string folder(base::trim(folder_id));
     if (folder.empty()) folder = "0";
     retry_queue::ensure_retry_worker(app, queue, *client);
+    // The editor opens what the new session downloads.
+    clear_editor_unread(host, file_id);
     auto registered = register_session(app, file_id, folder, platform_url, std::nullopt, *client, hooks);
     if (!registered) {
         if (client->is_auth_invalid()) {
@@ -281,19 +279,7 @@ base::Result<agent::OpenedSessionInfo> start_vadu_session(agent::Application& ap
         }
         return std::move(registered).error();
     }
-    agent::OpenedSessionInfo out;
-    out.file_id = registered->file_id;
-    out.file_name = registered->file_name;
-    out.local_path = registered->local_path;
-    out.app_name = registered->app_name;
-    out.folder_id = registered->folder_id;
-    out.folder_name = registered->folder_name;
-    out.parent_folder_id = registered->parent_folder_id;
-    out.parent_folder_name = registered->parent_folder_name;
-    out.platform_url = registered->platform_url;
-    out.platform_host = registered->platform_host;
-    out.locked = registered->locked;
-    return out;
+    return agent::OpenedSessionInfo{std::move(*registered), std::nullopt};
 }
 
 void stop_vadu_session(agent::Application& app, std::string_view file_id, std::string_view platform_url,

@@ -9,6 +9,7 @@
 #include <openssl/sha.h>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "shell/page_bridge.h"
 #include "shell/shell.h"
 
@@ -37,13 +38,6 @@ std::optional<std::string> decompress(const unsigned char* data, std::size_t siz
     // that fails outright; trailing bytes after the stream are too.
     if (r != BROTLI_DECODER_RESULT_SUCCESS || avail_in != 0) return std::nullopt;
     return out;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 bool ends_with(std::string_view s, std::string_view suffix) {
@@ -82,8 +76,8 @@ std::string percent_decode(std::string_view text) {
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size()) {
-            int hi = hex_value(text[i + 1]);
-            int lo = hex_value(text[i + 2]);
+            int hi = base::hex_digit_value(text[i + 1]);
+            int lo = base::hex_digit_value(text[i + 2]);
             if (hi >= 0 && lo >= 0) {
                 out.push_back(static_cast<char>(hi * 16 + lo));
                 i += 2;

@@ -89,6 +89,11 @@ public:
                     continue;
                 }
             }
+            if (save_under_way()) {
+                base::log::info(kCloseLogTarget,
+                                "[CLOSE] File {} appears closed but a save is under way, continuing to watch", id_);
+                continue;
+            }
             if (conflict_pending()) {
                 base::log::info(kCloseLogTarget,
                                 "[CLOSE] File {} appears closed but conflict pending, continuing to watch", id_);
@@ -114,6 +119,7 @@ private:
 
     bool cancelled() const { return task_.cancel && task_.cancel->load(); }
     bool conflict_pending() const { return task_.conflict_pending && task_.conflict_pending->load(); }
+    bool save_under_way() const { return task_.saves_under_way && task_.saves_under_way->load() > 0; }
     void log_cancelled() const { base::log::info(kCloseLogTarget, "[CLOSE] Detector cancelled for {}", id_); }
 
     // Until the editor has had the time to take hold of the file: notes the
@@ -339,7 +345,8 @@ CloseDetectorHandle spawn_close_detector(base::TaskRuntime& runtime, const std::
                                          std::optional<std::string> app_name, CloseDetectorCallback callback,
                                          std::shared_ptr<std::atomic<bool>> conflict_pending,
                                          std::optional<std::chrono::system_clock::time_point> launched,
-                                         DetectorPlatform platform) {
+                                         DetectorPlatform platform,
+                                         std::shared_ptr<const std::atomic<int>> saves_under_way) {
     auto cell = std::make_shared<std::atomic<bool>>(false);
     CloseDetectorTask task{path,
                            std::move(file_id),
@@ -348,7 +355,8 @@ CloseDetectorHandle spawn_close_detector(base::TaskRuntime& runtime, const std::
                            cell,
                            std::move(callback),
                            std::move(conflict_pending),
-                           launched};
+                           launched,
+                           std::move(saves_under_way)};
     runtime.spawn("close-detector", [task = std::move(task), platform = std::move(platform)](std::stop_token st) {
         close_detector_loop(task, platform, st);
     });

@@ -3,8 +3,8 @@
 // copy and its editing application and reports "app-detected" as soon as it
 // learns the application's name and "closed" once it is convinced that no
 // application holds the file any more. A closed file is examined again for a
-// grace period, and never reported while the session's `conflict_pending`
-// is set.
+// grace period, and never reported while a save of the session is under way
+// or its `conflict_pending` is set.
 
 #include <atomic>
 #include <chrono>
@@ -73,6 +73,8 @@ struct CloseDetectorTask {
     // a document that was open before (a session taken up again after a
     // restart). An owner file written before it is not this session's.
     std::optional<std::chrono::system_clock::time_point> launched;
+    // The session's count of saves under way; none counts none.
+    std::shared_ptr<const std::atomic<int>> saves_under_way;
 };
 
 // Spawns the detector on the runtime and returns its handle; never fails.
@@ -81,7 +83,8 @@ CloseDetectorHandle spawn_close_detector(base::TaskRuntime& runtime, const std::
                                          std::optional<std::string> app_name, CloseDetectorCallback callback,
                                          std::shared_ptr<std::atomic<bool>> conflict_pending,
                                          std::optional<std::chrono::system_clock::time_point> launched,
-                                         DetectorPlatform platform = {});
+                                         DetectorPlatform platform = {},
+                                         std::shared_ptr<const std::atomic<int>> saves_under_way = {});
 
 // The detector's body: start delay, watch, grace period. Returns after
 // "closed" (a working copy that stayed away counts as closed), on

@@ -93,14 +93,20 @@ FileWatcher::~FileWatcher() {
 }
 
 void WatchContext::spawn_sync_task(const std::filesystem::path& path) const {
-    // Without a handler nothing would clear the flag, and the session could
-    // never end.
     if (!on_file_saved || !app) return;
     // Tells the close detector that a save is being handled, before the
-    // handler can run, so that the session is not ended under it.
-    conflict_pending->store(true);
+    // handler can run, so that the session is not ended under it; the count
+    // goes down with the task, whether it ran or was dropped.
+    std::shared_ptr<void> under_way;
+    if (saves_under_way) {
+        saves_under_way->fetch_add(1);
+        under_way = std::shared_ptr<void>(nullptr, [count = saves_under_way](void*) { count->fetch_sub(1); });
+    }
     app->runtime().spawn("save-handler",
-                         [copy = *this, path](std::stop_token st) { copy.on_file_saved(path, copy, st); });
+                         [copy = *this, path, under_way = std::move(under_way)](std::stop_token st) mutable {
+                             copy.on_file_saved(path, copy, st);
+                             under_way.reset();
+                         });
 }
 
 std::string watched_name_of(const std::filesystem::path& path) {
@@ -124,7 +130,7 @@ base::Result<FileWatcher> start_file_watcher(const std::filesystem::path& path, 
                                              SharedText server_file_id, SharedText current_name, std::string file_id,
                                              agent::Application& app, retry_queue::RetryQueue retry_queue,
                                              SharedFlag conflict_pending, SharedFlag watching,
-                                             SaveHandler on_file_saved) {
+                                             SaveHandler on_file_saved, SharedCount saves_under_way) {
     WatchContext context{&app,
                          std::move(platform_host),
                          std::move(file_id),
@@ -136,6 +142,7 @@ base::Result<FileWatcher> start_file_watcher(const std::filesystem::path& path, 
                          std::move(conflict_pending),
                          std::move(watching),
                          std::move(on_file_saved)};
+    if (saves_under_way) context.saves_under_way = std::move(saves_under_way);
     return start_file_watcher(path, std::move(context));
 }
 

@@ -32,6 +32,9 @@ inline constexpr const char* kWatcherLogTarget = "kestro_vadu_lib::watcher::file
 using SharedText = std::shared_ptr<base::Guarded<std::string>>;
 // An atomic flag of the session (`conflict_pending`, `watching`).
 using SharedFlag = std::shared_ptr<std::atomic<bool>>;
+// The session's count of saves under way: started by the watcher and not
+// done yet.
+using SharedCount = std::shared_ptr<std::atomic<int>>;
 
 struct WatchContext;
 
@@ -54,9 +57,11 @@ struct WatchContext {
     SharedFlag conflict_pending;
     SharedFlag watching;
     SaveHandler on_file_saved;
+    SharedCount saves_under_way = std::make_shared<std::atomic<int>>(0);
 
-    // Sets `conflict_pending`, then starts one save handler for the path and
-    // returns at once.
+    // Counts one save under way in `saves_under_way` until its handler is
+    // done (or dropped without running), starts that handler for the path and
+    // returns at once. `conflict_pending` is the handler's to raise.
     void spawn_sync_task(const std::filesystem::path& path) const;
 };
 
@@ -93,7 +98,7 @@ base::Result<FileWatcher> start_file_watcher(const std::filesystem::path& path, 
                                              SharedText server_file_id, SharedText current_name, std::string file_id,
                                              agent::Application& app, retry_queue::RetryQueue retry_queue,
                                              SharedFlag conflict_pending, SharedFlag watching,
-                                             SaveHandler on_file_saved);
+                                             SaveHandler on_file_saved, SharedCount saves_under_way = {});
 base::Result<FileWatcher> start_file_watcher(const std::filesystem::path& path, WatchContext context,
                                              const WatcherPlatform& platform = {});
 

@@ -190,14 +190,47 @@ TEST_F(Conflicts, after_taking_the_server_version_a_save_of_the_editors_old_text
         EXPECT_EQ(server_.content(id_), "a later edit") << "decided: saves upload again";
         EXPECT_EQ(app_.events_named("file-conflict").size(), conflicts + 1);
     }
-    // A save of the server's version shows the editor read it.
+    // The watcher's look at what the agent itself wrote into the copy is no
+    // save of the editor's; a save of the server's version by the editor
+    // shows it read it.
     in_conflict("read.txt");
     ASSERT_TRUE(editor::resolve_conflict_keep_remote(app_, id_, url(), clock_));
     auto s = live(id_);
     save(*s);
+    write_file(s->local_path, "mine, saved anyway");
+    const std::size_t conflicts = app_.events_named("file-conflict").size();
+    save(*s);
+    EXPECT_EQ(server_.content(id_), "theirs");
+    EXPECT_EQ(app_.events_named("file-conflict").size(), conflicts + 1);
+    ASSERT_TRUE(editor::resolve_conflict_keep_remote(app_, id_, url(), clock_));
+    fs::remove(s->local_path);
+    write_file(s->local_path, "theirs");
+    save(*s);
     write_file(s->local_path, "edited after reading theirs");
     save(*s);
     EXPECT_EQ(server_.content(id_), "edited after reading theirs");
+}
+
+// The editor saves its old text again while keep-both opens the original
+// anew (here: as the opening reads the folder's name, once the session
+// watches its copy): that save is a conflict too.
+TEST_F(Conflicts, a_save_of_the_old_text_while_keep_both_opens_the_original_again_is_a_conflict) {
+    auto s = in_conflict();
+    const fs::path local = s->local_path;
+    s.reset();
+    std::atomic<bool> saved{false};
+    server_.before_answer("GET", "/api/folder/7", [&] {
+        write_file(local, "mine, saved anyway");
+        const auto handled = [&] {
+            return server_.content(id_) != "theirs" || app_.events_named("file-conflict").size() > 1;
+        };
+        saved = eventually(handled, seconds(20));
+    });
+    ASSERT_TRUE(editor::resolve_conflict_keep_both(app_, id_, url(), hooks_));
+    EXPECT_TRUE(saved) << "the save watcher handled the save";
+    EXPECT_EQ(server_.content(id_), "theirs");
+    EXPECT_EQ(app_.events_named("file-conflict").size(), 2u);
+    EXPECT_TRUE(live(id_)->conflict_pending->load());
 }
 
 TEST_F(Conflicts, keep_both_makes_a_named_copy_beside_the_file_and_edits_both) {

@@ -100,13 +100,11 @@ protected:
         c.conflict_pending = s.conflict_pending;
         c.watching = s.watching;
         c.on_file_saved = editor::save_handler();
+        c.saves_under_way = s.saves_under_way;
         return c;
     }
-    // One save as the watcher starts it: the flag raised, then the handler.
-    void save(const editor::ActiveSession& s) {
-        s.conflict_pending->store(true);
-        editor::on_file_saved(context(s), s.local_path, clock_);
-    }
+    // One save, as the watcher starts it.
+    void save(const editor::ActiveSession& s) { editor::on_file_saved(context(s), s.local_path, clock_); }
 
     std::optional<cache::PersistedSession> record(const std::string& id) {
         std::lock_guard lk(cache::registry_lock());

@@ -8,6 +8,7 @@
 #include "base/md5.h"
 #include "cache/cache_folders.h"
 #include "api/locks/locks.h"
+#include "editor/conflict_resolution.h"
 #include "editor/reopen.h"
 #include "editor/resume_session.h"
 #include "platform/file_changes.h"
@@ -266,6 +267,57 @@ TEST_F(Recovery, a_document_still_open_is_taken_up_again_as_a_live_session) {
     EXPECT_TRUE(editor::resumed_sessions(app_).empty()) << "a later opening is not one taken up again";
 }
 
+// The copy taken up again holds an edit made while the agent was away, and a
+// colleague changed the file too: the conflict is announced, and a panel
+// that comes up only later learns it with the session, for as long as it
+// waits for the user's choice.
+TEST_F(Recovery, a_conflict_found_when_a_session_is_taken_up_again_comes_with_it_while_it_waits) {
+    const auto [id, local] = crash_with_the_document_open();
+    write_file(local, "mine, saved while the agent was away");
+    server_.modify_by_other_user(id, "theirs", "Marie Dupont");
+
+    recover();
+    ASSERT_TRUE(live(id));
+    EXPECT_TRUE(live(id)->conflict_pending->load());
+    ASSERT_EQ(app_.events_named("file-conflict").size(), 1u);
+    auto resumed = editor::resumed_sessions(app_);
+    ASSERT_EQ(resumed.size(), 1u);
+    ASSERT_TRUE(resumed[0].conflict);
+    EXPECT_EQ(*resumed[0].conflict, app_.events_named("file-conflict")[0]);
+    EXPECT_EQ((*resumed[0].conflict)["modifiedBy"], "Marie Dupont");
+
+    ASSERT_TRUE(editor::resolve_conflict_overwrite(app_, id, url(), clock_));
+    resumed = editor::resumed_sessions(app_);
+    ASSERT_EQ(resumed.size(), 1u);
+    EXPECT_FALSE(resumed[0].conflict) << "resolved: the card is editing again";
+}
+
+// A colleague took the file's lock while the agent was away (the previous
+// run's lock ran out): the session taken up again goes on without it, and
+// neither its end nor a later start releases the colleague's lock.
+TEST_F(Recovery, a_document_still_open_whose_lock_a_colleague_took_meanwhile_leaves_that_lock_alone) {
+    const auto [id, local] = crash_with_the_document_open();
+    ASSERT_TRUE(api::locks::unlock_file(client_, id));
+    server_.set_lock(id, {{"locked", true}, {"by", "carol"}});
+    const auto releases = [&] { return server_.count_prefix("DELETE", lock_path(id)); };
+    const std::size_t before = releases();
+
+    recover();
+    auto resumed = live(id);
+    ASSERT_TRUE(resumed);
+    EXPECT_FALSE(resumed->locked) << "the lock is carol's";
+    EXPECT_TRUE(resumed->server_locked);
+    ASSERT_TRUE(record(id));
+    EXPECT_FALSE(record(id)->locked);
+    EXPECT_TRUE(log_.contains("[RECOVERY] " + id + " is locked on the server by somebody else"));
+
+    editor::handle_close_detector_event(app_, kHost, id, "closed", std::nullopt);
+    EXPECT_FALSE(live(id));
+    recover();
+    EXPECT_EQ(releases(), before);
+    EXPECT_TRUE(server_.is_locked(id));
+}
+
 // The agent stopped while the server took the upload in, before its answer
 // came: the copy taken up again is the server's version, its new baseline,
 // and the next save is a plain upload, not a conflict.
@@ -364,22 +416,32 @@ TEST(WorkingCopyHeld, a_holder_or_its_own_fresh_owner_file_with_its_window_keeps
 }
 
 // The user opened the file again before the recovery reached its record:
-// the record is settled without touching the new session's server lock.
+// the record is settled without touching the new session's server lock, and
+// a document still open is not taken up a second time beside that session.
 TEST_F(Recovery, a_file_opened_again_meanwhile_keeps_its_server_lock) {
-    auto s = open("notes.txt", "v1");
-    const std::string id = s->file_id;
-    crash(id);
-    s.reset();
-    auto records = cache::read_stale_sessions();
-    ASSERT_TRUE(records);
-    ASSERT_TRUE(start(id));
-    ASSERT_TRUE(server_.is_locked(id));
+    for (const bool still_open : {false, true}) {
+        SCOPED_TRACE(still_open ? "the document still open" : "the document closed");
+        auto s = open(still_open ? "open.txt" : "closed.txt", "v1");
+        const std::string id = s->file_id;
+        crash(id);
+        s.reset();
+        auto records = cache::read_stale_sessions();
+        ASSERT_TRUE(records);
+        std::erase_if(*records, [&](const auto& r) { return r.file_id != id; });
+        ASSERT_TRUE(start(id));
+        ASSERT_TRUE(server_.is_locked(id));
+        const auto opened = live(id);
+        still_open_ = still_open;
 
-    recover(*records);
-    EXPECT_TRUE(live(id));
-    EXPECT_TRUE(server_.is_locked(id));
-    EXPECT_TRUE(record(id)) << "the live session's record stays";
-    EXPECT_TRUE(log_.contains("[RECOVERY] " + id + " has a live session — its server lock stays"));
+        recover(*records);
+        EXPECT_EQ(live(id), opened);
+        EXPECT_TRUE(opened->watcher->with([](auto& w) { return w.has_value(); }));
+        EXPECT_TRUE(server_.is_locked(id));
+        EXPECT_TRUE(record(id)) << "the live session's record stays";
+        EXPECT_TRUE(log_.contains("[RECOVERY] " + id + " has a live session — its server lock stays"));
+        EXPECT_TRUE(app_.events_named("session-resumed").empty());
+        EXPECT_TRUE(editor::resumed_sessions(app_).empty());
+    }
 }
 
 }  // namespace

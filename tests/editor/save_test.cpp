@@ -1,8 +1,8 @@
 // One save of a file being edited: uploaded with a new baseline, held back
 // by a failing server, refused over somebody else's version, queued behind
 // an upload already under way, waited for while the editor has moved the old
-// file aside, and never leaving the session's busy flag raised when it found
-// no conflict.
+// file aside, and leaving a conflict that waits for the user as it is unless
+// the save reached the server.
 
 #include <future>
 
@@ -166,14 +166,47 @@ TEST_F(SaveHandling, somebody_elses_version_on_the_server_is_never_overwritten) 
     EXPECT_EQ(event_names(), std::vector<std::string>{"file-conflict"});
 }
 
-TEST_F(SaveHandling, a_save_while_the_session_is_not_watching_lowers_the_flag_it_raised) {
+TEST_F(SaveHandling, a_save_while_the_session_is_not_watching_sends_nothing) {
     auto s = open("v1");
     write_file(s->local_path, "v2");
     s->watching->store(false);
     save(*s);
-    EXPECT_FALSE(s->conflict_pending->load()) << "a raised flag would keep the session from ever ending";
+    EXPECT_FALSE(s->conflict_pending->load()) << "a save is no conflict";
     EXPECT_EQ(server_.content(id_), "v1");
     EXPECT_TRUE(event_names().empty());
+}
+
+// A conflict that waits for the user's choice (found at a start, by a save
+// or by a retry) outlives the saves that do not reach the server: the close
+// detector still keeps the session and the card still shows the conflict. A
+// save that reaches the server settles it.
+TEST_F(SaveHandling, a_waiting_conflict_stays_through_saves_that_do_not_reach_the_server) {
+    struct Case {
+        const char* what;
+        std::function<void(editor::ActiveSession&)> before;
+        bool waits;
+    };
+    const std::vector<Case> cases = {
+        {"not watching", [](editor::ActiveSession& s) { s.watching->store(false); }, true},
+        {"the copy away for a moment", [](editor::ActiveSession& s) { fs::remove(s.local_path); }, true},
+        {"unchanged since the last sync", [](editor::ActiveSession&) {}, true},
+        {"refused by the server",
+         [this](editor::ActiveSession& s) {
+             write_file(s.local_path, "v2");
+             server_.fail("PUT", "/api/file/" + s.file_id + "/upload", 503, 100);
+         },
+         true},
+        {"sent", [](editor::ActiveSession& s) { write_file(s.local_path, "v2"); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto s = open("v1", std::string("notes-") + std::to_string(&c - cases.data()) + ".txt");
+        s->conflict_pending->store(true);
+        c.before(*s);
+        save(*s);
+        EXPECT_EQ(s->conflict_pending->load(), c.waits);
+        server_.clear_faults();
+    }
 }
 
 TEST_F(SaveHandling, a_save_made_while_an_upload_runs_is_uploaded_after_it) {

@@ -6,6 +6,7 @@
 #include "api/files/file_helpers.h"
 #include "base/md5.h"
 #include "editor_fixture.h"
+#include "support/eventually.h"
 
 namespace kestro_vadu::testing {
 namespace {
@@ -13,7 +14,22 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class StartSession : public EditorTest {};
+class StartSession : public EditorTest {
+protected:
+    // An opening of the file while its live session is out of the table; the
+    // session goes back in while the opening waits for the application's
+    // file lock, which the application then holds.
+    base::Result<agent::SessionInfo> register_racing(const std::string& id, const editor::SessionPtr& s) {
+        const std::string key = std::string(kHost) + "|" + id;
+        EXPECT_EQ(editor::take_live_session(app_.state(), key), s);
+        auto racing = hooks_;
+        racing.probe = [&, key, inserted = false](const fs::path&) mutable {
+            if (!std::exchange(inserted, true)) editor::insert_live_session(app_.state(), key, s);
+            return watcher::InUseProbe{{"Kestro Test Editor"}, "in-use", true};
+        };
+        return editor::register_session(app_, id, "7", url(), std::nullopt, client_, racing);
+    }
+};
 
 TEST_F(StartSession, a_new_session_downloads_opens_waits_for_the_lock_and_locks_the_file_on_the_server) {
     const std::string id = server_.add_file("notes.txt", "7", "first draft");
@@ -166,18 +182,63 @@ TEST_F(StartSession, an_opening_that_loses_the_table_leaves_the_live_session_as_
 
     // The same when the live session wins the table while the opening is
     // under way (here: while it waits for the application's file lock).
-    const std::string key = std::string(kHost) + "|" + id;
-    ASSERT_EQ(editor::take_live_session(app_.state(), key), s);
-    auto racing = hooks_;
-    racing.probe = [&, inserted = false](const fs::path&) mutable {
-        if (!std::exchange(inserted, true)) editor::insert_live_session(app_.state(), key, s);
-        return watcher::InUseProbe{{"Kestro Test Editor"}, "in-use", true};
-    };
-    auto raced = editor::register_session(app_, id, "7", url(), std::nullopt, client_, racing);
+    auto raced = register_racing(id, s);
     ASSERT_FALSE(raced);
     EXPECT_EQ(live(id), s);
     EXPECT_EQ(record(id), record_before) << "the live session's record keeps its server id";
     EXPECT_TRUE(server_.is_locked(id));
+}
+
+// The live session took no server lock (its editor held no descriptor when
+// it opened); an opening that races it finds the editor's lock and takes the
+// server lock, then loses the table: the lock goes again, and the live
+// session's entry still says it owns none.
+TEST_F(StartSession, an_opening_that_loses_the_table_leaves_no_lock_to_a_session_that_took_none) {
+    set_held(false);
+    const std::string id = server_.add_file("notes.txt", "7", "text");
+    ASSERT_TRUE(start(id));
+    auto s = live(id);
+    ASSERT_TRUE(s);
+    ASSERT_FALSE(s->locked);
+    const auto record_before = record(id);
+    ASSERT_TRUE(record_before);
+    ASSERT_FALSE(record_before->locked);
+
+    ASSERT_FALSE(register_racing(id, s));
+    EXPECT_EQ(live(id), s);
+    EXPECT_FALSE(server_.is_locked(id));
+    EXPECT_EQ(record(id), record_before) << "no later start releases a lock the entry says it owns";
+}
+
+// An editor that holds no descriptor saves while its session is still being
+// registered (here: as the opening reads the folder's name, once the session
+// watches its copy). That save has its baseline and leaves its own, so the
+// next save is a plain upload, not a conflict with the user's own version.
+TEST_F(StartSession, a_save_while_the_session_is_being_registered_leaves_the_baseline_of_what_it_sent) {
+    set_held(false);
+    const std::string id = server_.add_file("notes.txt", "7", "v1");
+    const fs::path local = home_.data_folder() / kHost / id / "notes.txt";
+    std::atomic<bool> sent{false};
+    server_.before_answer("GET", "/api/folder/7", [&] {
+        write_file(local, "saved while it opened");
+        sent = eventually(
+            [&] {
+                const auto r = record(id);
+                return server_.content(id) == "saved while it opened" && r && r->last_synced_hash &&
+                       *r->last_synced_hash == server_.md5_of(id);
+            },
+            10s);
+    });
+    ASSERT_TRUE(editor::register_session(app_, id, "7", url(), std::nullopt, client_, hooks_));
+    EXPECT_TRUE(sent) << "the save went out with its baseline";
+    EXPECT_EQ(record(id)->last_synced_hash, server_.md5_of(id));
+
+    auto s = live(id);
+    ASSERT_TRUE(s);
+    write_file(local, "saved after it opened");
+    save(*s);
+    EXPECT_EQ(server_.content(id), "saved after it opened");
+    EXPECT_TRUE(app_.events_named("file-conflict").empty());
 }
 
 TEST_F(StartSession, refusals_name_the_reason_and_leave_nothing_behind) {

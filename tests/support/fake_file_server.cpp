@@ -15,6 +15,8 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include "base/text.h"
+
 namespace kestro_vadu::testing {
 namespace {
 
@@ -103,17 +105,11 @@ std::uint32_t weak_sig(const unsigned char* p) {
 }
 
 std::string percent_decode(std::string_view s, bool plus_is_space) {
-    auto hexv = [](char h) -> int {
-        if (h >= '0' && h <= '9') return h - '0';
-        if (h >= 'a' && h <= 'f') return h - 'a' + 10;
-        if (h >= 'A' && h <= 'F') return h - 'A' + 10;
-        return -1;
-    };
     std::string out;
     for (std::size_t i = 0; i < s.size(); ++i) {
         char c = s[i];
         if (c == '%' && i + 2 < s.size()) {
-            int hi = hexv(s[i + 1]), lo = hexv(s[i + 2]);
+            int hi = base::hex_digit_value(s[i + 1]), lo = base::hex_digit_value(s[i + 2]);
             if (hi >= 0 && lo >= 0) {
                 out.push_back(static_cast<char>(hi * 16 + lo));
                 i += 2;

@@ -61,6 +61,7 @@ public:
     std::shared_ptr<kt::FakeWindowList> windows = std::make_shared<kt::FakeWindowList>();
     std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> conflict = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<int>> saves = std::make_shared<std::atomic<int>>(0);
     std::function<void(ms)> script = [](ms) {};
     std::vector<Report> reports;
     std::vector<ms> probe_times;
@@ -104,7 +105,8 @@ public:
                 reports.push_back({kind, name, now});
             },
             conflict,
-            launched};
+            launched,
+            saves};
         DetectorPlatform p;
         p.holders = std::make_shared<Timed>(*this);
         p.processes = processes;
@@ -283,18 +285,32 @@ TEST(CloseDetector, AnApplicationWindowCountsDuringTheFirstThirtySeconds) {
     EXPECT_EQ(w.reports[0].at, 70s);
 }
 
-TEST(CloseDetector, APendingConflictHoldsTheSessionUntilItIsCleared) {
-    kt::LogCapture log;
-    World w;
-    w.conflict->store(true);
-    w.script = [&](ms t) {
-        if (t >= 50s) w.conflict->store(false);
+TEST(CloseDetector, APendingConflictOrASaveUnderWayHoldsTheSessionUntilItIsDone) {
+    struct Case {
+        const char* what;
+        std::function<void(World&, bool)> hold;
+        const char* line;
     };
-    w.run(500, std::nullopt);
-    ASSERT_EQ(w.kinds(), std::vector<std::string>{"closed"});
-    EXPECT_GE(w.reports[0].at, 50s);
-    EXPECT_LE(w.reports[0].at, 54s);
-    EXPECT_GE(log.count("[CLOSE] File F1 appears closed but conflict pending, continuing to watch"), 10u);
+    const Case cases[] = {
+        {"a conflict", [](World& w, bool on) { w.conflict->store(on); },
+         "[CLOSE] File F1 appears closed but conflict pending, continuing to watch"},
+        {"a save", [](World& w, bool on) { w.saves->store(on ? 1 : 0); },
+         "[CLOSE] File F1 appears closed but a save is under way, continuing to watch"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        kt::LogCapture log;
+        World w;
+        c.hold(w, true);
+        w.script = [&](ms t) {
+            if (t >= 50s) c.hold(w, false);
+        };
+        w.run(500, std::nullopt);
+        ASSERT_EQ(w.kinds(), std::vector<std::string>{"closed"});
+        EXPECT_GE(w.reports[0].at, 50s);
+        EXPECT_LE(w.reports[0].at, 54s);
+        EXPECT_GE(log.count(c.line), 10u);
+    }
 }
 
 // A copy that stays away is closed: a detector that stopped instead would

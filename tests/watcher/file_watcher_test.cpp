@@ -21,14 +21,15 @@ namespace kt = kestro_vadu::testing;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Records every save handler that starts: when, and whether it found
-// `conflict_pending` set.
+// Records every save handler that starts: when, and how many saves it found
+// under way (its own among them) and whether a conflict.
 struct Saves {
     std::mutex mu;
     std::condition_variable cv;
     struct Started {
         fs::path path;
         Clock::time_point at;
+        int under_way;
         bool conflict_pending;
         std::string file_id;
     };
@@ -37,7 +38,8 @@ struct Saves {
     SaveHandler handler() {
         return [this](const fs::path& p, WatchContext ctx, std::stop_token) {
             std::lock_guard lk(mu);
-            started.push_back({p, Clock::now(), ctx.conflict_pending->load(), ctx.file_id});
+            started.push_back(
+                {p, Clock::now(), ctx.saves_under_way->load(), ctx.conflict_pending->load(), ctx.file_id});
             cv.notify_all();
         };
     }
@@ -57,6 +59,7 @@ struct Session {
     Saves saves;
     SharedFlag conflict = std::make_shared<std::atomic<bool>>(false);
     SharedFlag watching = std::make_shared<std::atomic<bool>>(true);
+    SharedCount under_way = std::make_shared<std::atomic<int>>(0);
 
     WatchContext context(std::string file_id = "1") {
         return WatchContext{&app,
@@ -69,7 +72,8 @@ struct Session {
                             retry_queue::create_retry_queue(),
                             conflict,
                             watching,
-                            saves.handler()};
+                            saves.handler(),
+                            under_way};
     }
 };
 
@@ -131,8 +135,10 @@ TEST(SaveWatcher, EverySaveStyleStartsOneHandlerAboutTwoSecondsLater) {
         auto& s = sessions[i]->saves;
         std::lock_guard lk(s.mu);
         ASSERT_EQ(s.started.size(), cases[i].handlers) << cases[i].name;
+        EXPECT_EQ(sessions[i]->under_way->load(), 0) << cases[i].name << ": the count goes with the handler";
         for (const auto& st : s.started) {
-            EXPECT_TRUE(st.conflict_pending) << cases[i].name;
+            EXPECT_EQ(st.under_way, 1) << cases[i].name;
+            EXPECT_FALSE(st.conflict_pending) << cases[i].name << ": a save is no conflict";
             EXPECT_EQ(st.path, folders[i]->path() / "doc.odt") << cases[i].name;
             EXPECT_EQ(st.file_id, cases[i].name);
             const auto delay = st.at - saved_at[i];

@@ -327,6 +327,55 @@ TEST(EditingRoad, a_document_saved_and_closed_in_writer_while_offline_is_sent_an
     for (auto& p : w.office()) EXPECT_TRUE(p.wait_gone(20s));
 }
 
+// A colleague's change meets the user's save; the user keeps both versions,
+// or discards their changes. Writer does not read the file again: its window
+// still shows the user's text, and a save there ("changed by others", saved
+// anyway) is a conflict again, never an upload over the colleague's version.
+TEST(EditingRoad, after_keep_both_or_discard_a_save_of_the_text_writer_still_shows_is_a_conflict_again) {
+    for (const char* choice : {"resolve_conflict_keep_both", "resolve_conflict_keep_remote"}) {
+        SCOPED_TRACE(choice);
+        WriterRoad w;
+        auto& desk = w.desk();
+        auto& server = w.server();
+        const std::string id = w.id();
+        const std::string choose = R"JS(
+  let conflicts = 0;
+  await k.listen('file-conflict', () => {
+    if (++conflicts !== 1) return;
+    k.invoke(')JS" + std::string(choice) +
+                                   "', { fileId: '" + id + "', platformUrl: '" + server.base_url() + R"JS(' })
+      .then(() => say('resolved'), (e) => say('resolve failed ' + e));
+  });
+)JS";
+        Child agent = w.road().start_agent(id, {}, choose);
+        ASSERT_TRUE(desk.wait_for_log("road started ", kStart)) << desk.log_text();
+        w.find_office();
+
+        const fs::path theirs = desk.root() / "theirs.odt";
+        ASSERT_NE(desk.run(std::string("/usr/bin/python3 '") + KV_LO_DRIVER + "' make-odt '" + theirs.string() +
+                           "' 'Figures by a colleague'")
+                      .find("ok"),
+                  std::string::npos);
+        const std::string colleague = read_file(theirs);
+        server.modify_by_other_user(id, colleague, "Marie Dupont");
+        ASSERT_NE(w.drive("edit", "Quarterly figures, mine").find("ok"), std::string::npos);
+        ASSERT_TRUE(desk.wait_for_log("road resolved", 90s)) << desk.log_text();
+        EXPECT_TRUE(read_file(w.local()) == colleague) << "the working copy is the server's version";
+        // Longer than the watcher lets a change settle: what the agent itself
+        // wrote into the working copy has been looked at before the user saves.
+        std::this_thread::sleep_for(4s);
+
+        ASSERT_NE(w.drive("edit", "Quarterly figures, mine, saved anyway").find("ok"), std::string::npos);
+        EXPECT_TRUE(desk.wait_for_log("road event file-conflict", 60s, 2)) << desk.log_text();
+        EXPECT_TRUE(server.content(id) == colleague) << "the colleague's version stays current";
+        EXPECT_TRUE(server.is_locked(id));
+        EXPECT_EQ(desk.log_count("road event session-ended"), 0u);
+        EXPECT_TRUE(agent.running());
+        ASSERT_NE(w.drive("close").find("ok"), std::string::npos);
+        for (auto& p : w.office()) EXPECT_TRUE(p.wait_gone(20s));
+    }
+}
+
 // One office serves both documents and keeps running when one is closed:
 // the closed one's owner file and window go, and that ends its session
 // alone, soon after it opened (while the other document's window carries

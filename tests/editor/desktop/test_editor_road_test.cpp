@@ -476,6 +476,41 @@ nlohmann::json registry_entry(RoadDesktop& road, const std::string& id) {
     return j[key];
 }
 
+// The agent dies with the document open, its lock runs out on the server and
+// a colleague takes it: the next start takes the session up again without
+// taking the colleague's lock for its own, and neither the editor's exit nor
+// a later start releases it.
+TEST(EditingRoad, a_restart_after_a_colleague_took_the_lock_leaves_that_lock_alone) {
+    RoadDesktop road;
+    auto& server = road.server();
+    auto& desk = road.desk();
+    const std::string id = notes_in_test_editor(road, "Kestro Test Editor");
+    EditorControl editor(road.control_dir(), "notes.txt");
+    {
+        Child agent = road.start_agent(id);
+        ASSERT_TRUE(desk.wait_for_log("road started ", kStart)) << desk.log_text();
+        ASSERT_TRUE(editor.ready(20s)) << editor.status_text();
+        ASSERT_TRUE(server.is_locked(id));
+        ::kill(agent.pid(), SIGKILL);
+        ASSERT_TRUE(agent.wait_exit(30s));
+    }
+    ForeignProcess editor_guard(editor.pid());
+    server.set_lock(id, {{"locked", true}, {"by", "carol"}});
+    const auto releases = [&] { return server.count_prefix("DELETE", "/api/lock/" + id); };
+
+    Child again = road.start_agent_resuming();
+    ASSERT_TRUE(road.wait_taken_up_again(id, kStart)) << desk.log_text();
+    EXPECT_TRUE(desk.wait_for_log("[RECOVERY] " + id + " is locked on the server by somebody else", 10s));
+    const nlohmann::json entry = registry_entry(road, id);
+    ASSERT_TRUE(entry.is_object());
+    EXPECT_EQ(entry["locked"], false) << "a later start has no lock to release";
+    ASSERT_TRUE(editor.send("quit"));
+    ASSERT_TRUE(desk.wait_for_log("road event session-ended", 60s)) << desk.log_text();
+    EXPECT_EQ(releases(), 0u) << desk.log_text();
+    EXPECT_TRUE(server.is_locked(id)) << "the colleague's lock stays";
+    EXPECT_TRUE(again.running());
+}
+
 // The agent died with a save of the document unsent, and the user closed the
 // editor. At the next start the user opens the file again while the start's
 // recovery is still sending that save: the recovery sends it, and leaves the

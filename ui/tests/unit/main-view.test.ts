@@ -152,6 +152,18 @@ describe('mounting', () => {
     expect(store.sessions[1].appName).toBe('Writer')
   })
 
+  it('shows a conflict its start found before the mount, and opens the conflict window on it', async () => {
+    const conflict = { fileId: 'early', platformHost: HOST, fileName: 'early.docx', modifiedBy: 'Marie', modifiedAt: '2024-05-12', nextVersion: 4 }
+    shell({ get_resumed_sessions: () => [{ ...sessionInfo('early'), conflict }, { ...sessionInfo('calm'), conflict: null }] })
+    const store = useSessionStore()
+    await mountView()
+    expect(store.sessions.map((s) => [s.fileId, s.status, s.conflictBy, s.conflictAt, s.conflictNextVersion])).toEqual([
+      ['early', 'conflict', 'Marie', '2024-05-12', 4],
+      ['calm', 'editing', null, null, null],
+    ])
+    expect(windows.has('conflict')).toBe(true)
+  })
+
   it('after the pairing view came and went, handles each event once and tells the core each time', async () => {
     const w = await mountView()
     w.unmount()

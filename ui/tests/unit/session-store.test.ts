@@ -272,9 +272,10 @@ describe('start of an edit', () => {
     ])
   })
 
-  it('a session the core moved to a new id takes the place of the earlier card', async () => {
+  it('a session the core moved to a new id takes the place of the earlier card of its platform only', async () => {
     setup({ start_vadu_session: () => info({ fileId: 'new', replacedFileId: 'old' }) })
-    seed(card({ fileId: 'old' }), card({ fileId: 'old', ...of('elsewhere.example') }))
+    // Another platform's card with the same file id comes first: it stays.
+    seed(card({ fileId: 'old', ...of('elsewhere.example') }), card({ fileId: 'old' }))
     await store.startVaduSession('new', 'd1', URL, HOST)
     expect(store.sessions.map((s) => `${s.fileId}@${s.platformHost}`)).toEqual([
       'old@elsewhere.example',
