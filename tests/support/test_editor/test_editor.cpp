@@ -12,6 +12,10 @@
 // It is driven through a FIFO "<control dir>/<file name>.ctl", the control
 // dir being $KV_TEST_EDITOR_DIR. One command per line:
 //   in-place TEXT     rewrite the file through the held descriptor
+//   keep-times TEXT   the same, then put the modification time back as it was
+//   mapped OFFSET TEXT  store TEXT at OFFSET through a shared mapping of the
+//                     held file (made at its first use and kept): no change
+//                     notice, and no time moves once the page was written
 //   by-rename TEXT    write "<file>.kv-save~", rename it over the file, hold the new one
 //   copy-from PATH    rewrite the file in place with the bytes of PATH
 //   backup MS TEXT    rename the file to "<file>~", wait MS milliseconds with
@@ -26,6 +30,7 @@
 
 #include <fcntl.h>
 #include <gtk/gtk.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,6 +53,8 @@ std::string g_status;
 std::string g_owner;  // the owner file, when the editor writes one
 GtkWidget* g_window = nullptr;
 int g_fd = -1;
+char* g_map = nullptr;  // the held file mapped shared, once a store needed it
+std::size_t g_map_size = 0;
 
 void status(const std::string& line) {
     std::ofstream out(g_status, std::ios::app);
@@ -61,6 +68,12 @@ bool lock_whole(int fd) {
     return ::fcntl(fd, F_SETLK, &fl) == 0;
 }
 
+void unmap() {
+    if (g_map) ::munmap(g_map, g_map_size);
+    g_map = nullptr;
+    g_map_size = 0;
+}
+
 bool hold(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) return false;
@@ -68,6 +81,7 @@ bool hold(const std::string& path) {
         ::close(fd);
         return false;
     }
+    unmap();
     if (g_fd >= 0) ::close(g_fd);
     g_fd = fd;
     return true;
@@ -93,6 +107,7 @@ std::string read_file(const std::string& path) {
 }
 
 void let_go() {
+    unmap();
     if (g_fd >= 0) ::close(g_fd);
     g_fd = -1;
     if (!g_owner.empty()) ::unlink(g_owner.c_str());
@@ -122,6 +137,30 @@ std::string run(const std::string& line) {
     const std::string arg = space == std::string::npos ? "" : line.substr(space + 1);
     if (cmd == "in-place") return write_all(g_fd, arg) ? "" : std::strerror(errno);
     if (cmd == "copy-from") return write_all(g_fd, read_file(arg)) ? "" : std::strerror(errno);
+    if (cmd == "keep-times") {
+        struct stat st {};
+        if (::fstat(g_fd, &st) != 0 || !write_all(g_fd, arg)) return std::strerror(errno);
+        const struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+        return ::futimens(g_fd, times) == 0 ? "" : std::strerror(errno);
+    }
+    if (cmd == "mapped") {
+        const auto gap = arg.find(' ');
+        if (gap == std::string::npos) return "usage: mapped OFFSET TEXT";
+        const std::size_t at = std::stoul(arg.substr(0, gap));
+        const std::string text = arg.substr(gap + 1);
+        if (!g_map) {
+            struct stat st {};
+            if (::fstat(g_fd, &st) != 0 || st.st_size == 0) return "nothing to map";
+            void* p =
+                ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, g_fd, 0);
+            if (p == MAP_FAILED) return std::strerror(errno);
+            g_map = static_cast<char*>(p);
+            g_map_size = static_cast<std::size_t>(st.st_size);
+        }
+        if (at + text.size() > g_map_size) return "beyond the mapping";
+        std::memcpy(g_map + at, text.data(), text.size());
+        return "";
+    }
     if (cmd == "by-rename") {
         const std::string temp = g_path + ".kv-save~";
         const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
