@@ -11,6 +11,7 @@
 #include "api/files/upload.h"
 #include "base/md5.h"
 #include "blockmode/api.h"
+#include "blockmode/signatures.h"
 #include "support/fake_file_times.h"
 #include "support/mapped_file.h"
 #include "support/transfer_fixture.h"
@@ -436,6 +437,47 @@ TEST_F(BlockUpload, a_server_holding_what_an_earlier_read_found_gets_what_the_fi
         ASSERT_TRUE(upload(id, name, "5", p));
         EXPECT_TRUE(server_.content(id) == now) << "the server holds the bytes of the file";
         EXPECT_EQ(server_.count("PUT", "/api/file/" + id + "/upload"), whole_uploads);
+    }
+}
+
+// The server's check of a rebuilt file goes on from the MD5 stream's state
+// after the first blocks it copied in place from the version before, and
+// what it then stores is what hashing the whole file gives.
+TEST_F(BlockUpload, the_servers_check_goes_on_from_the_first_block_the_upload_changed) {
+    constexpr std::size_t kMiB = 1'048'576;
+    struct Case {
+        const char* what;
+        std::function<void(std::string&)> edit;
+        std::uint64_t blocks_taken;
+    } cases[] = {
+        {"the first byte", [](std::string& s) { s[0] ^= 1; }, 0},
+        {"inside the first block", [](std::string& s) { s[70'000] ^= 1; }, 0},
+        {"the first byte of a block", [](std::string& s) { s[2 * kMiB] ^= 1; }, 2},
+        {"the last byte of a block", [](std::string& s) { s[2 * kMiB - 1] ^= 1; }, 1},
+        {"the short last block", [](std::string& s) { s[s.size() - 1] ^= 1; }, 4},
+        {"grown", [](std::string& s) { s += random_content(200'000, 41); }, 4},
+        {"cut inside a block", [](std::string& s) { s.resize(2 * kMiB + 10); }, 2},
+        {"bytes put before the first", [](std::string& s) { s.insert(0, "ab"); }, 0},
+        {"the first two blocks swapped",
+         [](std::string& s) { s = s.substr(kMiB, kMiB) + s.substr(0, kMiB) + s.substr(2 * kMiB); }, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "check" + std::to_string(&c - cases) + ".bin";
+        std::string content = random_content(4 * kMiB + 100, 40);
+        const std::string id = server_.add_file(name, "5", content);
+        c.edit(content);
+        const auto p = write_local(name, content);
+        server_.clear_requests();
+        const auto taken = server_.md5_blocks_resumed();
+
+        ASSERT_TRUE(upload(id, name, "5", p));
+        EXPECT_EQ(server_.count("PUT", "/api/file/" + id + "/upload"), 0u) << "sent as blocks";
+        EXPECT_TRUE(server_.content(id) == content);
+        EXPECT_EQ(server_.md5_of(id),
+                  base::md5_hex({reinterpret_cast<const std::uint8_t*>(content.data()), content.size()}));
+        EXPECT_EQ(blockmode::fetch_master_hashes(api_, id).value(), blockmode::block_md5_list(p, 1).value());
+        EXPECT_EQ(server_.md5_blocks_resumed() - taken, c.blocks_taken);
     }
 }
 

@@ -106,6 +106,10 @@ struct BlockSum {
     // and which of its whole sub-blocks still hold the bytes they held then.
     std::string md5_before;
     std::uint16_t same_sub_blocks = 0;
+    // The whole-file MD5 stream's state after this block, at a read the
+    // rule trusted: the next read goes on from there while every block up to
+    // this one holds the same bytes.
+    std::shared_ptr<const base::Md5> md5_after;
 };
 
 bool same_bytes(const BlockSum& a, const BlockSum& b) {
@@ -140,6 +144,7 @@ struct Memo {
     std::uint64_t serial = 0;
     std::atomic<std::uint64_t> reads{0};
     std::atomic<std::uint64_t> block_md5s{0};
+    std::atomic<std::uint64_t> md5_blocks_resumed{0};
 };
 
 Memo& memo() {
@@ -215,7 +220,7 @@ std::optional<std::vector<std::pair<std::size_t, std::string>>> hash_blocks_to_l
             if (n <= 0) return std::nullopt;
             got += static_cast<std::size_t>(n);
         }
-        if (!same_bytes(blocks[i], BlockSum{sub_block_sums(piece), piece.size(), {}, {}, 0})) return std::nullopt;
+        if (!same_bytes(blocks[i], BlockSum{sub_block_sums(piece), piece.size(), {}, {}, 0, {}})) return std::nullopt;
         learnt.emplace_back(i, base::md5_hex(piece));
         memo().block_md5s.fetch_add(1, std::memory_order_relaxed);
     }
@@ -292,12 +297,26 @@ base::Result<KnownContent> read_content(const std::filesystem::path& path, Answe
     const bool hash_unknown = answer == Answer::EveryBlock || previous.empty();
     std::vector<BlockSum> blocks;
     if (with_blocks) blocks.reserve(static_cast<std::size_t>((size + kContentBlockSize - 1) / kContentBlockSize));
+    // What the MD5 stream may take of the read before, block by block, as
+    // the fast hashes find each block as it was.
+    std::mutex verdicts_mu;
+    std::vector<std::shared_ptr<const base::Md5>> unchanged_through;
+    Md5Resume resume;
+    resume.unchanged_through = [&](std::size_t i) {
+        std::lock_guard lk(verdicts_mu);
+        return i < unchanged_through.size() ? unchanged_through[i] : nullptr;
+    };
     PieceObserver describe;
     if (with_blocks) {
         describe = [&](std::span<const std::uint8_t> piece) {
-            BlockSum sum{sub_block_sums(piece), piece.size(), {}, {}, 0};
+            BlockSum sum{sub_block_sums(piece), piece.size(), {}, {}, 0, {}};
             const std::size_t i = blocks.size();
-            if (i < previous.size() && same_bytes(previous[i], sum)) {
+            const bool same = i < previous.size() && same_bytes(previous[i], sum);
+            {
+                std::lock_guard lk(verdicts_mu);
+                unchanged_through.push_back(same ? previous[i].md5_after : nullptr);
+            }
+            if (same) {
                 sum.md5 = std::move(previous[i].md5);
                 sum.md5_before = std::move(previous[i].md5_before);
                 sum.same_sub_blocks = previous[i].same_sub_blocks;
@@ -313,11 +332,17 @@ base::Result<KnownContent> read_content(const std::filesystem::path& path, Answe
         };
     }
     m.reads.fetch_add(1);
-    auto md5 = read_pass(fd, true, describe);
+    auto md5 = read_pass(fd, true, describe, {}, with_blocks ? &resume : nullptr);
     if (!md5) return std::move(md5).error();
     reading_done();
+    m.md5_blocks_resumed.fetch_add(resume.pieces_taken, std::memory_order_relaxed);
 
     Remembered r{read, now_as_read(read), *md5, {}, 0};
+    // A read the rule does not trust leaves the next one nothing to go on
+    // from, as it leaves nothing to serve.
+    if (r.trusted)
+        for (std::size_t i = 0; i < blocks.size() && i < resume.after.size(); ++i)
+            blocks[i].md5_after = std::move(resume.after[i]);
     KnownContent known = known_of(read.stamp, *md5, blocks);
     // Each block's two hashes come from the same bytes, so they stay true of
     // that content even when the file moved on during the read.
@@ -381,6 +406,10 @@ std::uint64_t block_md5s_computed() {
     return memo().block_md5s.load();
 }
 
+std::uint64_t md5_blocks_resumed() {
+    return memo().md5_blocks_resumed.load();
+}
+
 struct WrittenContent::State {
     XXH3_state_t* fast = XXH3_createState();
     std::size_t filled = 0;  // bytes of the current block
@@ -403,7 +432,7 @@ struct WrittenContent::State {
     }
     void close_block() {
         if (filled % kContentSubBlockSize != 0) close_sub_block();
-        blocks.push_back(BlockSum{sums, filled, {}, {}, 0});
+        blocks.push_back(BlockSum{sums, filled, {}, {}, 0, {}});
         sums = {};
         filled = 0;
     }

@@ -111,8 +111,11 @@ inline constexpr std::uint64_t kContentBlocksSizeLimit = 4'294'967'296;
 // write through a shared mapping moves no time at all until the system
 // writes it back: whoever must not miss one reads with `fresh_md5`. A block
 // whose XXH3 matches that of the same block at the last read keeps its MD5,
-// so a file saved again costs one MD5 stream and the MD5 of its changed
-// blocks. Errors: the texts of `md5_file_hex`.
+// and while every block up to one does, the whole-file MD5 goes on from its
+// state after that block at the last read (when the rule trusted that
+// read), so a file saved again costs the MD5 stream from its first changed
+// block on and the MD5 of its changed blocks. Errors: the texts of
+// `md5_file_hex`.
 base::Result<KnownContent> known_content(const std::filesystem::path& path);
 // Its MD5 alone. The read leaves the MD5 of each block changed since the
 // read before it to be learnt later (from the server's block list after a
@@ -131,10 +134,13 @@ std::optional<KnownContent> remembered_content(const std::filesystem::path& path
 // they fill the MD5s a read left to be learnt. Taken only when they agree
 // with every block MD5 already known and there is one for each block.
 void learn_block_md5s(std::string_view md5, std::span<const std::string> block_md5s);
-// How many times `known_content` or `PendingMd5` has read a whole file, and
-// how many block MD5s `known_content` has computed, for tests and benchmarks.
+// How many times `known_content` or `PendingMd5` has read a whole file, how
+// many block MD5s `known_content` has computed, and how many blocks the
+// whole-file MD5 of a read took from the read before it instead of hashing
+// them, for tests and benchmarks.
 std::uint64_t content_reads();
 std::uint64_t block_md5s_computed();
+std::uint64_t md5_blocks_resumed();
 
 // What a writer of a whole new file learns of it from the bytes it writes,
 // so that `known_content` need not read the file to know it: the fast hash

@@ -385,24 +385,34 @@ TEST(KnownContent, blocks_read_again_carry_the_md5_of_their_new_bytes) {
 // Each change from the same content, at each place a block's fast hashes
 // must see it: the block's first and last sub-blocks and one between, the
 // short last block, and a last block cut or grown at a sub-block boundary
-// (its first sub-blocks as they were).
-TEST(KnownContent, a_change_anywhere_in_a_block_gives_the_block_the_md5_of_its_new_bytes) {
-    constexpr std::size_t kBlock = kContentBlockSize, kSub = kContentSubBlockSize;
+// (its first sub-blocks as they were). MD5 being a stream, the whole-file
+// MD5 goes on from its state after the blocks before the first one changed.
+TEST(KnownContent, a_change_anywhere_gives_new_block_md5s_and_a_whole_md5_that_goes_on_from_the_block_before_it) {
+    WritesLongAgo long_ago;
+    constexpr std::size_t kBlock = kContentBlockSize, kSub = kContentSubBlockSize, kSize = 4 * kBlock + 100;
     struct Case {
         const char* what;
         std::size_t size;  // of the content read first
         std::function<void(std::string&)> edit;
+        std::uint64_t blocks_taken;  // by the whole-file MD5, from the read before
     } cases[] = {
-        {"the first byte of the file", 4 * kBlock + 100, [](std::string& s) { s[0] ^= 1; }},
-        {"the first sub-block of a block", 4 * kBlock + 100, [](std::string& s) { s[kBlock + 9] ^= 1; }},
-        {"a sub-block in the middle of a block", 4 * kBlock + 100,
-         [](std::string& s) { s[kBlock + 7 * kSub + 3] ^= 1; }},
-        {"the last sub-block of a block", 4 * kBlock + 100, [](std::string& s) { s[2 * kBlock - 1] ^= 1; }},
-        {"the short last block", 4 * kBlock + 100, [](std::string& s) { s[s.size() - 1] ^= 1; }},
+        {"the first byte of the file", kSize, [](std::string& s) { s[0] ^= 1; }, 0},
+        {"inside the first block", kSize, [](std::string& s) { s[70'000] ^= 1; }, 0},
+        {"the first sub-block of a block", kSize, [](std::string& s) { s[kBlock + 9] ^= 1; }, 1},
+        {"a sub-block in the middle of a block", kSize, [](std::string& s) { s[kBlock + 7 * kSub + 3] ^= 1; }, 1},
+        {"the last sub-block of a block", kSize, [](std::string& s) { s[2 * kBlock - 1] ^= 1; }, 1},
+        {"the first byte of a block", kSize, [](std::string& s) { s[2 * kBlock] ^= 1; }, 2},
+        {"the short last block", kSize, [](std::string& s) { s[s.size() - 1] ^= 1; }, 4},
         {"a last block cut at a sub-block boundary", 4 * kBlock,
-         [](std::string& s) { s.resize(3 * kBlock + 8 * kSub); }},
+         [](std::string& s) { s.resize(3 * kBlock + 8 * kSub); }, 3},
         {"a last block grown at a sub-block boundary", 3 * kBlock + 8 * kSub,
-         [](std::string& s) { s += patterned(8 * kSub, 23); }},
+         [](std::string& s) { s += patterned(8 * kSub, 23); }, 3},
+        {"grown at a block boundary", 4 * kBlock, [](std::string& s) { s += patterned(100, 27); }, 4},
+        {"grown past a block", kSize, [](std::string& s) { s += patterned(kBlock, 27); }, 4},
+        {"cut inside a block", kSize, [](std::string& s) { s.resize(2 * kBlock + 10); }, 2},
+        {"cut at a block boundary", kSize, [](std::string& s) { s.resize(3 * kBlock); }, 3},
+        {"emptied", kSize, [](std::string& s) { s.clear(); }, 0},
+        {"nothing changed", kSize, [](std::string&) {}, 5},
     };
     testing::TempDir dir;
     const auto p = dir.path() / "doc.bin";
@@ -413,10 +423,63 @@ TEST(KnownContent, a_change_anywhere_in_a_block_gives_the_block_the_md5_of_its_n
         ASSERT_TRUE(known_content(p));
         c.edit(content);
         testing::write_file(p, content);
+        const auto taken = md5_blocks_resumed();
         auto known = known_content(p);
         ASSERT_TRUE(known);
         EXPECT_EQ(known->md5, md5_of(content));
         EXPECT_EQ(known->block_md5s, block_md5s_of(content));
+        EXPECT_EQ(md5_blocks_resumed() - taken, c.blocks_taken);
+    }
+}
+
+// The stream's states are kept as what a read found is: only from a read the
+// rule trusts. A read in the tick of the file's last change, or a copy
+// described as it was written, leave the next read nothing to go on from.
+TEST(KnownContent, the_whole_file_md5_goes_on_only_from_a_read_the_rule_trusted) {
+    enum class First { TrustedRead, ReadInTheTickOfTheChange, Written };
+    struct Case {
+        const char* what;
+        First first;
+        std::uint64_t blocks_taken;
+    } cases[] = {
+        {"a read well after the change", First::TrustedRead, 3},
+        {"a read in the tick of the change", First::ReadInTheTickOfTheChange, 0},
+        {"a copy described as it was written", First::Written, 0},
+    };
+    testing::TempDir dir;
+    testing::FileTimesOverride times;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto work = dir.path() / "doc.tmp", p = dir.path() / (std::to_string(&c - cases) + ".bin");
+        std::string content = patterned(3 * kContentBlockSize + 100, 28);
+        times->run_ahead_by(std::chrono::seconds(10));
+        switch (c.first) {
+            case First::TrustedRead:
+                testing::write_file(p, content);
+                ASSERT_TRUE(fresh_md5(p));
+                break;
+            case First::ReadInTheTickOfTheChange:
+                testing::write_file(p, content);
+                times->stop_at(testing::change_time_ns(p));
+                ASSERT_TRUE(fresh_md5(p));
+                break;
+            case First::Written: {
+                WrittenContent written;
+                testing::write_file(work, content);
+                written.add(std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
+                written.finished(work);
+                std::filesystem::rename(work, p);
+                written.remember_at(p, md5_of(content), block_md5s_of(content));
+                ASSERT_TRUE(remembered_content(p));
+                break;
+            }
+        }
+        times->run_ahead_by(std::chrono::seconds(10));
+        content[content.size() - 1] ^= 1;
+        testing::write_file(p, content);
+        const auto taken = md5_blocks_resumed();
+        EXPECT_EQ(fresh_md5(p).value(), md5_of(content));
+        EXPECT_EQ(md5_blocks_resumed() - taken, c.blocks_taken);
     }
 }
 
