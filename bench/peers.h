@@ -163,20 +163,25 @@ struct Region {
     std::uint64_t at = 0;
     std::vector<char> bytes;
 };
-// Ten regions of new bytes, 1% of the file together, one in each tenth, at
-// offsets that fall on no block boundary.
-inline std::vector<Region> one_percent_regions(std::uint64_t size, std::mt19937_64& gen) {
+// Ten regions of new bytes, 1% of the file together, one in each tenth of
+// the `span` bytes from `from`, at offsets that fall on no block boundary.
+inline std::vector<Region> one_percent_regions_within(std::uint64_t size, std::uint64_t from, std::uint64_t span,
+                                                      std::mt19937_64& gen) {
     const std::uint64_t region = size / 100 / 10;
     std::vector<Region> out;
     for (std::uint64_t k = 0; k < 10; ++k) {
         Region r;
         r.bytes.resize(region);
         for (auto& c : r.bytes) c = static_cast<char>(gen());
-        const std::uint64_t slice = size / 10;
-        r.at = k * slice + 4099 + gen() % (slice - region - 8192);
+        const std::uint64_t slice = span / 10;
+        r.at = from + k * slice + 4099 + gen() % (slice - region - 8192);
         out.push_back(std::move(r));
     }
     return out;
+}
+// Spread over the whole file.
+inline std::vector<Region> one_percent_regions(std::uint64_t size, std::mt19937_64& gen) {
+    return one_percent_regions_within(size, 0, size, gen);
 }
 inline void write_regions(const std::filesystem::path& p, const std::vector<Region>& regions) {
     const int fd = ::open(p.c_str(), O_WRONLY);
@@ -188,6 +193,12 @@ inline void write_regions(const std::filesystem::path& p, const std::vector<Regi
 }
 inline void change_one_percent(const std::filesystem::path& p, std::uint64_t size, std::mt19937_64& gen) {
     write_regions(p, one_percent_regions(size, gen));
+}
+// Within its last tenth: every block before it stands as it was, and the
+// whole-file MD5 goes on from there.
+inline void change_one_percent_in_the_last_tenth(const std::filesystem::path& p, std::uint64_t size,
+                                                 std::mt19937_64& gen) {
+    write_regions(p, one_percent_regions_within(size, size - size / 10, size / 10, gen));
 }
 
 }  // namespace kestro_vadu::bench

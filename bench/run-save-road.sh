@@ -5,7 +5,8 @@
 # own that rebuilds and MD5-checks every block upload before it answers, as
 # rsync's receiver rebuilds the file inside rsync's time. Beside it in the
 # same runs (interleaved): md5sum of the file, rsync push and pull of the
-# same 1% change through a loopback rsync daemon (--no-whole-file), the 1%
+# same 1% change through a loopback rsync daemon (--no-whole-file), the same
+# save and push with the change in the last tenth of the file, the 1%
 # block download (over a copy read afresh, and over one the agent already
 # knows), and a file changed everywhere sent by the block road and
 # by upload_file. Wall and CPU (user + system of every thread and process)
@@ -50,11 +51,13 @@ for mib in $sizes; do
     echo "   $variant: $(grep '^load' "$work/$mib-$variant.out") ($(nproc) cores$([ $variant = core ] && echo ", pinned to core $cpu"))"
   done
   printf '%-50s %-24s %-24s\n' "" "one core" "all cores"
-  for key in "md5sum" "rsync push" "save (agent+server)" "save (agent)" "save (server)" "rsync pull" \
+  for key in "md5sum" "rsync push" "save (agent+server)" "save (agent)" "save (server)" \
+             "rsync push, last tenth" "save, last tenth (agent+server)" "save, last tenth (agent)" \
+             "save, last tenth (server)" "rsync pull" \
              "block download (agent+server)" "block download (agent)" "block download, copy known (agent+server)" \
              "changed everywhere, upload_file (agent+server)" "changed everywhere, block road (agent+server)"; do
     for what in wall cpu; do
-      [ "$key" = "save (server)" ] && [ $what = wall ] && continue
+      case "$key" in *"(server)") [ $what = wall ] && continue ;; esac
       line=$(printf '%-50s' "$key $what")
       for variant in core pool; do
         f="$work/$mib-$variant.out"
@@ -66,11 +69,15 @@ for mib in $sizes; do
   for variant in core pool; do
     f="$work/$mib-$variant.out"
     echo "   $variant: whole-file reads per save $(get "$f" "save whole-file reads" median); $(grep '^whole-file reads when ending' "$f")"
+    echo "   $variant: blocks the agent's whole-file MD5 took from the read before, change in the last tenth: $(get "$f" "save, last tenth: agent's MD5 blocks resumed" median)"
   done
   printf '%-64s %9s %9s %8s\n' "ratio of medians" "one core" "all cores" "target"
   check "save CPU (agent, every thread) / md5sum CPU" "save (agent) cpu" "md5sum cpu" "<=1.5"
   check "save wall (with the server's rebuild) / rsync push wall" "save (agent+server) wall" "rsync push wall" "<=1.5 all"
   check "save wall, agent's part: agent CPU / md5sum wall" "save (agent) cpu" "md5sum wall" "<=1.3 one"
+  check "change in the last tenth: save CPU (agent) / md5sum CPU" "save, last tenth (agent) cpu" "md5sum cpu" "-"
+  check "change in the last tenth: save wall / rsync push wall" "save, last tenth (agent+server) wall" \
+    "rsync push, last tenth wall" "-"
   check "block download wall / rsync pull wall" "block download (agent+server) wall" "rsync pull wall" "<=1 all, 1.5 one"
   check "block download, copy known: wall / rsync pull wall" "block download, copy known (agent+server) wall" \
     "rsync pull wall" "<=1 all, 1.5 one"

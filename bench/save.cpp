@@ -18,7 +18,10 @@
 //                             every block upload before it answers; beside
 //                             it in the same run md5sum of the file and
 //                             rsync push and pull of the same change through
-//                             a loopback rsync daemon; the 1% block download
+//                             a loopback rsync daemon; the same save and push
+//                             with the change in the last tenth of the file
+//                             (the MD5 passes go on from the blocks before
+//                             it); the 1% block download
 //                             (over a copy read afresh, and over one the
 //                             agent already knows)
 //                             and, for a file changed everywhere, the block
@@ -360,6 +363,34 @@ int road(std::uint64_t mib, int runs, const std::filesystem::path& work, const c
             if (md5_hex_of(dl) != want) std::exit(1);
         };
         in_turn(pull_it, download);
+
+        // The same save with its change in the last tenth of the file.
+        copy_over(local, peer);
+        change_one_percent_in_the_last_tenth(local, size, gen);
+        const std::string want_tail = md5_hex_of(local);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        auto push_tail = [&] {
+            settle();
+            note("rsync push, last tenth",
+                 rsync_through_daemon(work / "rsyncd.conf", {local.string(), "rsync://bench/peer.bin"}));
+        };
+        auto save_tail = [&] {
+            const auto resumed = api::files::md5_blocks_resumed();
+            settle();
+            auto [save, save_server] = timed_agent(server, [&] { editor::on_file_saved(context, local); });
+            note("save, last tenth (agent)", save);
+            note("save, last tenth (server)", Cost{0, save_server});
+            note("save, last tenth (agent+server)", Cost{save.wall, save.cpu + save_server});
+            fig["save, last tenth: agent's MD5 blocks resumed"].push_back(
+                static_cast<double>(api::files::md5_blocks_resumed() - resumed));
+            if (cache::persisted_synced_hash("127.0.0.1", "1") != std::optional<std::string>(want_tail) ||
+                api::files::get_file_info(client, "1").value().hash != std::optional<std::string>(want_tail)) {
+                std::cerr << "error the save did not reach the server and the baseline\n";
+                std::exit(1);
+            }
+            warm_signatures(client, "1", size);
+        };
+        in_turn(push_tail, save_tail);
 
         // A file changed everywhere, by the block road and by upload_file.
         auto by_blocks = [&] {

@@ -15,6 +15,13 @@ Md5::Md5() : ctx_(EVP_MD_CTX_new()) {
 Md5::~Md5() {
     EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
 }
+Md5::Md5(const Md5& other) : ctx_(EVP_MD_CTX_new()) {
+    EVP_MD_CTX_copy_ex(static_cast<EVP_MD_CTX*>(ctx_), static_cast<const EVP_MD_CTX*>(other.ctx_));
+}
+Md5& Md5::operator=(const Md5& other) {
+    if (this != &other) EVP_MD_CTX_copy_ex(static_cast<EVP_MD_CTX*>(ctx_), static_cast<const EVP_MD_CTX*>(other.ctx_));
+    return *this;
+}
 
 void Md5::update(std::span<const std::uint8_t> data) {
     EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size());

@@ -21,13 +21,15 @@ std::array<std::uint8_t, 16> md5_bytes(std::span<const std::uint8_t> data);
 std::string md5_hex(std::span<const std::uint8_t> data);
 std::string to_hex(std::span<const std::uint8_t> digest);
 
-// An incremental digest for streamed data.
+// An incremental digest for streamed data. A copy is the stream's state at
+// that point, to go on from there: the digest of what was fed before, then
+// of whatever each copy is fed after.
 class Md5 {
 public:
     Md5();
     ~Md5();
-    Md5(const Md5&) = delete;
-    Md5& operator=(const Md5&) = delete;
+    Md5(const Md5& other);
+    Md5& operator=(const Md5& other);
     void update(std::span<const std::uint8_t> data);
     void update(const char* data, std::size_t n);
     std::array<std::uint8_t, 16> finish();

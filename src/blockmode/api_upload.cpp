@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "api/files/file_helpers.h"
+#include "api/files/metadata.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "blockmode/api.h"
@@ -34,6 +36,7 @@ struct LocalFile {
     std::vector<std::string> block_hashes;
     std::vector<api::files::UnchangedSubBlocks> unchanged;
     std::shared_ptr<PendingMd5> md5;
+    bool remembered = false;  // described by an earlier read, not by this one
 };
 
 // The sub-blocks of changed blocks that still hold what they held when the
@@ -63,6 +66,7 @@ base::Result<LocalFile> hash_local_file(const std::filesystem::path& local_path)
         f.block_hashes = std::move(known->block_md5s);
         f.unchanged = std::move(known->unchanged_sub_blocks);
         f.md5 = PendingMd5::ready(known->stamp, std::move(known->md5));
+        f.remembered = true;
         return f;
     }
     auto md5 = PendingMd5::start(local_path);
@@ -138,15 +142,24 @@ base::Result<BlockBody> body_for(const api::ApiClient& api, std::string_view fil
 }
 
 // The server checked the rebuilt file against the MD5 before it answered,
-// so its block list now describes this content: it gives the block MD5s the
-// save's read left to be learnt, and the next save compares them.
+// so its block list describes this content while the file stays at this
+// version: it gives the block MD5s the save's read left to be learnt, and
+// the next save compares them. A colleague's version may land before the
+// list is read, so the list is taken only when the file's record read after
+// it still carries the MD5 sent and, where both tell, the version count the
+// upload's answer gave.
 void learn_from_server(const api::ApiClient& api, std::string_view file_id, const api::files::FileInfo& uploaded,
                        const LocalFile& local, const WholeMd5& md5) {
     if (std::none_of(local.block_hashes.begin(), local.block_hashes.end(),
                      [](const std::string& h) { return h.empty(); }))
         return;
     const std::string_view id = base::trim(uploaded.id).empty() ? file_id : std::string_view(uploaded.id);
-    if (auto listed = fetch_master_hashes(api, id)) api::files::learn_block_md5s(md5.hex, *listed);
+    auto listed = fetch_master_hashes(api, id);
+    if (!listed) return;
+    auto now = api::files::get_file_info(api, id);
+    if (!now || !now->hash || api::files::normalize_md5(*now->hash) != std::optional<std::string>(md5.hex)) return;
+    if (uploaded.nb_versions && now->nb_versions && *uploaded.nb_versions != *now->nb_versions) return;
+    api::files::learn_block_md5s(md5.hex, *listed);
 }
 
 }  // namespace
@@ -184,6 +197,16 @@ base::Result<std::optional<std::string>> block_mode_upload(const api::ApiClient&
     if (!outcome) return std::move(outcome).error();
 
     if (auto* up = std::get_if<UpToDate>(&*outcome)) {
+        // The server holds what an earlier read found; a write through a
+        // shared mapping since then would show in no stamp, and nothing
+        // sent here would tell the server of it: the file is read now.
+        if (local->remembered) {
+            auto now = api::files::fresh_md5(local_path);
+            if (!now || *now != md5->hex) {
+                digest.reset();
+                return base::Error("The file changed since it was last read");
+            }
+        }
         base::log::debug(kApiLogTarget, "[BLOCK] File already up to date, no upload needed");
         return id_of(up->file);
     }

@@ -57,7 +57,10 @@ bool final_sync(const ActiveSession& s, const base::Clock& clock) {
     auto file_lock = api::files::local_file_lock(s.local_path);
     std::lock_guard held(*file_lock);
 
-    auto local = api::files::known_md5(s.local_path);
+    // Read afresh, not from what an earlier read knows: a write through a
+    // shared mapping moves none of the file's times and raises no change
+    // notice, and this is the last look before the copy is called synced.
+    auto local = api::files::fresh_md5(s.local_path);
     if (!local) {
         base::log::error(kSessionTarget, "[SESSION] Cannot hash {} before closing ({}) — keeping the local copy",
                          s.file_name, local.error().text);
@@ -120,7 +123,7 @@ bool final_sync(const ActiveSession& s, const base::Clock& clock) {
     refresh_server_identity(s, *uploaded);
     const std::string baseline_now = api::files::adopt_server_baseline(s.api, *uploaded, s.local_path, *local, clock);
     cache::set_persisted_synced_hash(s.platform_host, s.file_id, baseline_now, clock);
-    auto again = api::files::known_md5(s.local_path);
+    auto again = api::files::fresh_md5(s.local_path);
     if (again && !cache::hash_differs(*again, baseline_now)) {
         base::log::info(kSessionTarget, "[SESSION] Final sync succeeded for {}", name);
         return true;

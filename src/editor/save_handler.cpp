@@ -134,7 +134,8 @@ void handle(const watcher::WatchContext& c, const std::filesystem::path& path, c
         base::log::info(kSessionTarget, "[SESSION] File synced: {}", *uploaded);
         std::optional<std::string> new_baseline;
         if (local) {
-            new_baseline = api::files::adopt_server_baseline(c.api, *uploaded, path, *local, clock);
+            new_baseline = api::files::adopt_server_baseline(c.api, *uploaded, path, *local, clock,
+                                                             api::files::LocalRead::Remembered);
         } else if (auto h = api::files::known_md5(path)) {
             new_baseline = *h;
         }

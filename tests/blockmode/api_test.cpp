@@ -10,6 +10,7 @@
 #include "base/md5.h"
 #include "blockmode/api.h"
 #include "blockmode/signatures.h"
+#include "support/fake_file_times.h"
 #include "support/transfer_fixture.h"
 
 namespace kestro_vadu::blockmode {
@@ -302,8 +303,10 @@ TEST_F(BlockDownload, the_rebuilt_copy_is_known_so_its_next_read_hashes_no_block
     EXPECT_EQ(known->block_md5s, block_md5_list(p, 1).value());
     EXPECT_EQ(api::files::block_md5s_computed(), hashed);
 
-    // The copy described from memory serves the next download.
-    std::filesystem::last_write_time(p, std::filesystem::file_time_type::clock::now() - std::chrono::seconds(30));
+    // The copy described from memory serves the next download once it has
+    // been left alone for a while.
+    testing::FileTimesOverride times;
+    times->run_ahead_by(std::chrono::seconds(10));
     ASSERT_TRUE(api::files::known_content(p));
     ASSERT_TRUE(api::files::remembered_content(p));
     server_side_.replace(1'048'576, 10, "0123456789");

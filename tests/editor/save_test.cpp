@@ -4,7 +4,9 @@
 // file aside, and leaving a conflict that waits for the user as it is unless
 // the save reached the server.
 
+#include <fstream>
 #include <future>
+#include <optional>
 
 #include "api/files/file_helpers.h"
 #include "api/files/local_digest.h"
@@ -14,7 +16,9 @@
 #include "editor_fixture.h"
 #include "retry_queue/retry_worker.h"
 #include "support/eventually.h"
+#include "support/fake_file_times.h"
 #include "support/fake_shell.h"
+#include "support/mapped_file.h"
 #include "support/network_switch.h"
 #include "transfer/upload.h"
 
@@ -231,7 +235,9 @@ TEST_F(SaveHandling, a_save_made_while_an_upload_runs_is_uploaded_after_it) {
     EXPECT_EQ(app_.events_named("file-synced").size(), 1u);
 }
 
-TEST_F(SaveHandling, a_save_reads_the_file_once_and_the_end_after_it_reads_it_no_more) {
+TEST_F(SaveHandling, a_save_reads_the_file_once_and_the_end_after_it_once_more) {
+    FileTimesOverride times;
+    times->run_ahead_by(10s);  // the watcher's quiet period lies between the editor's write and the save
     struct Case {
         std::size_t size;
         bool blocks;  // the road the save takes
@@ -247,8 +253,6 @@ TEST_F(SaveHandling, a_save_reads_the_file_once_and_the_end_after_it_reads_it_no
         const std::string put = c.blocks ? "/api/sync/upload/" : "/api/file/" + id_ + "/upload";
         content[c.size / 3 + 5] ^= 0x5A;
         write_file(s->local_path, content);
-        // Saved before the watcher's quiet period began.
-        fs::last_write_time(s->local_path, fs::file_time_type::clock::now() - 10s);
 
         const auto reads = api::files::content_reads();
         server_.clear_requests();
@@ -263,13 +267,16 @@ TEST_F(SaveHandling, a_save_reads_the_file_once_and_the_end_after_it_reads_it_no
             app_.state().sessions->with([&](auto& m) { return m.extract(std::string(kHost) + "|" + id_).mapped(); });
         server_.clear_requests();
         editor::end_session(*ended, false, false, clock_);
-        EXPECT_EQ(api::files::content_reads(), reads + 1) << "a copy just synced is known to be in sync";
+        // Nothing but a read tells of a write through a shared mapping.
+        EXPECT_EQ(api::files::content_reads(), reads + 2) << "the end reads the copy afresh, and sends nothing";
         EXPECT_EQ(server_.count_prefix("PUT", "/api/"), 0u);
         EXPECT_FALSE(server_.is_locked(id_));
     }
 }
 
 TEST_F(SaveHandling, saves_after_the_first_hash_no_changed_block_and_learn_its_md5_from_the_server) {
+    FileTimesOverride times;
+    times->run_ahead_by(10s);  // the watcher's quiet period lies between the editor's write and the save
     std::string content(3 * 1'048'576 + 100, '\0');
     for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 53 + i / 1013) & 0xFF);
     auto s = open(content);
@@ -278,7 +285,6 @@ TEST_F(SaveHandling, saves_after_the_first_hash_no_changed_block_and_learn_its_m
         SCOPED_TRACE(i);
         content[edits[i]] ^= 0x5A;
         write_file(s->local_path, content);
-        fs::last_write_time(s->local_path, fs::file_time_type::clock::now() - 10s);
         const auto hashed = api::files::block_md5s_computed();
         server_.clear_requests();
         save(*s);
@@ -291,6 +297,91 @@ TEST_F(SaveHandling, saves_after_the_first_hash_no_changed_block_and_learn_its_m
         auto known = api::files::remembered_content(s->local_path);
         ASSERT_TRUE(known);
         EXPECT_EQ(known->block_md5s, blockmode::block_md5_list(s->local_path, 1).value()) << "learnt from the server";
+    }
+}
+
+// Changes whose file times look like those the save's read saw: a rewrite
+// of the same length that puts the modification time back (as cp -p, rsync
+// -t or an editor that keeps times do) in the tick of that read, within the
+// rounding of a file system not known to keep nanoseconds, or later; a file
+// of the same length renamed onto the path; a write through a shared
+// mapping. A write in the same tick or within the rounding leaves the
+// file's stamp as it was, which a store into a mapped page already written
+// does here on any file system. Each change reaches the server by its save,
+// or by the end when nothing but a read shows it, and a Finish then keeps
+// nothing unsent.
+TEST_F(SaveHandling, changes_the_file_times_hide_reach_the_server_by_their_save_or_the_finish) {
+    using namespace std::chrono;
+    constexpr std::int64_t kSecond = 1'000'000'000;
+    constexpr std::size_t kAt = 200'000;  // where both changes lie
+    enum class Change { KeepingTheStamp, InPlaceTimePutBack, RenamedOnto };
+    struct Case {
+        const char* what;
+        bool fine;                 // the file system keeps nanoseconds
+        bool saved_time_put_back;  // the save's write put the modification time back
+        std::int64_t read_after;   // the save's read begins this long after that write
+        Change next;
+        bool seen_by_its_save;  // otherwise only the end's read sees it
+    } cases[] = {
+        {"a rewrite putting the time back, in the tick of the save's read", true, true, 0, Change::KeepingTheStamp,
+         true},
+        {"a rewrite within two seconds of the save's read, on a coarse clock", false, false, kSecond,
+         Change::KeepingTheStamp, true},
+        {"a rewrite putting the time back, on a fine clock", true, true, 10 * kSecond, Change::InPlaceTimePutBack,
+         true},
+        {"a file renamed onto the path with the time put back", true, true, 10 * kSecond, Change::RenamedOnto, true},
+        {"a store through a mapping after the save", true, false, 10 * kSecond, Change::KeepingTheStamp, false},
+    };
+    FileTimesOverride times;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string content(300 * 1024, '\0');
+        for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 41 + i / 811) & 0xFF);
+        times->run_ahead_by(0s);
+        auto s = open(content, "case" + std::to_string(&c - cases) + ".txt");
+        const fs::path p = s->local_path;
+
+        std::optional<MappedFile> mapped;
+        mapped.emplace(p);
+        mapped->touch(kAt);
+        content.replace(kAt, 7, "saved 1");
+        mapped->store(kAt, "saved 1");
+        const auto modified = fs::last_write_time(p);
+        if (c.saved_time_put_back) fs::last_write_time(p, modified - 1h);
+        times->set_fine(c.fine);
+        times->stop_at(change_time_ns(p) + c.read_after);
+        save(*s);
+        ASSERT_EQ(server_.content(id_), content);
+
+        content.replace(kAt, 7, "saved 2");
+        switch (c.next) {
+            case Change::KeepingTheStamp:
+                mapped->store(kAt, "saved 2");
+                break;
+            case Change::InPlaceTimePutBack: {
+                const auto was = fs::last_write_time(p);
+                std::fstream(p, std::ios::in | std::ios::out | std::ios::binary).seekp(kAt).write("saved 2", 7);
+                fs::last_write_time(p, was);
+                break;
+            }
+            case Change::RenamedOnto: {
+                const fs::path beside = p.string() + ".new";
+                write_file(beside, content);
+                fs::last_write_time(beside, fs::last_write_time(p));
+                fs::rename(beside, p);
+                break;
+            }
+        }
+        mapped.reset();
+        server_.clear_requests();
+        save(*s);
+        EXPECT_EQ(server_.content(id_) == content, c.seen_by_its_save);
+
+        editor::stop_vadu_session(app_, id_, url());
+        EXPECT_TRUE(server_.content(id_) == content) << "the Finish sent what the save could not see";
+        EXPECT_FALSE(record(id_)) << "nothing kept for a later start";
+        EXPECT_EQ(pending_uploads(), 0u);
+        EXPECT_FALSE(live(id_));
     }
 }
 

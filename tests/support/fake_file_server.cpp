@@ -37,7 +37,8 @@ class Md5 {
 public:
     Md5() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr); }
     ~Md5() { EVP_MD_CTX_free(ctx_); }
-    Md5(const Md5&) = delete;
+    // A copy is the stream's state at that point, to go on from there.
+    Md5(const Md5& o) : ctx_(EVP_MD_CTX_new()) { EVP_MD_CTX_copy_ex(ctx_, o.ctx_); }
     Md5& operator=(const Md5&) = delete;
     void update(const void* p, std::size_t n) { EVP_DigestUpdate(ctx_, p, n); }
     std::string hex() {
@@ -57,6 +58,18 @@ public:
 private:
     EVP_MD_CTX* ctx_;
 };
+
+}  // namespace
+
+// What a stored version's hashing keeps beside its MD5 and the MD5 of each
+// block: the MD5 stream's state after each block, from which the check of a
+// later version that starts with the same blocks goes on.
+struct FakeFileServer::Md5State {
+    explicit Md5State(const Md5& at) : md5(at) {}
+    Md5 md5;
+};
+
+namespace {
 
 std::string md5_hex_of(const void* p, std::size_t n) {
     Md5 m;
@@ -254,6 +267,7 @@ struct FakeFileServer::File {
     std::uint64_t size = 0;
     std::string md5;
     std::vector<std::string> blocks;
+    Md5States states;
     bool hashed = true;
     int version = 1;
     nlohmann::json lock = nullptr;
@@ -455,13 +469,12 @@ private:
     bool ended_ = false;
 };
 
-// Reads the file in 1 MiB pieces to its end, or, following a writer, up to
-// the size it is being written to as its bytes come to stand.
+// Reads the file in 1 MiB pieces from `at` to its end, or, following a
+// writer, up to the size it is being written to as its bytes come to stand.
 template <class F>
-void read_pieces(const std::filesystem::path& p, Written* following, F&& piece) {
+void read_pieces(const std::filesystem::path& p, Written* following, std::uint64_t at, F&& piece) {
     Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
     std::vector<char> buf(kBlock);
-    std::uint64_t at = 0;
     while (fd.fd >= 0) {
         std::size_t want = buf.size();
         if (following) {
@@ -480,23 +493,34 @@ void read_pieces(const std::filesystem::path& p, Written* following, F&& piece) 
     }
 }
 
+using Md5States = FakeFileServer::Md5States;
+
 // The whole-file MD5 and the block MD5s on two threads, each reading the
 // file, as a server that keeps both would; with `following`, while the file
-// is still being written, each a step behind its writer.
+// is still being written, each a step behind its writer. The first
+// `same_blocks` blocks are those of an earlier version whose hashes are
+// `earlier_blocks` and `earlier_states`: both go on from there.
 void hash_file(const std::filesystem::path& p, std::string& md5, std::vector<std::string>& blocks, std::uint64_t& size,
-               Written* following = nullptr) {
+               Md5States& states, Written* following = nullptr, std::size_t same_blocks = 0,
+               const std::vector<std::string>* earlier_blocks = nullptr, const Md5States* earlier_states = nullptr) {
+    const std::uint64_t from = std::uint64_t{same_blocks} * kBlock;
+    blocks.assign(earlier_blocks ? earlier_blocks->begin() : blocks.end(),
+                  earlier_blocks ? earlier_blocks->begin() + static_cast<std::ptrdiff_t>(same_blocks) : blocks.end());
+    states.assign(earlier_states ? earlier_states->begin() : states.end(),
+                  earlier_states ? earlier_states->begin() + static_cast<std::ptrdiff_t>(same_blocks) : states.end());
     std::thread per_block([&] {
-        read_pieces(p, following, [&](const char* d, std::size_t n) {
+        read_pieces(p, following, from, [&](const char* d, std::size_t n) {
             Md5 m;
             m.update(d, n);
             blocks.push_back(m.hex());
         });
     });
-    Md5 whole;
-    size = 0;
-    read_pieces(p, following, [&](const char* d, std::size_t n) {
+    Md5 whole = same_blocks > 0 ? Md5(states.back()->md5) : Md5();
+    size = from;
+    read_pieces(p, following, from, [&](const char* d, std::size_t n) {
         whole.update(d, n);
         size += n;
+        if (n == kBlock) states.push_back(std::make_shared<const FakeFileServer::Md5State>(whole));
     });
     md5 = whole.hex();
     per_block.join();
@@ -506,16 +530,17 @@ void hash_file(const std::filesystem::path& p, std::string& md5, std::vector<std
 void FakeFileServer::replace_content(File& f, const std::filesystem::path& temp, bool hash) {
     std::string md5;
     std::vector<std::string> blocks;
+    Md5States states;
     std::uint64_t size = 0;
     if (hash)
-        hash_file(temp, md5, blocks, size);
+        hash_file(temp, md5, blocks, size, states);
     else
         size = std::filesystem::file_size(temp);
-    store_content(f, temp, std::move(md5), std::move(blocks), size, hash);
+    store_content(f, temp, std::move(md5), std::move(blocks), std::move(states), size, hash);
 }
 
 void FakeFileServer::store_content(File& f, const std::filesystem::path& temp, std::string md5,
-                                   std::vector<std::string> blocks, std::uint64_t size, bool hashed) {
+                                   std::vector<std::string> blocks, Md5States states, std::uint64_t size, bool hashed) {
     const bool hash = hashed;
     auto stored = storage_ / ("content-" + std::to_string(++temp_serial_));
     std::filesystem::rename(temp, stored);
@@ -527,6 +552,7 @@ void FakeFileServer::store_content(File& f, const std::filesystem::path& temp, s
         f.size = size;
         f.md5 = md5;
         f.blocks = std::move(blocks);
+        f.states = std::move(states);
         f.hashed = hash;
         f.pending.reset();
         f.broken.reset();
@@ -552,12 +578,14 @@ void FakeFileServer::ensure_hashed(File& f) {
     }
     std::string md5;
     std::vector<std::string> blocks;
+    Md5States states;
     std::uint64_t size = 0;
-    hash_file(path, md5, blocks, size);
+    hash_file(path, md5, blocks, size, states);
     std::lock_guard lk(mu_);
     if (f.path != path) return;  // replaced meanwhile; its own hashes stand
     f.md5 = md5;
     f.blocks = std::move(blocks);
+    f.states = std::move(states);
     f.hashed = true;
 }
 
@@ -1362,9 +1390,10 @@ void FakeFileServer::sub_block_hashes(Call& call, httplib::Response& res, const 
     json_reply(res, 200, nlohmann::json{{"hashes", lists}});
 }
 
-FakeFileServer::Rebuilt FakeFileServer::rebuild(const std::string& body, std::size_t pos,
-                                                const std::filesystem::path& old_path, std::uint64_t old_size,
+FakeFileServer::Rebuilt FakeFileServer::rebuild(const std::string& body, std::size_t pos, const Base& base,
                                                 std::uint64_t size, const std::string& md5) {
+    const std::filesystem::path& old_path = base.path;
+    const std::uint64_t old_size = base.size;
     auto need = [&](std::size_t n) { return body.size() - pos >= n; };
     // The body is read whole first and refused for what it says; only a body
     // that makes sense is applied.
@@ -1439,7 +1468,16 @@ FakeFileServer::Rebuilt FakeFileServer::rebuild(const std::string& body, std::si
         reach = std::max(reach, op.to + op.length);
     }
     if (fault.empty() && reach < size) fault = "the body leaves bytes of the new content unset";
-    if (!fault.empty()) return Rebuilt{{}, fault, {}, {}, 0};
+    if (!fault.empty()) return Rebuilt{{}, fault, {}, {}, 0, {}};
+    // The new content's first blocks copied in place from the old one are
+    // the old one's: the check goes on from the old version's hashes there.
+    std::uint64_t same = 0;
+    for (const Op& op : order) {
+        if (!disjoint || op.add || op.from != op.to || op.to != same) break;
+        same += op.length;
+    }
+    const std::size_t same_blocks =
+        std::min({static_cast<std::size_t>(same / kBlock), base.states.size(), base.blocks.size()});
     if (!disjoint) order = std::move(ops);
 
     Fd old(old_path.empty() ? -1 : ::open(old_path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -1448,10 +1486,13 @@ FakeFileServer::Rebuilt FakeFileServer::rebuild(const std::string& body, std::si
     if (out.fd < 0 || ::ftruncate(out.fd, static_cast<off_t>(size)) != 0) fault = "cannot size the new content";
     Written written(size);
     // The check's pass also gives the block hashes the stored file keeps.
-    Rebuilt rebuilt{temp, {}, {}, {}, 0};
+    Rebuilt rebuilt{temp, {}, {}, {}, 0, {}};
     std::thread check;
     if (fault.empty())
-        check = std::thread([&] { hash_file(temp, rebuilt.md5, rebuilt.blocks, rebuilt.size, &written); });
+        check = std::thread([&] {
+            hash_file(temp, rebuilt.md5, rebuilt.blocks, rebuilt.size, rebuilt.states, &written, same_blocks,
+                      &base.blocks, &base.states);
+        });
     std::vector<char> buf(kBlock);
     for (const Op& op : order) {
         if (!fault.empty()) break;
@@ -1489,28 +1530,32 @@ FakeFileServer::Rebuilt FakeFileServer::rebuild(const std::string& body, std::si
         fault = "MD5 of the rebuilt content does not match the body: " + rebuilt.md5;
     if (!fault.empty()) {
         std::filesystem::remove(temp);
-        return Rebuilt{{}, fault, {}, {}, 0};
+        return Rebuilt{{}, fault, {}, {}, 0, {}};
     }
+    md5_blocks_resumed_ += same_blocks;
     return rebuilt;
 }
 
 void FakeFileServer::ensure_applied(File& f) {
     std::optional<PendingBody> pending;
-    std::filesystem::path base;
-    std::uint64_t base_size = 0;
+    Base base;
     {
         std::lock_guard lk(mu_);
         if (!f.pending) return;
         pending = std::move(f.pending);
         f.pending.reset();
-        base = f.path;
-        base_size = std::filesystem::file_size(base);
+        base.path = f.path;
+        base.size = std::filesystem::file_size(base.path);
+        if (f.hashed) {
+            base.blocks = f.blocks;
+            base.states = f.states;
+        }
     }
-    auto rebuilt = rebuild(pending->body, pending->pos, base, base_size, pending->size, pending->md5);
+    auto rebuilt = rebuild(pending->body, pending->pos, base, pending->size, pending->md5);
     if (!rebuilt.fault.empty()) {
         // The file keeps its former content, and its record says why.
         std::lock_guard lk(mu_);
-        f.size = base_size;
+        f.size = base.size;
         f.broken = rebuilt.fault;
         return;
     }
@@ -1599,14 +1644,17 @@ void FakeFileServer::block_upload(Call& call, httplib::Response& res, const http
     const std::uint64_t size = get_le(body, pos, 8);
     pos += 8;
 
-    std::filesystem::path old_path;
-    std::uint64_t old_size = 0;
+    Base base;
     bool defer = false;
     if (target) {
         ensure_applied(*target);
         std::lock_guard lk(mu_);
-        old_path = target->path;
-        old_size = target->size;
+        base.path = target->path;
+        base.size = target->size;
+        if (target->hashed) {
+            base.blocks = target->blocks;
+            base.states = target->states;
+        }
         defer = lazy_hashing_;
     }
     if (defer) {
@@ -1618,11 +1666,12 @@ void FakeFileServer::block_upload(Call& call, httplib::Response& res, const http
         target->hashed = false;
         return json_reply(res, 200, nlohmann::json{{"file", record_json(*target)}});
     }
-    auto rebuilt = rebuild(body, pos, old_path, old_size, size, md5);
+    auto rebuilt = rebuild(body, pos, base, size, md5);
     if (!rebuilt.fault.empty()) return error_reply(res, 422, rebuilt.fault);
     const std::filesystem::path temp = rebuilt.path;
     if (target) {
-        store_content(*target, temp, std::move(rebuilt.md5), std::move(rebuilt.blocks), rebuilt.size, true);
+        store_content(*target, temp, std::move(rebuilt.md5), std::move(rebuilt.blocks), std::move(rebuilt.states),
+                      rebuilt.size, true);
         std::lock_guard lk(mu_);
         return json_reply(res, 200, nlohmann::json{{"file", record_json(*target)}});
     }

@@ -88,6 +88,10 @@ enum class UploadAnswer {
 
 class FakeFileServer {
 public:
+    // The MD5 stream's state after one block of a stored version.
+    struct Md5State;
+    using Md5States = std::vector<std::shared_ptr<const Md5State>>;
+
     explicit FakeFileServer(std::string address = "127.0.0.1", std::filesystem::path storage = {});
     ~FakeFileServer();
     FakeFileServer(const FakeFileServer&) = delete;
@@ -187,6 +191,9 @@ public:
     // Bytes of block-upload bodies received so far, counted as they arrive:
     // a test can tell that a body is under way.
     std::uint64_t block_body_bytes() const { return block_body_bytes_; }
+    // Blocks the MD5 checks of block uploads took from the stored version
+    // they started from instead of hashing them.
+    std::uint64_t md5_blocks_resumed() const { return md5_blocks_resumed_; }
 
     // ---- records -------------------------------------------------------------
     std::vector<FileServerRequest> requests() const;
@@ -213,6 +220,14 @@ private:
         std::string md5;  // of the rebuilt content, and of its blocks
         std::vector<std::string> blocks;
         std::uint64_t size = 0;
+        Md5States states;
+    };
+    // What a block upload is applied to: the stored version's content and hashes.
+    struct Base {
+        std::filesystem::path path;
+        std::uint64_t size = 0;
+        std::vector<std::string> blocks;
+        Md5States states;
     };
     struct Fault {
         std::string method, prefix, body, content_type;
@@ -248,12 +263,12 @@ private:
     void replace_content(File& f, const std::filesystem::path& temp, bool hash = true);
     // The same with the content's hashes already known.
     void store_content(File& f, const std::filesystem::path& temp, std::string md5, std::vector<std::string> blocks,
-                       std::uint64_t size, bool hashed);
+                       Md5States states, std::uint64_t size, bool hashed);
     void ensure_hashed(File& f);
     // Applies the file's pending block upload, if any.
     void ensure_applied(File& f);
-    Rebuilt rebuild(const std::string& body, std::size_t pos, const std::filesystem::path& old_path,
-                    std::uint64_t old_size, std::uint64_t size, const std::string& md5);
+    Rebuilt rebuild(const std::string& body, std::size_t pos, const Base& old, std::uint64_t size,
+                    const std::string& md5);
     std::filesystem::path temp_path();
 
     std::optional<TempDir> own_storage_;
@@ -289,6 +304,7 @@ private:
     bool lazy_hashing_ = false;
     std::atomic<std::uint64_t> transfer_rate_{0};
     std::atomic<std::uint64_t> block_body_bytes_{0};
+    std::atomic<std::uint64_t> md5_blocks_resumed_{0};
     std::atomic<std::int64_t> sync_check_delay_ms_{0};
     std::uint64_t next_id_ = 1000;
     std::atomic<std::uint64_t> temp_serial_{0};

@@ -11,6 +11,9 @@
 #include "api/files/upload.h"
 #include "base/md5.h"
 #include "blockmode/api.h"
+#include "blockmode/signatures.h"
+#include "support/fake_file_times.h"
+#include "support/mapped_file.h"
 #include "support/transfer_fixture.h"
 #include "transfer/upload.h"
 
@@ -323,6 +326,9 @@ TEST_F(BlockUpload, sub_blocks_unchanged_since_the_last_read_are_the_servers_onl
     // Each change lies past the first 32 bytes of its sub-block, where the
     // weak signature cannot see it.
     constexpr std::size_t kMiB = 1'048'576, kSub = 65'536;
+    // Each read comes well after the writes before it, as a save's does.
+    testing::FileTimesOverride times;
+    times->run_ahead_by(std::chrono::seconds(10));
     struct Case {
         const char* what;
         bool server_changed;  // the server's block 1 changed since the read
@@ -354,6 +360,124 @@ TEST_F(BlockUpload, sub_blocks_unchanged_since_the_last_read_are_the_servers_onl
         EXPECT_TRUE(server_.content(id) == ours) << "the server holds the saved bytes";
         EXPECT_EQ(server_.count("PUT", "/api/file/" + id + "/upload"), 0u) << "the block delta was right";
         EXPECT_LT(block_bytes_sent(), (c.server_changed ? 2 : 1) * kSub + 1000u);
+    }
+}
+
+// The server's block list read after a block upload gives the MD5s the
+// save's read left to be learnt, as long as it is the list of what was
+// sent: a colleague's version may land in between, and even go again.
+TEST_F(BlockUpload, the_block_list_read_after_an_upload_is_learnt_only_while_the_server_holds_the_version_sent) {
+    constexpr std::size_t kMiB = 1'048'576;
+    testing::FileTimesOverride times;
+    times->run_ahead_by(std::chrono::seconds(10));
+    struct Case {
+        const char* what;
+        bool colleague;   // a colleague's version lands right after the upload
+        bool ours_again;  // and the content sent comes back after the list was read
+        bool learnt;
+    } cases[] = {
+        {"the version sent", false, false, true},
+        {"a colleague's version", true, false, false},
+        {"a colleague's version, then the content sent again", true, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "learn" + std::to_string(&c - cases) + ".bin";
+        const std::string content = random_content(3 * kMiB + 100, 30);
+        const std::string id = server_.add_file(name, "5", content);
+        const auto p = write_local(name, content);
+        ASSERT_TRUE(known_md5(p));
+        std::string ours = content;
+        ours[kMiB + 1000] ^= 1;
+        testing::write_file(p, ours);
+        ASSERT_TRUE(known_md5(p));  // the save's check: block 1 left to be learnt
+        ASSERT_EQ(remembered_content(p)->block_md5s[1], "");
+        // Theirs differs from ours only in that block, where nothing known
+        // tells them apart.
+        std::string theirs = ours;
+        theirs[kMiB + 5000] ^= 1;
+        if (c.colleague)
+            server_.before_answer("PUT", "/api/sync/upload/", [&] { server_.modify_by_other_user(id, theirs); });
+        if (c.ours_again)
+            server_.before_answer("GET", "/api/hash/" + id, [&] { server_.modify_by_other_user(id, ours); });
+
+        ASSERT_TRUE(upload(id, name, "5", p));
+        const std::string block = ours.substr(kMiB, kMiB);
+        const std::string ours_md5 = base::md5_hex({reinterpret_cast<const std::uint8_t*>(block.data()), block.size()});
+        EXPECT_EQ(remembered_content(p)->block_md5s[1], c.learnt ? ours_md5 : "");
+        server_.clear_faults();
+    }
+}
+
+// The server may already hold what an earlier read of the file found while
+// the file holds more: a write through a shared mapping shows in no stamp.
+TEST_F(BlockUpload, a_server_holding_what_an_earlier_read_found_gets_what_the_file_holds_now) {
+    testing::FileTimesOverride times;
+    times->run_ahead_by(std::chrono::seconds(10));
+    struct Case {
+        std::size_t size;
+        std::size_t whole_uploads;
+    } cases[] = {
+        {200'000, 2},  // sent whole: the first upload's MD5 is what the read before found
+        {300'000, 1},  // block mode finds the server up to date, reads the file, and it goes whole
+    };
+    for (const auto& [size, whole_uploads] : cases) {
+        SCOPED_TRACE(size);
+        const std::string name = "mapped" + std::to_string(size) + ".bin";
+        const std::string content = random_content(size, 31);
+        const std::string id = server_.add_file(name, "5", content);
+        const auto p = write_local(name, content);
+        testing::MappedFile mapped(p);
+        mapped.touch(1000);
+        ASSERT_TRUE(known_md5(p));  // the save's check reads it
+        std::string now = content;
+        now.replace(1000, 6, "mapped");
+        mapped.store(1000, "mapped");
+
+        ASSERT_TRUE(upload(id, name, "5", p));
+        EXPECT_TRUE(server_.content(id) == now) << "the server holds the bytes of the file";
+        EXPECT_EQ(server_.count("PUT", "/api/file/" + id + "/upload"), whole_uploads);
+    }
+}
+
+// The server's check of a rebuilt file goes on from the MD5 stream's state
+// after the first blocks it copied in place from the version before, and
+// what it then stores is what hashing the whole file gives.
+TEST_F(BlockUpload, the_servers_check_goes_on_from_the_first_block_the_upload_changed) {
+    constexpr std::size_t kMiB = 1'048'576;
+    struct Case {
+        const char* what;
+        std::function<void(std::string&)> edit;
+        std::uint64_t blocks_taken;
+    } cases[] = {
+        {"the first byte", [](std::string& s) { s[0] ^= 1; }, 0},
+        {"inside the first block", [](std::string& s) { s[70'000] ^= 1; }, 0},
+        {"the first byte of a block", [](std::string& s) { s[2 * kMiB] ^= 1; }, 2},
+        {"the last byte of a block", [](std::string& s) { s[2 * kMiB - 1] ^= 1; }, 1},
+        {"the short last block", [](std::string& s) { s[s.size() - 1] ^= 1; }, 4},
+        {"grown", [](std::string& s) { s += random_content(200'000, 41); }, 4},
+        {"cut inside a block", [](std::string& s) { s.resize(2 * kMiB + 10); }, 2},
+        {"bytes put before the first", [](std::string& s) { s.insert(0, "ab"); }, 0},
+        {"the first two blocks swapped",
+         [](std::string& s) { s = s.substr(kMiB, kMiB) + s.substr(0, kMiB) + s.substr(2 * kMiB); }, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "check" + std::to_string(&c - cases) + ".bin";
+        std::string content = random_content(4 * kMiB + 100, 40);
+        const std::string id = server_.add_file(name, "5", content);
+        c.edit(content);
+        const auto p = write_local(name, content);
+        server_.clear_requests();
+        const auto taken = server_.md5_blocks_resumed();
+
+        ASSERT_TRUE(upload(id, name, "5", p));
+        EXPECT_EQ(server_.count("PUT", "/api/file/" + id + "/upload"), 0u) << "sent as blocks";
+        EXPECT_TRUE(server_.content(id) == content);
+        EXPECT_EQ(server_.md5_of(id),
+                  base::md5_hex({reinterpret_cast<const std::uint8_t*>(content.data()), content.size()}));
+        EXPECT_EQ(blockmode::fetch_master_hashes(api_, id).value(), blockmode::block_md5_list(p, 1).value());
+        EXPECT_EQ(server_.md5_blocks_resumed() - taken, c.blocks_taken);
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -21,18 +22,30 @@
 namespace kestro_vadu::api::files {
 
 // A file as the file system describes it. Two equal stamps taken around a
-// read mean nobody replaced, resized or wrote the file meanwhile (writes
-// move the modification time, kept to the nanosecond).
+// read mean nobody replaced, resized or wrote the file meanwhile, as far as
+// its times tell: a write moves the change time, which no program can set
+// back, and the modification time unless a program sets it back. Within one
+// tick of the file system's clock, or through a shared mapping, a write may
+// move neither.
 struct FileStamp {
     dev_t device = 0;
     ino_t inode = 0;
     std::uint64_t size = 0;
     std::int64_t mtime_ns = 0;
+    std::int64_t ctime_ns = 0;
     bool operator==(const FileStamp&) const = default;
 };
 
 // The stamp of the file at the path; the system's error text on failure.
 base::Result<FileStamp> file_stamp(const std::filesystem::path& path);
+
+// How a local file's content is had.
+enum class LocalRead {
+    // From what an earlier read found while the file's stamp still holds.
+    Remembered,
+    // From a read made now: no stamp shows a write through a shared mapping.
+    Afresh,
+};
 
 // The lower-case hexadecimal MD5 of a local file, computed on a thread of
 // its own from the moment it is started, or known at once when
@@ -41,9 +54,11 @@ base::Result<FileStamp> file_stamp(const std::filesystem::path& path);
 // file still has that stamp.
 class PendingMd5 {
 public:
-    // Takes the file's stamp, then starts hashing. Errors: the stamp's
-    // ("Failed to read local file metadata: {}").
-    static base::Result<std::shared_ptr<PendingMd5>> start(const std::filesystem::path& path);
+    // Takes the file's stamp, then starts hashing (or, when `read` allows,
+    // takes what an earlier read found). Errors: the stamp's ("Failed to
+    // read local file metadata: {}").
+    static base::Result<std::shared_ptr<PendingMd5>> start(const std::filesystem::path& path,
+                                                           LocalRead read = LocalRead::Remembered);
     ~PendingMd5();
     PendingMd5(const PendingMd5&) = delete;
     PendingMd5& operator=(const PendingMd5&) = delete;
@@ -87,19 +102,30 @@ inline constexpr std::uint64_t kContentBlocksSizeLimit = 4'294'967'296;
 
 // The content of the file at the path, read once for its MD5 and its block
 // MD5s together, and not read again while nothing can have changed it: the
-// answer is kept with the file's identity, size and modification and change
-// times, and serves while the file still has them. A modification time not
-// older than the read itself (a write in the same clock tick might not have
-// moved it) is not trusted, nor a whole-second time within two seconds of it. A block whose
-// XXH3 matches that of the same block at the last read keeps its MD5, so a
-// file saved again costs one MD5 stream and the MD5 of its changed blocks.
-// Errors: the texts of `md5_file_hex`.
+// answer is kept with the file's stamp and serves while the file still has
+// it. A read is trusted so only when the file's modification and change
+// times are both older than the moment the read began (a write in the same
+// clock tick might have left them as they were); by more than two seconds
+// for a time of whole seconds, or on a file system not known to keep
+// nanoseconds, which may round a later write down to before the read. A
+// write through a shared mapping moves no time at all until the system
+// writes it back: whoever must not miss one reads with `fresh_md5`. A block
+// whose XXH3 matches that of the same block at the last read keeps its MD5,
+// and while every block up to one does, the whole-file MD5 goes on from its
+// state after that block at the last read (when the rule trusted that
+// read), so a file saved again costs the MD5 stream from its first changed
+// block on and the MD5 of its changed blocks. Errors: the texts of
+// `md5_file_hex`.
 base::Result<KnownContent> known_content(const std::filesystem::path& path);
 // Its MD5 alone. The read leaves the MD5 of each block changed since the
 // read before it to be learnt later (from the server's block list after a
 // block upload, or by `known_content` from those blocks alone): a changed
 // block differs from what the server held, so no block delta needs it.
 base::Result<std::string> known_md5(const std::filesystem::path& path);
+// The same read made now, whatever an earlier one found: for the last look
+// at a file before it is called synced, which no stamp may stand in for.
+// What it finds serves later reads as `known_md5`'s would.
+base::Result<std::string> fresh_md5(const std::filesystem::path& path);
 // What an earlier read found, when the file still is as it was then; never
 // reads the file. A block whose MD5 was left to be learnt has an empty one,
 // which matches no block.
@@ -108,10 +134,13 @@ std::optional<KnownContent> remembered_content(const std::filesystem::path& path
 // they fill the MD5s a read left to be learnt. Taken only when they agree
 // with every block MD5 already known and there is one for each block.
 void learn_block_md5s(std::string_view md5, std::span<const std::string> block_md5s);
-// How many times `known_content` or `PendingMd5` has read a whole file, and
-// how many block MD5s `known_content` has computed, for tests and benchmarks.
+// How many times `known_content` or `PendingMd5` has read a whole file, how
+// many block MD5s `known_content` has computed, and how many blocks the
+// whole-file MD5 of a read took from the read before it instead of hashing
+// them, for tests and benchmarks.
 std::uint64_t content_reads();
 std::uint64_t block_md5s_computed();
+std::uint64_t md5_blocks_resumed();
 
 // What a writer of a whole new file learns of it from the bytes it writes,
 // so that `known_content` need not read the file to know it: the fast hash
@@ -126,18 +155,26 @@ public:
     // The next bytes of the file, from its start.
     void add(std::span<const std::uint8_t> bytes);
     // Called once the last byte is written, while only the writer can reach
-    // the file at `path`: its stamp then, and the moment, which a later
-    // write by anyone else cannot precede.
+    // the file at `path`: the moment, which a later write by anyone else
+    // cannot precede, and the file's stamp then.
     void finished(const std::filesystem::path& path);
     // The file, now at `path` (moved there, not written since), holds
     // content with that MD5 and those block MD5s. Remembered only when it is
-    // still the file `finished` saw; trusted as a whole only when it was
-    // last written before that moment.
+    // still the file `finished` saw, with the change time the move gave it;
+    // trusted as a whole only as a read would be: its times when finished
+    // older than that moment, and its change time now older than this call.
     void remember_at(const std::filesystem::path& path, std::string md5, std::vector<std::string> block_md5s);
 
 private:
     struct State;
     std::unique_ptr<State> state_;
 };
+
+namespace testing_hooks {
+// Runs `action` in every read of a file's content once its bytes are read
+// and before the look that tells whether the file stayed as it was; an empty
+// action ends that.
+void set_after_reading(std::function<void()> action);
+}  // namespace testing_hooks
 
 }  // namespace kestro_vadu::api::files

@@ -158,7 +158,9 @@ base::Result<std::string> md5_fd_hex_overlapped(int fd, std::stop_token stop) {
     return std::move(*digest);
 }
 
-base::Result<std::string> read_pass(int fd, bool md5_wanted, const PieceObserver& observe, std::stop_token stop) {
+base::Result<std::string> read_pass(int fd, bool md5_wanted, const PieceObserver& observe, std::stop_token stop,
+                                    Md5Resume* resume) {
+    if (!md5_wanted || !observe) resume = nullptr;
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
     // A ring of pieces: the reader fills them in turn, the MD5 stream and the
@@ -221,7 +223,12 @@ base::Result<std::string> read_pass(int fd, bool md5_wanted, const PieceObserver
                 if (filled <= i) return false;
             }
             const Piece& piece = ring[i % kRing];
-            use(piece);
+            if (!use(i, piece)) {
+                std::lock_guard lk(mu);
+                quitting = true;
+                changed.notify_all();
+                return false;
+            }
             const bool last = piece.last;
             const bool stopped = !last && stop.stop_requested();
             {
@@ -239,20 +246,49 @@ base::Result<std::string> read_pass(int fd, bool md5_wanted, const PieceObserver
     std::thread observer;
     if (observe) {
         observer = std::thread([&] {
-            const bool whole = consume(1, [&](const Piece& piece) {
+            const bool whole = consume(1, [&](std::size_t, const Piece& piece) {
                 if (piece.size > 0)
                     observe(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(piece.data.data()),
                                                           piece.size));
+                return true;
             });
             std::lock_guard lk(mu);
             if (!whole) complete = false;
         });
     }
     base::Md5 md5;
-    if (md5_wanted && !consume(0, [&](const Piece& piece) { md5.update(piece.data.data(), piece.size); })) {
+    // While resuming: the state after the last piece taken from the earlier pass.
+    bool taking = resume != nullptr;
+    std::shared_ptr<const base::Md5> through;
+    auto hash_piece = [&](std::size_t i, const Piece& piece) {
+        if (taking) {
+            if (piece.size > 0) {
+                {
+                    // The observer's verdict on the piece comes first.
+                    std::unique_lock lk(mu);
+                    changed.wait(lk, [&] { return quitting || done[1] > i; });
+                    if (done[1] <= i) return false;
+                }
+                if (auto earlier = resume->unchanged_through(i)) {
+                    through = earlier;
+                    resume->after.push_back(std::move(earlier));
+                    ++resume->pieces_taken;
+                    return true;
+                }
+            }
+            taking = false;
+            if (through) md5 = *through;
+        }
+        md5.update(piece.data.data(), piece.size);
+        if (resume && piece.size > 0) resume->after.push_back(std::make_shared<const base::Md5>(md5));
+        return true;
+    };
+    if (md5_wanted && !consume(0, hash_piece)) {
         std::lock_guard lk(mu);
         complete = false;
     }
+    // Every piece as it was: the digest is the earlier one.
+    if (taking && through) md5 = *through;
     if (observer.joinable()) observer.join();
     reader.join();
     if (!complete) return base::Error("Failed to read local file for hash: hashing was stopped");

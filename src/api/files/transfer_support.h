@@ -12,10 +12,12 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/client.h"
 #include "api/http.h"
 #include "base/clock.h"
+#include "base/md5.h"
 #include "base/result.h"
 
 namespace kestro_vadu::api::files {
@@ -82,8 +84,26 @@ base::Result<std::string> md5_fd_hex_overlapped(int fd, std::stop_token stop = {
 // MD5, or empty when not wanted. A stop request ends it early with an error.
 inline constexpr std::size_t kReadPiece = 1'048'576;
 using PieceObserver = std::function<void(std::span<const std::uint8_t> piece)>;
+// Where the MD5 stream of a pass may go on from an earlier pass over the
+// same bytes instead of from the first byte: MD5 is a stream, so its state
+// after the first pieces that hold what they held then is what it was then.
+struct Md5Resume {
+    // Asked on the MD5 stream's thread once the observer has seen piece i
+    // (counting from 0), and only while every piece before it was found as
+    // it was: the stream's state after piece i at the earlier pass, when
+    // piece i still holds those bytes; none when it does not.
+    std::function<std::shared_ptr<const base::Md5>(std::size_t piece)> unchanged_through;
+    // Filled by the pass: the stream's state after each of its pieces but an
+    // empty last one (those of the earlier pass for the pieces it took).
+    std::vector<std::shared_ptr<const base::Md5>> after;
+    // Filled by the pass: how many first pieces it took from the earlier one.
+    std::size_t pieces_taken = 0;
+};
+// With `resume` (which needs the MD5 stream and an observer), the stream
+// takes the first pieces the earlier pass vouches for and hashes from the
+// first piece it does not.
 base::Result<std::string> read_pass(int fd, bool md5_wanted, const PieceObserver& observe = {},
-                                    std::stop_token stop = {});
+                                    std::stop_token stop = {}, Md5Resume* resume = nullptr);
 
 // The overall limit of an upload of `size` bytes on this client.
 std::chrono::milliseconds upload_timeout(const ApiClient& api, std::uint64_t size);

@@ -74,13 +74,17 @@ base::Result<std::string> upload_file(const ApiClient& api, std::string_view fil
 
     const std::string path = "/file/" + encode_path_segment(file_id) + "/upload";
     base::Error last_error;
+    // The server holds other bytes than the digest describes although the
+    // file kept its stamp: only a read made now tells what it holds (a write
+    // through a shared mapping moves no time).
+    bool digest_doubted = false;
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
         // The file is hashed while it is sent. A digest from before (a block
         // attempt's, or an earlier attempt's) serves as long as the file kept
         // the stamp it had when that digest began.
         auto now = file_stamp(local_path);
-        if (!digest || !now || *now != digest->stamp()) {
-            auto started = PendingMd5::start(local_path);
+        if (!digest || !now || *now != digest->stamp() || digest_doubted) {
+            auto started = PendingMd5::start(local_path, digest_doubted ? LocalRead::Afresh : LocalRead::Remembered);
             if (!started) return std::move(started).error();
             digest = std::move(*started);
         }
@@ -138,6 +142,7 @@ base::Result<std::string> upload_file(const ApiClient& api, std::string_view fil
                 }
             }
             last_error = base::Error(message, std::nullopt, true);
+            digest_doubted = true;
         }
 
         if (attempt < kAttempts) {

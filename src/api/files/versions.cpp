@@ -68,8 +68,8 @@ std::optional<VersionSummary> get_file_versions(const ApiClient& api, std::strin
 
 std::string adopt_server_baseline(const ApiClient& api, std::string_view file_id,
                                   const std::filesystem::path& local_path, const std::string& uploaded_hash,
-                                  const base::Clock& clock) {
-    auto local = known_md5(local_path);
+                                  const base::Clock& clock, LocalRead read) {
+    auto local = read == LocalRead::Afresh ? fresh_md5(local_path) : known_md5(local_path);
     if (local && same_md5(*local, uploaded_hash)) return uploaded_hash;
     base::log::info(kFilesLogTarget,
                     "[SYNC] {} changed while it was being sent — taking the server's hash as the baseline", file_id);

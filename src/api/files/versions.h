@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "api/client.h"
+#include "api/files/local_digest.h"
 #include "base/clock.h"
 
 namespace kestro_vadu::api::files {
@@ -26,9 +27,11 @@ std::optional<VersionSummary> get_file_versions(const ApiClient& api, std::strin
 
 // The baseline after an upload to `file_id`: the hash that was uploaded when
 // the local file still has it, else (the file changed while it was being
-// sent, or cannot be read) the server's hash, else the uploaded one.
+// sent, or cannot be read) the server's hash, else the uploaded one. The
+// file is read afresh unless the caller, a save whose upload a later save or
+// the end of the session checks again, lets what an earlier read knows serve.
 std::string adopt_server_baseline(const ApiClient& api, std::string_view file_id,
                                   const std::filesystem::path& local_path, const std::string& uploaded_hash,
-                                  const base::Clock& clock = base::system_clock());
+                                  const base::Clock& clock = base::system_clock(), LocalRead read = LocalRead::Afresh);
 
 }  // namespace kestro_vadu::api::files

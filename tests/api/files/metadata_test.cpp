@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include "api/files/local_digest.h"
 #include "api/files/metadata.h"
 #include "api/files/versions.h"
+#include "support/fake_file_times.h"
+#include "support/mapped_file.h"
 #include "support/transfer_fixture.h"
 
 namespace kestro_vadu::api::files {
@@ -215,6 +218,25 @@ TEST_F(Versions, a_file_changed_or_gone_since_the_upload_takes_the_servers_hash)
         log_.count("[SYNC] " + id + " changed while it was being sent — taking the server's hash as the baseline"), 2u);
     // Nobody can confirm: the uploaded hash stands.
     EXPECT_EQ(adopt_server_baseline(api_, "777", path, "u", clock_), "u");
+}
+
+// A write through a shared mapping moves none of the file's times: only a
+// read made after the upload sees it, which is what the baseline reads
+// unless the caller asks for what a read already knows.
+TEST_F(Versions, a_file_written_through_a_mapping_since_its_last_read_takes_the_servers_hash) {
+    testing::FileTimesOverride times;
+    times->run_ahead_by(std::chrono::seconds(10));
+    const std::string content(8192, 'a');
+    std::string id = server_.add_file("a.txt", "1", "server side");
+    auto path = write_local("a.txt", content);
+    testing::MappedFile mapped(path);
+    mapped.touch(0);
+    const std::string uploaded = known_md5(path).value();
+    mapped.store(0, "b");
+    EXPECT_EQ(adopt_server_baseline(api_, id, path, uploaded, clock_, LocalRead::Remembered), uploaded)
+        << "a save's baseline may come from what its read knows";
+    EXPECT_EQ(adopt_server_baseline(api_, id, path, uploaded, clock_), server_.md5_of(id));
+    EXPECT_TRUE(log_.contains("[SYNC] " + id + " changed while it was being sent"));
 }
 
 }  // namespace

@@ -335,4 +335,21 @@ inline std::string notes_in_test_editor(RoadDesktop& road, const std::string& ap
     return id;
 }
 
+// A page script for `start_agent`: the card's Finish, pressed `delay_ms`
+// after the `synced`-th save of the file reached the server; the page says
+// "finished" once it is done.
+inline std::string finish_after_save(RoadDesktop& road, const std::string& id, int synced, int delay_ms) {
+    return R"JS(
+  let synced = 0;
+  await k.listen('file-synced', () => {
+    if (++synced !== )JS" +
+           std::to_string(synced) + R"JS() return;
+    setTimeout(() => k.invoke('stop_vadu_session', { fileId: ')JS" +
+           id + "', platformUrl: '" + road.server().base_url() + R"JS(' })
+      .then(() => say('finished'), (e) => say('finish failed ' + e)), )JS" +
+           std::to_string(delay_ms) + R"JS();
+  });
+)JS";
+}
+
 }  // namespace kestro_vadu::testing

@@ -4,7 +4,8 @@
 // saves in place and by rename each reaching the server, the editor's exit
 // noticed, the final sync and the unlock; and what overlaps an edit: a
 // start's recovery beside the file opened again, a keep-both whose copy the
-// user opened meanwhile, a lock the platform refuses.
+// user opened meanwhile, a lock the platform refuses; and saves the file's
+// times do not show.
 
 #include <atomic>
 #include <functional>
@@ -274,16 +275,7 @@ TEST(EditingRoad, a_finish_while_the_editor_saves_with_a_backup_and_keeps_the_fi
     const std::string id = notes_in_test_editor(road, "Kestro Test Editor");
     // The card's Finish, pressed 3 s after the first save reached the server: the
     // editor is then inside its backup save, which takes 5 s.
-    const std::string finish = R"JS(
-  let synced = 0;
-  await k.listen('file-synced', () => {
-    if (++synced !== 1) return;
-    setTimeout(() => k.invoke('stop_vadu_session', { fileId: ')JS" +
-                               id + "', platformUrl: '" + server.base_url() + R"JS(' })
-      .then(() => say('finished'), (e) => say('finish failed ' + e)), 3000);
-  });
-)JS";
-    Child agent = road.start_agent(id, {}, finish);
+    Child agent = road.start_agent(id, {}, finish_after_save(road, id, 1, 3000));
     ASSERT_TRUE(desk.wait_for_log("road started ", kStart)) << desk.log_text();
     const fs::path local = road.cache_path(id, "notes.txt");
     EditorControl editor(road.control_dir(), "notes.txt");
@@ -311,6 +303,52 @@ TEST(EditingRoad, a_finish_while_the_editor_saves_with_a_backup_and_keeps_the_fi
         RoadDesktop::wait_until([&] { return server.content(id) == "fourth version, after the finish"; }, kStart))
         << desk.log_text();
     EXPECT_FALSE(server.is_locked(id));
+}
+
+// Saves whose file times do not show them: a rewrite of the same length
+// that puts the modification time back right after a save (as editors that
+// keep times do), and stores through a shared mapping, which raise no change
+// notice and, once their page was written, move no time. Each reaches the
+// server, the last by the Finish, which leaves nothing unsent.
+TEST(EditingRoad, saves_the_file_times_do_not_show_reach_the_server_and_the_finish_leaves_nothing_unsent) {
+    RoadDesktop road;
+    auto& server = road.server();
+    auto& desk = road.desk();
+    const std::string id = notes_in_test_editor(road, "Kestro Test Editor");
+    // The card's Finish, pressed 3 s after the third save reached the server.
+    Child agent = road.start_agent(id, {}, finish_after_save(road, id, 3, 3000));
+    ASSERT_TRUE(desk.wait_for_log("road started ", kStart)) << desk.log_text();
+    const fs::path local = road.cache_path(id, "notes.txt");
+    EditorControl editor(road.control_dir(), "notes.txt");
+    ASSERT_TRUE(editor.ready(20s)) << editor.status_text();
+    ForeignProcess editor_guard(editor.pid());
+    ASSERT_TRUE(desk.wait_for_log("[CLOSE] App detected for " + id, 30s)) << desk.log_text();
+
+    ASSERT_TRUE(editor.send("in-place second version of the notes"));
+    ASSERT_TRUE(desk.wait_for_log("road event file-synced", 20s)) << desk.log_text();
+    ASSERT_TRUE(editor.send("keep-times second version OF the notes"));
+    EXPECT_TRUE(desk.wait_for_log("road event file-synced", 20s, 2)) << desk.log_text();
+    EXPECT_EQ(server.content(id), "second version OF the notes");
+
+    // Written, then stored into through a mapping before the save is read:
+    // the page counts as written from then on.
+    ASSERT_TRUE(editor.send("in-place third version of the notes"));
+    ASSERT_TRUE(editor.send("mapped 0 T"));
+    ASSERT_TRUE(desk.wait_for_log("road event file-synced", 20s, 3)) << desk.log_text();
+    EXPECT_EQ(server.content(id), "Third version of the notes");
+    ASSERT_TRUE(editor.send("mapped 1 H"));
+    EXPECT_EQ(read_file(local), "THird version of the notes");
+
+    ASSERT_TRUE(desk.wait_for_log("road finished", 30s)) << desk.log_text();
+    EXPECT_EQ(server.content(id), "THird version of the notes") << desk.log_text();
+    EXPECT_FALSE(server.is_locked(id));
+    const std::string log = desk.log_text();
+    EXPECT_EQ(log.find("queued for retry"), std::string::npos) << log;
+    EXPECT_EQ(log.find("upload still pending"), std::string::npos) << log;
+    EXPECT_EQ(desk.log_count("road event file-sync-failed"), 0u) << log;
+    ASSERT_TRUE(editor.send("quit"));
+    EXPECT_TRUE(editor_guard.wait_gone(10s));
+    EXPECT_TRUE(agent.running());
 }
 
 // The agent quits (SIGTERM) or dies (SIGKILL) while the document stays open

@@ -15,6 +15,10 @@
 // It is driven through a FIFO "<control dir>/<file name>.ctl", the control
 // dir being $KV_TEST_EDITOR_DIR. One command per line:
 //   in-place TEXT     rewrite the file through the held descriptor
+//   keep-times TEXT   the same, then put the modification time back as it was
+//   mapped OFFSET TEXT  store TEXT at OFFSET through a shared mapping of the
+//                     held file (made at its first use and kept): no change
+//                     notice, and no time moves once the page was written
 //   by-rename TEXT    write "<file>.kv-save~", rename it over the file, hold the new one
 //   copy-from PATH    rewrite the file in place with the bytes of PATH
 //   patch LIST        write in place, through the held descriptor, the bytes
@@ -34,6 +38,7 @@
 #include <fcntl.h>
 #include <gtk/gtk.h>
 #include <pwd.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -58,6 +63,8 @@ std::string g_owner;  // the owner file, when the editor writes one
 GtkWidget* g_window = nullptr;
 int g_fd = -1;
 bool g_hold = true;  // keeps the file open and locked between commands
+char* g_map = nullptr;  // the held file mapped shared, once a store needed it
+std::size_t g_map_size = 0;
 
 void status(const std::string& line) {
     std::ofstream out(g_status, std::ios::app);
@@ -71,6 +78,12 @@ bool lock_whole(int fd) {
     return ::fcntl(fd, F_SETLK, &fl) == 0;
 }
 
+void unmap() {
+    if (g_map) ::munmap(g_map, g_map_size);
+    g_map = nullptr;
+    g_map_size = 0;
+}
+
 bool hold(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) return false;
@@ -82,6 +95,7 @@ bool hold(const std::string& path) {
         ::close(fd);
         return false;
     }
+    unmap();
     if (g_fd >= 0) ::close(g_fd);
     g_fd = fd;
     return true;
@@ -121,6 +135,7 @@ std::string read_file(const std::string& path) {
 }
 
 void let_go() {
+    unmap();
     if (g_fd >= 0) ::close(g_fd);
     g_fd = -1;
     if (!g_owner.empty()) ::unlink(g_owner.c_str());
@@ -157,6 +172,30 @@ std::string run(const std::string& line) {
         while (list >> at >> source)
             if (!write_at(g_fd, read_file(source), static_cast<off_t>(at))) return std::strerror(errno);
         return ::fsync(g_fd) == 0 ? "" : std::strerror(errno);
+    }
+    if (cmd == "keep-times") {
+        struct stat st {};
+        if (::fstat(g_fd, &st) != 0 || !write_all(g_fd, arg)) return std::strerror(errno);
+        const struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+        return ::futimens(g_fd, times) == 0 ? "" : std::strerror(errno);
+    }
+    if (cmd == "mapped") {
+        const auto gap = arg.find(' ');
+        if (gap == std::string::npos) return "usage: mapped OFFSET TEXT";
+        const std::size_t at = std::stoul(arg.substr(0, gap));
+        const std::string text = arg.substr(gap + 1);
+        if (!g_map) {
+            struct stat st {};
+            if (::fstat(g_fd, &st) != 0 || st.st_size == 0) return "nothing to map";
+            void* p =
+                ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, g_fd, 0);
+            if (p == MAP_FAILED) return std::strerror(errno);
+            g_map = static_cast<char*>(p);
+            g_map_size = static_cast<std::size_t>(st.st_size);
+        }
+        if (at + text.size() > g_map_size) return "beyond the mapping";
+        std::memcpy(g_map + at, text.data(), text.size());
+        return "";
     }
     if (cmd == "by-rename") {
         const std::string temp = g_path + ".kv-save~";
