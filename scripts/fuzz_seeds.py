@@ -1,6 +1,7 @@
 # What the seed writers of the fuzz harnesses share. scripts/fuzz.sh runs
 # each tests/<module>/fuzz/<name>_seeds.py with this folder on PYTHONPATH and
-# the harness's corpus folder as its argument.
+# a folder as its argument, and has the harness read each seed written there
+# once before it runs.
 import pathlib
 import sys
 
@@ -14,7 +15,7 @@ def filled(head, unit, tail, size, filler="x"):
 
 
 def write(name, seed):
-    """Puts a seed (text or bytes) into the corpus folder."""
+    """Puts a seed (text or bytes) into the folder."""
     path = pathlib.Path(sys.argv[1], name)
     if isinstance(seed, str):
         path.write_text(seed)
