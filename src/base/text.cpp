@@ -71,15 +71,16 @@ std::string_view trim_start(std::string_view s) {
     return s.substr(i);
 }
 
-std::string_view trim_end(std::string_view s) {
-    // Walk forward, remembering where the last non-space character ended.
+std::string_view trim_end(std::string_view s, std::string_view also) {
+    // Walk forward, remembering where the last character kept ended.
     std::size_t i = 0, keep = 0;
     while (i < s.size()) {
         char32_t cp;
         std::size_t n = decode(s, i, cp);
         bool invalid = cp == 0xFFFD && n == 1 && static_cast<unsigned char>(s[i]) >= 0x80;
         i += n;
-        if (invalid || !is_white_space(cp)) keep = i;
+        const bool dropped = is_white_space(cp) || (cp < 0x80 && also.find(static_cast<char>(cp)) != also.npos);
+        if (invalid || !dropped) keep = i;
     }
     return s.substr(0, keep);
 }

@@ -10,7 +10,8 @@ namespace kestro_vadu::base {
 // Trims Unicode White_Space characters from both ends.
 std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);
-std::string_view trim_end(std::string_view s);
+// ... and, at the end, any of the ASCII characters in `also` among them.
+std::string_view trim_end(std::string_view s, std::string_view also = {});
 
 std::string ascii_lower(std::string_view s);
 

@@ -46,9 +46,12 @@ std::string ensure_https_scheme(std::string_view text) {
 }
 
 std::string normalize_platform_url(std::string_view text) {
-    std::string url = ensure_https_scheme(text);
-    while (!url.empty() && url.back() == '/') url.pop_back();
-    return url;
+    const std::string url = ensure_https_scheme(text);
+    // A blank that stood before a trailing "/" goes with it ("host/ /"), and
+    // the scheme keeps its own "//": what comes out normalizes to itself, as
+    // a stored platform URL is normalized again where it is used.
+    const std::size_t scheme = url.starts_with("https://") ? 8 : url.starts_with("http://") ? 7 : 0;
+    return url.substr(0, scheme) + std::string(base::trim_end(std::string_view(url).substr(scheme), "/"));
 }
 
 }  // namespace kestro_vadu::secure_storage

@@ -19,8 +19,9 @@ std::string session_key(std::string_view platform_url, std::string_view file_id)
 // Trimmed; "https://" put in front unless it starts with "https://" or
 // "http://"; the empty text stays empty.
 std::string ensure_https_scheme(std::string_view text);
-// ensure_https_scheme, then every trailing "/" removed: the base URL of a
-// platform's API client.
+// ensure_https_scheme, then every trailing "/" removed (and the blanks
+// between them, but not the scheme's "//"): the base URL of a platform's API
+// client.
 std::string normalize_platform_url(std::string_view text);
 
 }  // namespace kestro_vadu::secure_storage

@@ -48,6 +48,9 @@ const Row kRows[] = {
     {"http://1.2.3.4.5", "", D, false, "1.2.3.4.5", false},
     {"http://127.0.0.256", "", D, false, "127.0.0.256", false},
     {"http://09.0.0.1", "", D, false, "09.0.0.1", false},
+    {"http://383.0.0.1", "", D, false, "383.0.0.1", false},              // 0x17f: no byte may carry over
+    {"http://example.09", "", D, false, "example.09", false},            // all digits, yet no octal number
+    {"http://127.0.0.1a", "127.0.0.1a", D, false, "127.0.0.1a", false},  // "a" is no decimal digit
     // The number forms of one address.
     {"http://127.0.0.1:9/", "127.0.0.1", V4, true, "127.0.0.1", true},
     {"http://127.0.0.1./", "127.0.0.1", V4, true, "127.0.0.1", false},
@@ -65,6 +68,9 @@ const Row kRows[] = {
     {"https://[0:0:0:0:0:0:0:1]/", "[::1]", V6, false, "[::1]", true},
     {"http://[::ffff:127.0.0.1]", "[::ffff:7f00:1]", V6, false, "[::ffff:7f00:1]", false},
     {"http://[1:0:0:2:0:0:0:3]", "[1:0:0:2::3]", V6, false, "[1:0:0:2::3]", false},
+    {"http://[1:0:0:2:0:0:3:4]", "[1::2:0:0:3:4]", V6, false, "[1::2:0:0:3:4]", false},
+    {"http://[::1:2:3:4:5:6:7:8]", "", D, false, "[::1:2:3:4:5:6:7:8]", false},
+    {"http://[1::2::3]", "", D, false, "[1::2::3]", false},
     {"http://[::1", "", D, false, "[::1", false},
     {"http://[::1]x/", "", D, false, "[::1]x", false},
     {"http:127.0.0.1/x", "127.0.0.1", V4, true, "127.0.0.1", false},
@@ -80,14 +86,22 @@ const Row kRows[] = {
     {"http://%31%32%37.0.0.1", "127.0.0.1", V4, true, "127.0.0.1", false},
     {"https://a%7Cb", "", D, false, "a%7cb", false},
     {"https://a%2Fb", "", D, false, "a%2fb", false},
+    {"https://app.kestro.exampl%65", "app.kestro.example", D, true, "app.kestro.example", true},
+    {"http://a%25b", "", D, false, "a%25b", false},
     {"http://exa%20mple.example", "", D, false, "exa%20mple.example", false},
     {"https://M\xC3\xBCnchen.example", "xn--mnchen-3ya.example", D, false, "xn--mnchen-3ya.example", false},
     {"https://app.kestro\xEF\xBC\x8E"
      "example",
      "app.kestro.example", D, true, "app.kestro.example", false},
+    {"http://example.xn--a", "", D, false, "example.xn--a", false},
     // A port a browser refuses takes the host with it.
     {"http://127.0.0.1:99999", "", D, false, "127.0.0.1:99999", false},
     {"http://127.0.0.1:8a", "", D, false, "127.0.0.1:8a", false},
+    {"http://127.0.0.1:65536", "", D, false, "127.0.0.1:65536", false},
+    // A backslash is a slash in a web URL, wherever it stands; the updater,
+    // whose HTTP client reads URLs strictly, refuses it.
+    {"https://evil.example\\@app.kestro.example/", "evil.example", D, false, "evil.example", false},
+    {"https:\\\\app.kestro.example\\x", "app.kestro.example", D, true, "app.kestro.example", false},
     // No host at all.
     {"null", "", D, false, "null", false},
     {"", "", D, false, "", false},

@@ -376,6 +376,10 @@ TEST(PairingTexts, RedactTokenValues) {
     EXPECT_EQ(redact_token_values(R"({"error":"invalid_grant"})"), R"({"error":"invalid_grant"})");
     EXPECT_EQ(redact_token_values(R"({"access_token":12345})"), R"({"access_token":[REDACTED]})");
     EXPECT_EQ(redact_token_values("no_access_token=keep"), "no_access_token=keep");
+    // Members are redacted by their names: the same text under another name
+    // is that member's own value.
+    EXPECT_EQ(redact_token_values(R"({"access\u005ftoken":"eyJhbGciOi.sig","note":"eyJhbGciOi.sig"})"),
+              R"({"access\u005ftoken":"[REDACTED]","note":"eyJhbGciOi.sig"})");
     // Names with escapes are the same names to a JSON reader; other escaped
     // texts, and what follows them, keep their place.
     EXPECT_EQ(redact_token_values(R"({"n\u0061me":"a\"b","access\u005ftoken": "s1","\u0072efresh_token":7,"x":"y"})"),

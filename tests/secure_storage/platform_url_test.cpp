@@ -21,11 +21,20 @@ TEST(PlatformUrls, ensure_https_scheme_and_normalize) {
         {"\u00a0\u3000host\u2003", "https://host", "https://host"},
         {"", "", ""},
         {" \t\n ", "", ""},
-        {"/", "https:///", "https:"},
+        // Blanks that only show once the slashes behind them are gone go too,
+        // and the scheme keeps its own slashes: a normalized URL normalizes
+        // to itself where it is read back.
+        {"files.example.org/ /", "https://files.example.org/ /", "https://files.example.org"},
+        {"files.example.org\r/", "https://files.example.org\r/", "https://files.example.org"},
+        {"https://files.example.org/\u00a0/", "https://files.example.org/\u00a0/", "https://files.example.org"},
+        {"/", "https:///", "https://"},
+        {"https://", "https://", "https://"},
+        {"http:// /", "http:// /", "http://"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ensure_https_scheme(c.in), c.https) << c.in;
         EXPECT_EQ(normalize_platform_url(c.in), c.normalized) << c.in;
+        EXPECT_EQ(normalize_platform_url(c.normalized), c.normalized) << c.in;
     }
 }
 

@@ -1,6 +1,6 @@
 // Header values, URLs and platform keys from outside: the helpers never
-// crash, and a platform key never holds the bar that separates a session
-// key's host from its file id.
+// crash, a platform key never holds the bar that separates a session key's
+// host from its file id, and a normalized platform URL stays as it is.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,9 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const std::string key = ss::platform_host_of(text);
     if (key.find('|') != std::string::npos) std::abort();
-    if (ss::platform_host_of(ss::normalize_platform_url(text)) !=
-        ss::platform_host_of(ss::normalize_platform_url(text)))
-        std::abort();
+    // A platform URL is normalized where it comes in and again where a
+    // stored one is used: the second time changes nothing.
+    const std::string normalized = ss::normalize_platform_url(text);
+    if (ss::normalize_platform_url(normalized) != normalized) std::abort();
     (void)ss::session_key(text, "1");
     (void)api::encode_path_segment(text);
     (void)api::form_encode_value(text);

@@ -1,8 +1,10 @@
 // The bridge's request reader and JSON body decoder on arbitrary bytes: the
 // first byte chooses the size of the reads, as a peer splits its request.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "bridge/params.h"
@@ -22,9 +24,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto it = request->headers.find("origin"); it != request->headers.end()) {
         if (auto value = checked_header_value(it->second)) {
             (void)is_allowed_origin(*value, OriginAllowList{{"kestro.example"}, {"kestro-cloud.example"}});
-            if (build_http_response(200, "text/plain", "", value).find("\r\n\r\n") + 4 !=
-                build_http_response(200, "text/plain", "", value).size())
-                __builtin_trap();  // an origin added a line to the reply
+            // The origin echoed back stays one header line: no value in the
+            // reply's head holds a line break, and the origin's line holds it
+            // whole.
+            const std::string reply = build_http_response(200, "text/plain", "", value);
+            const std::size_t end = reply.find("\r\n\r\n");
+            if (end == std::string::npos || end + 4 != reply.size()) __builtin_trap();
+            bool echoed = false;
+            for (std::size_t at = 0; at < end;) {
+                const std::size_t eol = std::min(reply.find("\r\n", at), end);
+                const std::string_view line = std::string_view(reply).substr(at, eol - at);
+                if (line.find_first_of("\r\n") != std::string_view::npos) __builtin_trap();
+                echoed = echoed || line == "Access-Control-Allow-Origin: " + *value;
+                at = eol + 2;
+            }
+            if (!echoed) __builtin_trap();
         }
     }
     return 0;

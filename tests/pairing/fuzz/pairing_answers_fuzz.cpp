@@ -3,7 +3,9 @@
 // nothing, never a crash; and no token survives the redaction. Of an answer
 // whose token members all hold texts, every token member of the redacted
 // form, at any depth, reads "[REDACTED]" where it is still JSON, and no
-// token's text is left in it where it is not.
+// token's text is left in it where it is not (unless the answer holds that
+// text outside its token members too).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -40,6 +42,34 @@ void each_member(const nlohmann::json& root, F&& visit) {
     }
 }
 
+// The names and the scalar values of an answer, but for the values of token
+// members: a token's text may stand there too, and stays.
+std::vector<std::string> texts_but_tokens(const nlohmann::json& root) {
+    std::vector<std::string> texts;
+    const auto scalar = [&texts](const nlohmann::json& v) {
+        if (!v.is_structured()) texts.push_back(v.is_string() ? v.get<std::string>() : v.dump());
+    };
+    std::vector<const nlohmann::json*> todo{&root};
+    while (!todo.empty()) {
+        const nlohmann::json* v = todo.back();
+        todo.pop_back();
+        if (v->is_object()) {
+            for (auto it = v->begin(); it != v->end(); ++it) {
+                texts.push_back(it.key());
+                if (it.value().is_structured())
+                    todo.push_back(&it.value());
+                else if (!is_token_key(it.key()))
+                    scalar(it.value());
+            }
+        } else if (v->is_array()) {
+            for (const auto& item : *v) todo.push_back(&item);
+        } else {
+            scalar(*v);
+        }
+    }
+    return texts;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -67,8 +97,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // Form-style "key=value" redaction may cut through a member's name,
         // so what goes to the log need not stay JSON; the tokens still go.
         // (Short values could stand in the text for other reasons.)
+        const std::vector<std::string> others = texts_but_tokens(answer);
         for (const auto& value : values)
-            if (value.size() >= 8 && redacted.find(value) != std::string::npos) std::abort();
+            if (value.size() >= 8 && redacted.find(value) != std::string::npos &&
+                std::none_of(others.begin(), others.end(),
+                             [&value](const std::string& t) { return t.find(value) != std::string::npos; }))
+                std::abort();
         return 0;
     }
     each_member(after, [](const std::string& key, const nlohmann::json& v) {
