@@ -3,6 +3,9 @@
 // moved there from the previous product's "Lumandra Vadu" when needed.
 
 #include <filesystem>
+#include <string_view>
+
+#include "base/result.h"
 
 namespace kestro_vadu::cache {
 
@@ -13,7 +16,14 @@ inline constexpr const char* kLegacyFolderName = "Lumandra Vadu";
 // one exists. Never fails and never creates the folder.
 std::filesystem::path resolve_data_dir();
 
-// resolve_data_dir, then creates the folder (a failure is ignored).
-std::filesystem::path data_dir();
+// resolve_data_dir, then creates the folder private to this user, or checks
+// the one found (see base::ensure_private_folder): a folder of another user,
+// a link or a file in its place is refused, since whoever owns the folder
+// could read the user's files there or replace the working copies and the
+// registry the agent trusts.
+base::Result<std::filesystem::path> data_dir();
+
+// A file directly in the data folder (data_dir, then the name).
+base::Result<std::filesystem::path> data_file(std::string_view name);
 
 }  // namespace kestro_vadu::cache

@@ -16,6 +16,7 @@
 #include "base/md5.h"
 #include "base/text.h"
 #include "cache/data_dir.h"
+#include "platform/private_files.h"
 #include "updater/address_policy.h"
 
 namespace kestro_vadu::updater {
@@ -156,9 +157,10 @@ std::optional<std::string> installer_file_name(std::string_view name) {
 
 base::Result<fs::path> download_installer(const UpdateManifest& manifest, const fs::path& folder,
                                           std::stop_token stop) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return base::Error("failed to create update directory: " + ec.message());
+    // The installer runs as the user: its folder is the user's alone, as
+    // every folder of the agent is.
+    if (auto made = platform::ensure_private_dir(folder); !made)
+        return base::Error("failed to create update directory: " + made.error().text);
 
     auto file_name = installer_file_name(manifest.name);
     if (!file_name) return base::Error("update manifest carries an unusable name " + quote_value(manifest.name));
@@ -194,6 +196,7 @@ base::Result<fs::path> download_installer(const UpdateManifest& manifest, const 
         temp.discard();
         return base::Error("failed to make update binary executable: " + r.error().text);
     }
+    std::error_code ec;
     fs::rename(temp.path, target, ec);
     if (ec) {
         temp.discard();
