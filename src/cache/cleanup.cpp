@@ -20,7 +20,7 @@ namespace {
 
 // Folders of the data folder that other parts of the agent keep; never taken
 // for host folders.
-constexpr std::string_view kReservedFolders[] = {"backups", "updates", "dumps", "logs"};
+constexpr std::string_view kReservedFolders[] = {"backups", "updates", "dumps", "logs", "temp"};
 
 bool is_reserved(const fs::path& name) {
     const std::string lower = base::ascii_lower(name.string());

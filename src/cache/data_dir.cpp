@@ -56,6 +56,11 @@ base::Result<fs::path> data_dir() {
     return dir;
 }
 
+fs::path data_temp_dir() {
+    auto dir = data_dir();
+    return dir ? *dir / kTempFolderName : fs::path();
+}
+
 base::Result<fs::path> data_file(std::string_view name) {
     auto dir = data_dir();
     if (!dir) return dir;

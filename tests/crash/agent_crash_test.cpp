@@ -9,6 +9,7 @@
 #include "crash_run.h"
 #include "support/desktop_session.h"
 #include "support/minidump_reader.h"
+#include "support/temp_dir.h"
 
 namespace kestro_vadu::testing {
 namespace {
@@ -18,8 +19,11 @@ using namespace std::chrono_literals;
 
 constexpr const char* kArmed = "[CRASH] Out-of-process crash handler installed";
 
-CrashRun run_agent(DesktopSession& desk, const std::string& trigger, bool kill_from_outside) {
-    auto env = desk.agent_env({"KESTRO_VADU_TEST_CRASH=" + trigger, "TMPDIR=" + desk.root().string()});
+CrashRun run_agent(DesktopSession& desk, const std::string& trigger, bool kill_from_outside,
+                   const std::vector<std::string>& extra_env = {}) {
+    std::vector<std::string> extra = {"KESTRO_VADU_TEST_CRASH=" + trigger, "TMPDIR=" + desk.root().string()};
+    extra.insert(extra.end(), extra_env.begin(), extra_env.end());
+    auto env = desk.agent_env(extra);
     const fs::path dumps = desk.data_folder() / "Dumps";
     return run_crashing({KV_CRASH_AGENT}, env, dumps, desk.root() / ("agent-" + trigger + ".out"),
                         kill_from_outside ? kArmed : "",
@@ -55,6 +59,24 @@ TEST(AgentCrash, every_crash_of_the_agent_leaves_one_dump) {
         EXPECT_TRUE(std::any_of(d.modules.begin(), d.modules.end(), [](const auto& m) {
             return m.name.find("libwebkit2gtk-4.1.so") != std::string::npos;
         }));
+    }
+}
+
+// Another local user who makes the folder of the old predictable name in the
+// shared temporary folder first cannot take crash capture away: the socket
+// goes to a folder only this user can make, with or without a runtime folder.
+TEST(AgentCrash, a_temporary_folder_made_first_by_another_user_leaves_capture_armed) {
+    for (const bool runtime : {true, false}) {
+        SCOPED_TRACE(runtime ? "with a runtime folder" : "without a runtime folder");
+        DesktopSession desk(DesktopSession::Bus::Bare);
+        const fs::path taken = desk.root() / ("kestro-vadu-" + std::to_string(::getuid()));
+        if (!hand_to_another_user(taken)) GTEST_SKIP() << "cannot give a folder away here";
+        const CrashRun run = run_agent(
+            desk, "segv", false, runtime ? std::vector<std::string>{} : std::vector<std::string>{"XDG_RUNTIME_DIR="});
+        EXPECT_NE(run.output.find(kArmed), std::string::npos) << run.output;
+        EXPECT_EQ(run.output.find("(socket=" + taken.string()), std::string::npos) << run.output;
+        ASSERT_EQ(run.dumps.size(), 1u) << run.output;
+        EXPECT_TRUE(fs::is_empty(taken));
     }
 }
 
