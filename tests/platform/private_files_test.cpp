@@ -58,8 +58,7 @@ TEST(PrivateTempDir, TheRuntimeFolderWhenItIsTheUsersAloneElseTheFallbackElseANe
         {"no runtime folder", [](Desk& d) { d.env.set("XDG_RUNTIME_DIR", std::nullopt); }, Case::Fallback},
         {"an empty variable", [](Desk& d) { d.env.set("XDG_RUNTIME_DIR", ""); }, Case::Fallback},
         {"a relative runtime folder", [](Desk& d) { d.env.set("XDG_RUNTIME_DIR", "run"); }, Case::Fallback},
-        {"a runtime folder others can read", [](Desk& d) { fs::permissions(d.run, fs::perms(0755)); },
-         Case::Fallback},
+        {"a runtime folder others can read", [](Desk& d) { fs::permissions(d.run, fs::perms(0755)); }, Case::Fallback},
         {"a link as the runtime folder",
          [](Desk& d) {
              fs::create_directory_symlink(d.run, d.dir.path() / "run-link");
