@@ -122,16 +122,8 @@ std::string md5_hex(const std::string& data) {
     return base::md5_hex(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
 }
 
-// Waits for a condition that changes within a millisecond or so.
-template <class Pred>
-bool poll_until(Pred pred, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(200us);
-    }
-    return pred();
-}
+// Often enough to catch a rebuild at the share of it a trial aims at.
+constexpr auto kRebuildPoll = 200us;
 
 // The work file of a rebuild in the folder, while there is one.
 std::optional<fs::path> rebuild_file_in(const fs::path& folder) {
@@ -481,11 +473,12 @@ private:
             // The rebuild writes its work file beside the working copy, front
             // to back, then renames it over the working copy.
             std::optional<fs::path> work;
-            ASSERT_TRUE(poll_until([&] { return (work = rebuild_file_in(local.parent_path())).has_value(); }, kStart))
+            ASSERT_TRUE(eventually([&] { return (work = rebuild_file_in(local.parent_path())).has_value(); }, kStart,
+                                   kRebuildPoll))
                 << desk.log_text();
             const auto target = static_cast<std::uintmax_t>(goal * kRebuiltFileSize);
             std::error_code ec;
-            ASSERT_TRUE(poll_until([&] { return fs::file_size(*work, ec) >= target || ec; }, 30s));
+            ASSERT_TRUE(eventually([&] { return fs::file_size(*work, ec) >= target || ec; }, 30s, kRebuildPoll));
             kill_now(agent);
         }
         server.clear_faults();
