@@ -48,11 +48,12 @@ double ms_since(Clock::time_point t) {
 
 int target(const std::string& dumps, int threads, long mib, bool arm) {
     if (arm) {
-        auto plan = kestro_vadu::crash::default_launch_plan(dumps);
-        plan.program =
+        auto plan = kestro_vadu::crash::default_launch_plan(dumps, {});
+        if (!plan) return 3;
+        plan->program =
             fs::canonical("/proc/self/exe").parent_path().parent_path() / "bin" / "kestro-edit-crash-handler";
         const auto t = Clock::now();
-        kestro_vadu::crash::install_crash_handler(plan);
+        kestro_vadu::crash::install_crash_handler(*plan);
         std::printf("handshake_ms %.3f\n", ms_since(t));
         if (!kestro_vadu::crash::crash_capture_armed()) return 3;
     }

@@ -4,9 +4,11 @@
 #   scripts/crash-trials.sh COUNT [POINT] [FLAVOUR]
 # Without POINT, COUNT trials at points and moments drawn at random; with
 # POINT (download, after_a_save, during_the_upload, final_sync, recovery,
-# block_upload, second_save, answer, the_lock, unlock, still_open), COUNT
-# trials at that point; at still_open the document stays open in the editor
-# across the restart (SIGTERM or SIGKILL at a moment drawn around a save).
+# block_upload, second_save, answer, the_lock, unlock, still_open,
+# cached_copy), COUNT trials at that point; at still_open the document stays
+# open in the editor across the restart (SIGTERM or SIGKILL at a moment drawn
+# around a save); at cached_copy a block download is rebuilding a large
+# cached copy after a colleague's change.
 # FLAVOUR is release (default) or asan; the build must exist.
 # KV_CRASH_TRIAL_SEED repeats a run's random choices.
 set -euo pipefail

@@ -69,7 +69,7 @@ base::Result<sockaddr_un> socket_address(std::string_view path) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (!base::is_valid_utf8(path)) return base::Error("path is not utf-8");
-    if (path.size() >= sizeof addr.sun_path) return base::Error("specified path is too long");
+    if (path.size() > kMaxSocketPath) return base::Error("specified path is too long");
     std::memcpy(addr.sun_path, path.data(), path.size());
     return addr;
 }

@@ -48,8 +48,11 @@ std::array<std::uint8_t, kDumpRequestSize> encode_dump_request(const DumpRequest
 // fails with "type is too big (SIZE) for LEFT".
 base::Result<DumpRequest> decode_dump_request(std::span<const std::uint8_t> body);
 
+// The longest socket path a Unix-domain address holds, in bytes.
+inline constexpr std::size_t kMaxSocketPath = sizeof(sockaddr_un::sun_path) - 1;
+
 // The Unix-domain address of a socket path: refused with "path is not utf-8"
-// or, from 108 bytes on, "specified path is too long". The address length
+// or, past kMaxSocketPath bytes, "specified path is too long". The address length
 // handed to the system is always the whole structure.
 base::Result<sockaddr_un> socket_address(std::string_view path);
 

@@ -9,6 +9,7 @@
 #include "bridge/bridge_server.h"
 #include "bridge/url_text.h"
 #include "cache/cleanup.h"
+#include "cache/data_dir.h"
 #include "cache/registry.h"
 #include "crash/crash_capture.h"
 #include "editor/recovery.h"
@@ -45,7 +46,10 @@ SetupServices default_setup_services() {
                 if (auto* sh = app.shell()) sh->exit(0);
             }));
     };
-    s.start_crash_capture = [] { crash::spawn_crash_handler_install([] { return support_report::dumps_dir(); }); };
+    s.start_crash_capture = [] {
+        crash::spawn_crash_handler_install([] { return support_report::dumps_dir(); },
+                                           [] { return cache::data_temp_dir(); });
+    };
     s.prune_dumps = [] { support_report::prune_old_dumps(); };
     s.send_crash_dumps = [](agent::Application& app) { support_report::auto_send_crash_dumps(app); };
     return s;

@@ -27,8 +27,17 @@ int run(int argc, char** argv, StartupOptions options) {
     // no equivalent here: the launcher entry's file name names the program
     // for the desktop.
 
-    const auto data = cache::resolve_data_dir();
-    const auto log_file = base::log::start_logging(data, clock);
+    // Nothing goes into a data folder that is not the user's alone: its owner
+    // could read the user's files there and replace the working copies and
+    // the registry the agent trusts. The log lives there too, so this is
+    // said on the error stream only.
+    const auto data = cache::data_dir();
+    if (!data) {
+        base::log::error(base::log::kCoreTarget, "[STARTUP] Cannot use the data folder: {} — not starting",
+                         data.error().text);
+        return 101;
+    }
+    const auto log_file = base::log::start_logging(*data, clock);
     base::log::info(base::log::kCoreTarget, "[STARTUP] Kestro Vadu 1.0.0 ({}) — log {}", platform::kOsName,
                     log_file.string());
 

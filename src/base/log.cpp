@@ -195,6 +195,26 @@ bool install(const fs::path& file) {
     return ok;
 }
 
+namespace {
+
+void prune_old_logs(const fs::path& logs, std::chrono::system_clock::time_point cutoff) {
+    std::error_code ec;
+    fs::directory_iterator it(logs, ec), end;
+    if (ec) return;
+    for (; it != end; it.increment(ec)) {
+        if (ec) break;
+        std::error_code e2;
+        auto mtime = fs::last_write_time(it->path(), e2);
+        if (e2) continue;
+        // Only files go: remove() on a non-empty folder fails and the folder
+        // stays, as intended.
+        if (std::chrono::file_clock::to_sys(mtime) < cutoff && !fs::is_directory(it->symlink_status(e2)))
+            fs::remove(it->path(), e2);
+    }
+}
+
+}  // namespace
+
 int add_sink(LineSink sink) {
     auto s = std::make_shared<CallbackSink>(std::move(sink));
     s->set_formatter(std::make_unique<LineFormatter>());
@@ -212,7 +232,6 @@ void remove_sink(int id) {
 }
 
 fs::path start_logging(const fs::path& data_dir, const Clock& clock) {
-    std::error_code ec;
     fs::path logs = data_dir / "logs";
     // The log names the user's files: the data folder, the logs folder and
     // each day's file are the user's alone, and no file is written into a
@@ -221,22 +240,9 @@ fs::path start_logging(const fs::path& data_dir, const Clock& clock) {
     if (private_folders) private_folders = ensure_private_folder(logs);
     if (!private_folders) std::cerr << "Warning: " << private_folders.error().text << "\n";
 
-    const auto cutoff = clock.now() - std::chrono::seconds(604'800);
-    fs::directory_iterator it(logs, ec), end;
-    if (!ec) {
-        for (; it != end; it.increment(ec)) {
-            if (ec) break;
-            std::error_code e2;
-            auto mtime = fs::last_write_time(it->path(), e2);
-            if (e2) continue;
-            auto sys = std::chrono::file_clock::to_sys(mtime);
-            if (sys < cutoff) {
-                // Only files go: remove() on a non-empty folder fails and the
-                // folder stays, as intended.
-                if (!fs::is_directory(it->symlink_status(e2))) fs::remove(it->path(), e2);
-            }
-        }
-    }
+    // Old logs are pruned only in the user's own folder: in one of another
+    // user's, a link could lead the deletions anywhere.
+    if (private_folders) prune_old_logs(logs, clock.now() - std::chrono::seconds(604'800));
 
     fs::path file = logs / ("kestro-edit-" + local_time_text(clock.now(), "%Y-%m-%d") + ".log");
     if (!private_folders || !ensure_private_file(file) || !install(file)) {

@@ -11,6 +11,16 @@
 
 namespace kestro_vadu::base {
 
+namespace {
+
+// Another user's folder could be read or filled by that user whatever its
+// mode says now.
+bool is_own_folder(const struct stat& st) {
+    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+}  // namespace
+
 Result<void> ensure_private_folder(const std::filesystem::path& folder) {
     if (folder.has_parent_path() && folder.parent_path() != folder) {
         std::error_code ec;
@@ -22,13 +32,15 @@ Result<void> ensure_private_folder(const std::filesystem::path& folder) {
     struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0)
         return Error(fmt::format("cannot inspect {}: {}", folder.string(), errno_text(errno)));
-    // Another user's folder could be read or filled by that user whatever
-    // its mode says now.
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
-        return Error(fmt::format("{} is not a folder of this user", folder.string()));
+    if (!is_own_folder(st)) return Error(fmt::format("{} is not a folder of this user", folder.string()));
     if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0)
         return Error(fmt::format("cannot make {} private: {}", folder.string(), errno_text(errno)));
     return {};
+}
+
+bool is_own_folder(const std::filesystem::path& folder) {
+    struct stat st {};
+    return ::lstat(folder.c_str(), &st) == 0 && is_own_folder(st);
 }
 
 bool ensure_private_file(const std::filesystem::path& file) {

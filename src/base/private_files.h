@@ -15,6 +15,10 @@ namespace kestro_vadu::base {
 // folder of this user", "cannot make {path} private: {}".
 Result<void> ensure_private_folder(const std::filesystem::path& folder);
 
+// True when the path is a folder owned by this user, not a link to one: the
+// one rule for every folder the agent writes into.
+bool is_own_folder(const std::filesystem::path& folder);
+
 // Creates the file empty when it is missing, and makes it 0600 (new or
 // found). Links are not followed. False when it cannot be done.
 bool ensure_private_file(const std::filesystem::path& file);

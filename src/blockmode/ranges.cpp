@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <limits>
-#include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,26 +90,19 @@ struct WorkFile {
 };
 
 base::Result<WorkFile> create_work_file(const std::filesystem::path& destination) {
-    std::filesystem::path dir = destination.parent_path();
-    std::random_device rd;
-    static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    int last_error = EEXIST;
-    for (int attempt = 0; attempt < 32; ++attempt) {
-        std::string suffix = ".rebuild-";
-        for (int i = 0; i < 8; ++i) suffix.push_back(kChars[rd() % (sizeof kChars - 1)]);
-        std::string name = base::fit_file_name(".", destination.filename().native(), suffix);
-        std::filesystem::path p = dir.empty() ? std::filesystem::path(name) : dir / name;
-        int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            last_error = errno;
-            if (errno == EEXIST || errno == EINTR) continue;
-            break;
-        }
-        struct stat st {};
-        if (::stat(destination.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd, st.st_mode & 07777);
-        return WorkFile{detail::Fd(fd), std::move(p)};
-    }
-    return base::Error("Cannot create destination file: " + base::errno_text(last_error));
+    // One name per destination: a rebuild cut short by a crash leaves its
+    // work file behind, and the next rebuild of that destination (they never
+    // run side by side: the working copy's transfers take turns) takes its
+    // place instead of adding one more.
+    const std::filesystem::path dir = destination.parent_path();
+    const std::string name = base::fit_file_name(".", destination.filename().native(), ".rebuild");
+    const std::filesystem::path p = dir.empty() ? std::filesystem::path(name) : dir / name;
+    ::unlink(p.c_str());  // a link there goes, and is never followed
+    int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return base::Error("Cannot create destination file: " + base::errno_text(errno));
+    struct stat st {};
+    if (::stat(destination.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd, st.st_mode & 07777);
+    return WorkFile{detail::Fd(fd), p};
 }
 
 base::Result<void> build_into(int src, int dst, const BlockPlan& plan, std::span<const ByteRangeView> parts,

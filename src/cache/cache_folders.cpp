@@ -13,6 +13,7 @@
 
 #include "base/log.h"
 #include "base/md5.h"
+#include "base/private_files.h"
 #include "base/text.h"
 #include "cache/data_dir.h"
 #include "cache/file_io.h"
@@ -26,6 +27,16 @@ namespace {
 base::Result<void> check_host_and_id(std::string_view host, std::string_view file_id) {
     if (auto r = check_path_component("host name", host); !r) return r;
     return check_path_component("file id", file_id);
+}
+
+// A server's name for the working copy: one path component, and not a name
+// the agent keeps beside the working copy for itself, which the two would
+// then share (the marker written over the user's file, or the file read as
+// the marker). Letter case aside, for a cache on a file system that ignores it.
+base::Result<void> check_file_name(std::string_view name) {
+    if (auto r = check_path_component("file name", name); !r) return r;
+    if (base::ascii_lower(name) == kSyncedMarkerName) return base::Error("invalid file name " + quoted(name));
+    return {};
 }
 
 bool is_hex_32(std::string_view s) {
@@ -48,9 +59,11 @@ std::optional<std::vector<fs::path>> registry_local_paths(const base::Clock& clo
 }
 
 // Makes root/parts... one folder at a time and checks that each is a folder
-// itself: a link planted at any of them would take what is written there out
-// of the data folder. A folder that cannot be made is an error only when
-// `strict`; a link or a file in the way always is.
+// of this user itself: a link planted at any of them would take what is
+// written there out of the data folder, and the owner of a folder made
+// beforehand by another user could swap the working copy inside it. A folder
+// that cannot be made is an error only when `strict`; anything of another
+// kind or owner in the way always is.
 base::Result<fs::path> folders_below(const fs::path& root, std::initializer_list<std::string_view> parts, bool strict) {
     fs::path at = root;
     for (std::string_view part : parts) {
@@ -59,7 +72,7 @@ base::Result<fs::path> folders_below(const fs::path& root, std::initializer_list
             if (!strict) continue;
             return base::Error(fmt::format("{}: {}", at.string(), base::errno_text(errno)));
         }
-        if (!is_real_directory(at)) return base::Error(fmt::format("{}: {}", at.string(), base::errno_text(ENOTDIR)));
+        if (!base::is_own_folder(at)) return base::Error(fmt::format("{} is not a folder of this user", at.string()));
     }
     return at;
 }
@@ -115,18 +128,20 @@ bool any_within(std::span<const fs::path> paths, const fs::path& folder) {
 
 base::Result<fs::path> cache_dir(std::string_view host, std::string_view file_id) {
     if (auto r = check_host_and_id(host, file_id); !r) return std::move(r).error();
-    return data_dir() / fs::path(host) / fs::path(file_id);
+    auto data = data_dir();
+    if (!data) return data;
+    return *data / fs::path(host) / fs::path(file_id);
 }
 
 base::Result<fs::path> cache_file_path(std::string_view host, std::string_view file_id, std::string_view file_name) {
-    auto dir = cache_dir(host, file_id);
-    if (!dir) return dir;
-    if (auto r = check_path_component("file name", file_name); !r) return std::move(r).error();
-    std::error_code ec;
-    fs::create_directories(data_dir(), ec);
-    if (auto made = folders_below(data_dir(), {host, file_id}, /*strict=*/false); !made)
-        return base::Error("cannot create " + dir->string() + ": " + made.error().text);
-    return *dir / fs::path(file_name);
+    if (auto r = check_host_and_id(host, file_id); !r) return std::move(r).error();
+    if (auto r = check_file_name(file_name); !r) return std::move(r).error();
+    auto data = data_dir();
+    if (!data) return data;
+    const fs::path dir = *data / fs::path(host) / fs::path(file_id);
+    if (auto made = folders_below(*data, {host, file_id}, /*strict=*/false); !made)
+        return base::Error("cannot create " + dir.string() + ": " + made.error().text);
+    return dir / fs::path(file_name);
 }
 
 std::optional<std::string> read_synced_marker(const fs::path& cached_file) {
@@ -154,12 +169,12 @@ base::Result<fs::path> backup_copy(std::string_view host, std::string_view file_
     const fs::path name = cached_file.filename();
     if (name.empty() || name == "." || name == "..") return base::Error("no file name in " + cached_file.string());
     const std::string name_text = base::utf8_sanitize(name.string());
-    if (auto r = check_path_component("file name", name_text); !r) return std::move(r).error();
+    if (auto r = check_file_name(name_text); !r) return std::move(r).error();
 
-    const fs::path folder = data_dir() / kBackupsFolderName / fs::path(host) / fs::path(file_id);
-    std::error_code ec;
-    fs::create_directories(data_dir(), ec);
-    if (auto made = folders_below(data_dir(), {kBackupsFolderName, host, file_id}, /*strict=*/true); !made)
+    auto data = data_dir();
+    if (!data) return data;
+    const fs::path folder = *data / kBackupsFolderName / fs::path(host) / fs::path(file_id);
+    if (auto made = folders_below(*data, {kBackupsFolderName, host, file_id}, /*strict=*/true); !made)
         return base::Error("cannot create " + folder.string() + ": " + made.error().text);
 
     const auto now = clock.now();
@@ -173,6 +188,7 @@ base::Result<fs::path> backup_copy(std::string_view host, std::string_view file_
         return base::Error("cannot copy to " + copy.string() + ": " + r.error().text);
     // The age of a set-aside copy counts from the moment it was made, not
     // from the source's last change.
+    std::error_code ec;
     fs::last_write_time(copy, std::chrono::file_clock::from_sys(now), ec);
     return copy;
 }
@@ -181,9 +197,11 @@ std::optional<fs::path> adopt_cached_copy(std::string_view host, std::string_vie
                                           std::uint64_t size, std::string_view server_hash, const base::Clock& clock) {
     const std::string hash = base::ascii_lower(base::trim(server_hash));
     if (!is_hex_32(hash) || size == 0) return std::nullopt;
-    if (!check_host_and_id(host, file_id) || !is_valid_path_component(file_name)) return std::nullopt;
+    if (!check_host_and_id(host, file_id) || !check_file_name(file_name)) return std::nullopt;
 
-    const fs::path host_folder = data_dir() / fs::path(host);
+    auto data = data_dir();
+    if (!data) return std::nullopt;
+    const fs::path host_folder = *data / fs::path(host);
     const fs::path target_folder = host_folder / fs::path(file_id);
     const fs::path target = target_folder / fs::path(file_name);
     if (entry_exists(target)) return std::nullopt;
@@ -191,14 +209,16 @@ std::optional<fs::path> adopt_cached_copy(std::string_view host, std::string_vie
     auto in_use = registry_local_paths(clock);
     if (!in_use) return std::nullopt;
 
+    if (!base::is_own_folder(host_folder)) return std::nullopt;
     std::error_code ec;
     fs::directory_iterator it(host_folder, ec);
     if (ec) return std::nullopt;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) return std::nullopt;
         const fs::path folder = it->path();
-        // A link to a folder elsewhere is never looked into.
-        if (!is_real_directory(folder)) continue;
+        // A link to a folder elsewhere, or another user's folder, is never
+        // looked into.
+        if (!base::is_own_folder(folder)) continue;
         if (same_path(folder, target_folder)) continue;
         if (any_within(*in_use, folder)) continue;
 
@@ -209,8 +229,7 @@ std::optional<fs::path> adopt_cached_copy(std::string_view host, std::string_vie
         auto md5 = base::md5_file_hex(candidate);
         if (!md5 || md5->size() != 32 || base::ascii_lower(*md5) != hash) continue;
 
-        fs::create_directories(target_folder, sec);
-        if (sec) return std::nullopt;
+        if (!folders_below(*data, {host, file_id}, /*strict=*/true)) return std::nullopt;
         if (auto rec = rename_no_replace(candidate, target)) {
             base::log::debug(kLogTarget, "[CACHE] Could not take over {}: {}", candidate.string(), rec.message());
             return std::nullopt;

@@ -20,7 +20,7 @@ namespace {
 
 // Folders of the data folder that other parts of the agent keep; never taken
 // for host folders.
-constexpr std::string_view kReservedFolders[] = {"backups", "updates", "dumps", "logs"};
+constexpr std::string_view kReservedFolders[] = {"backups", "updates", "dumps", "logs", "temp"};
 
 bool is_reserved(const fs::path& name) {
     const std::string lower = base::ascii_lower(name.string());
@@ -142,7 +142,13 @@ bool older_than_a_week(system_clock::time_point now, const fs::path& path) {
 }
 
 void startup_cleanup(std::span<const fs::path> stale_local_paths, const base::Clock& clock) {
-    const fs::path data = data_dir();
+    auto usable = data_dir();
+    if (!usable) {
+        base::log::warn(kLogTarget, "[CACHE] Cannot read cache directory {}: {}", resolve_data_dir().string(),
+                        usable.error().text);
+        return;
+    }
+    const fs::path data = std::move(*usable);
     std::error_code ec;
     auto entries = list_folder(data, ec);
     if (!entries) {

@@ -50,13 +50,21 @@ fs::path resolve_data_dir() {
     return target;
 }
 
-fs::path data_dir() {
+base::Result<fs::path> data_dir() {
     fs::path dir = resolve_data_dir();
-    // Asked for at every cache step: the refusal of a folder that is not the
-    // user's is reported once, by the start of the log, which then keeps
-    // its file out of it.
-    (void)base::ensure_private_folder(dir);
+    if (auto r = base::ensure_private_folder(dir); !r) return std::move(r).error();
     return dir;
+}
+
+fs::path data_temp_dir() {
+    auto dir = data_dir();
+    return dir ? *dir / kTempFolderName : fs::path();
+}
+
+base::Result<fs::path> data_file(std::string_view name) {
+    auto dir = data_dir();
+    if (!dir) return dir;
+    return *dir / fs::path(name);
 }
 
 }  // namespace kestro_vadu::cache

@@ -53,13 +53,8 @@ fs::path temp_for(const fs::path& target) {
     return t;
 }
 
-fs::path identity_path() {
-    return data_dir() / "last_identity.json";
-}
-
-fs::path settings_path() {
-    return data_dir() / "settings.json";
-}
+constexpr std::string_view kIdentityFileName = "last_identity.json";
+constexpr std::string_view kSettingsFileName = "settings.json";
 
 }  // namespace
 
@@ -77,10 +72,14 @@ base::Result<void> write_file_atomically(const fs::path& target, std::string_vie
 }
 
 std::optional<PersistedIdentity> load_identity() {
-    const fs::path p = identity_path();
-    auto r = read_object_file<PersistedIdentity>(p, kIdentityFields, "struct PersistedIdentity");
+    auto p = data_file(kIdentityFileName);
+    if (!p) {
+        base::log::warn(kLogTarget, "[CACHE] Cannot read the last identity: {} — ignoring it", p.error().text);
+        return std::nullopt;
+    }
+    auto r = read_object_file<PersistedIdentity>(*p, kIdentityFields, "struct PersistedIdentity");
     if (!r) {
-        base::log::warn(kLogTarget, "[CACHE] Cannot read the last identity {}: {} — ignoring it", p.string(),
+        base::log::warn(kLogTarget, "[CACHE] Cannot read the last identity {}: {} — ignoring it", p->string(),
                         r.error().text);
         return std::nullopt;
     }
@@ -100,16 +99,24 @@ void save_identity(std::string_view platform_host, std::string_view login, std::
         base::log::warn(kLogTarget, "[CACHE] Failed to serialize identity: {}", e.what());
         return;
     }
-    const fs::path p = identity_path();
-    if (auto r = write_file_atomically(p, text, temp_for(p)); !r)
+    auto p = data_file(kIdentityFileName);
+    if (!p) {
+        base::log::warn(kLogTarget, "[CACHE] Failed to persist identity: {}", p.error().text);
+        return;
+    }
+    if (auto r = write_file_atomically(*p, text, temp_for(*p)); !r)
         base::log::warn(kLogTarget, "[CACHE] Failed to persist identity: {}", r.error().text);
 }
 
 Settings load_settings() {
-    const fs::path p = settings_path();
-    auto r = read_object_file<Settings>(p, kSettingsFields, "struct Settings");
+    auto p = data_file(kSettingsFileName);
+    if (!p) {
+        base::log::warn(kLogTarget, "[CACHE] Cannot read the settings: {} — using the defaults", p.error().text);
+        return Settings{};
+    }
+    auto r = read_object_file<Settings>(*p, kSettingsFields, "struct Settings");
     if (!r) {
-        base::log::warn(kLogTarget, "[CACHE] Cannot read the settings {}: {} — using the defaults", p.string(),
+        base::log::warn(kLogTarget, "[CACHE] Cannot read the settings {}: {} — using the defaults", p->string(),
                         r.error().text);
         return Settings{};
     }
@@ -126,8 +133,12 @@ void save_settings(const Settings& settings) {
     } catch (const std::exception&) {
         return;
     }
-    const fs::path p = settings_path();
-    if (auto r = write_file_atomically(p, text, temp_for(p)); !r)
+    auto p = data_file(kSettingsFileName);
+    if (!p) {
+        base::log::warn(kLogTarget, "[CACHE] Failed to write settings: {}", p.error().text);
+        return;
+    }
+    if (auto r = write_file_atomically(*p, text, temp_for(*p)); !r)
         base::log::warn(kLogTarget, "[CACHE] Failed to write settings: {}", r.error().text);
 }
 

@@ -201,7 +201,7 @@ std::vector<PersistedSession> take_stale_sessions(const base::Clock& clock) {
     auto reg = load_session_registry(clock);
     if (!reg || reg->empty()) return {};
     std::error_code ec;
-    std::filesystem::remove(session_registry_path(), ec);
+    if (auto path = session_registry_path()) std::filesystem::remove(*path, ec);
     if (ec) base::log::warn(kLogTarget, "[CACHE] Could not clear the session registry: {}", ec.message());
     std::vector<PersistedSession> out;
     out.reserve(reg->size());

@@ -55,8 +55,9 @@ using ParsedRegistry = std::vector<std::pair<std::string, PersistedSession>>;
 // registry file. Not re-entrant.
 std::mutex& registry_lock();
 
-// data_dir()/"active_sessions.json"
-std::filesystem::path session_registry_path();
+// data_dir()/"active_sessions.json"; the data folder's refusal when it is
+// not the user's.
+base::Result<std::filesystem::path> session_registry_path();
 
 // "{host}|{file id}"
 std::string registry_key(std::string_view host, std::string_view file_id);

@@ -138,8 +138,8 @@ std::mutex& registry_lock() {
     return lock;
 }
 
-fs::path session_registry_path() {
-    return data_dir() / kRegistryFileName;
+base::Result<fs::path> session_registry_path() {
+    return data_file(kRegistryFileName);
 }
 
 std::string registry_key(std::string_view host, std::string_view file_id) {
@@ -167,7 +167,12 @@ SessionRegistry rekey_session_registry(ParsedRegistry parsed) {
 }
 
 base::Result<SessionRegistry> load_session_registry(const base::Clock& clock) {
-    const fs::path path = session_registry_path();
+    auto where = session_registry_path();
+    if (!where) {
+        base::log::error(kLogTarget, "[CACHE] Cannot read the session registry: {}", where.error().text);
+        return std::move(where).error();
+    }
+    const fs::path path = std::move(*where);
     auto text = read_utf8_file(path);
     if (!text) {
         base::log::error(kLogTarget, "[CACHE] Cannot read the session registry {}: {}", path.string(),
@@ -203,7 +208,12 @@ void persist_session_registry(const SessionRegistry& registry, const base::Clock
         return;
     }
 
-    const fs::path path = session_registry_path();
+    auto where = session_registry_path();
+    if (!where) {
+        base::log::error(kLogTarget, "[CACHE] Failed to write persisted sessions: {}", where.error().text);
+        return;
+    }
+    const fs::path path = std::move(*where);
     const fs::path temp = sibling_with_suffix(path, "tmp");
     std::string last_error;
     if (auto w = write_flushed(temp, text); !w) {

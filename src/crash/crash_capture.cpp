@@ -15,8 +15,8 @@
 #include "base/log.h"
 #include "crash/panic_hook.h"
 #include "dump_protocol/client.h"
+#include "dump_protocol/messages.h"
 #include "platform/crash_hook.h"
-#include "platform/known_folders.h"
 #include "platform/private_files.h"
 #include "platform/process_launch.h"
 #include "platform/program_location.h"
@@ -24,6 +24,7 @@
 namespace kestro_vadu::crash {
 
 namespace fs = std::filesystem;
+namespace dp = dump_protocol;
 using dump_protocol::DumpClient;
 using SteadyClock = std::chrono::steady_clock;
 
@@ -49,16 +50,21 @@ platform::CrashAnswer crash_callback(const DumpClient& client, const platform::C
 
 }  // namespace
 
-fs::path dump_socket_path(pid_t pid) {
-    return platform::user_temp_folder() / fmt::format("kestro-edit-crash-handler-{}.sock", pid);
+base::Result<fs::path> dump_socket_path(pid_t pid, const fs::path& fallback) {
+    const std::string name = fmt::format("kestro-edit-crash-handler-{}.sock", pid);
+    auto folder = platform::private_temp_dir(fallback, dp::kMaxSocketPath - name.size() - 1);
+    if (!folder) return folder;
+    return *folder / name;
 }
 
-LaunchPlan default_launch_plan(fs::path dumps_dir) {
+base::Result<LaunchPlan> default_launch_plan(fs::path dumps_dir, const fs::path& temp_fallback) {
     LaunchPlan plan;
     if (auto self = platform::executable_path(); self && self->has_parent_path())
         plan.program = self->parent_path() / "kestro-edit-crash-handler";
     plan.pid = ::getpid();
-    plan.socket_path = dump_socket_path(plan.pid);
+    auto socket = dump_socket_path(plan.pid, temp_fallback);
+    if (!socket) return std::move(socket).error();
+    plan.socket_path = std::move(*socket);
     plan.dumps_dir = std::move(dumps_dir);
     return plan;
 }
@@ -136,14 +142,20 @@ void install_crash_handler(const LaunchPlan& plan) {
     base::log::info(kTarget, "[CRASH] Out-of-process crash handler installed");
 }
 
-void spawn_crash_handler_install(std::function<fs::path()> dumps_dir) {
+void spawn_crash_handler_install(std::function<fs::path()> dumps_dir, std::function<fs::path()> temp_fallback) {
     if (crash_capture_armed()) return;
     platform::install_alternate_signal_stack();
     try {
-        std::thread([dumps_dir = std::move(dumps_dir)] {
+        std::thread([dumps_dir = std::move(dumps_dir), temp_fallback = std::move(temp_fallback)] {
             // Thread names hold 15 bytes.
             ::pthread_setname_np(::pthread_self(), "crash-handler-i");
-            install_crash_handler(default_launch_plan(dumps_dir ? dumps_dir() : fs::path()));
+            auto plan =
+                default_launch_plan(dumps_dir ? dumps_dir() : fs::path(), temp_fallback ? temp_fallback() : fs::path());
+            if (!plan) {
+                base::log::warn(kTarget, "[CRASH] Failed to spawn sidecar: {}", plan.error().text);
+                return;
+            }
+            install_crash_handler(*plan);
         }).detach();
     } catch (const std::system_error& e) {
         throw std::runtime_error(fmt::format("failed to spawn crash-handler-install thread: {}", e.what()));

@@ -10,13 +10,16 @@
 #include <filesystem>
 #include <functional>
 
+#include "base/result.h"
+
 namespace kestro_vadu::crash {
 
 inline constexpr std::string_view kTarget = "kestro_vadu_lib::crash";
 
-// "kestro-edit-crash-handler-{pid}.sock" in the user's private temporary
-// folder (see platform::user_temp_folder).
-std::filesystem::path dump_socket_path(pid_t pid);
+// "kestro-edit-crash-handler-{pid}.sock" in the agent's private temporary
+// folder (platform::private_temp_dir with `fallback`, the first of its
+// folders short enough for a socket's path), which is made here.
+base::Result<std::filesystem::path> dump_socket_path(pid_t pid, const std::filesystem::path& fallback);
 
 // What one launch uses; tests replace parts of it.
 struct LaunchPlan {
@@ -31,8 +34,10 @@ struct LaunchPlan {
 };
 
 // The plan of the agent: "kestro-edit-crash-handler" beside its own
-// executable (empty when that cannot be read), its process id and socket.
-LaunchPlan default_launch_plan(std::filesystem::path dumps_dir);
+// executable (empty when that cannot be read), its process id and socket
+// (dump_socket_path, whose failure is the plan's).
+base::Result<LaunchPlan> default_launch_plan(std::filesystem::path dumps_dir,
+                                             const std::filesystem::path& temp_fallback);
 
 // The launch itself, on the calling thread; every failure is logged once and
 // leaves capture off.
@@ -40,8 +45,10 @@ void install_crash_handler(const LaunchPlan& plan);
 
 // Starts the detached thread "crash-handler-install" running
 // install_crash_handler with the default plan, unless capture is armed. Also
-// gives the calling (main) thread its own signal stack.
-void spawn_crash_handler_install(std::function<std::filesystem::path()> dumps_dir);
+// gives the calling (main) thread its own signal stack. Both folders are
+// asked for on that thread.
+void spawn_crash_handler_install(std::function<std::filesystem::path()> dumps_dir,
+                                 std::function<std::filesystem::path()> temp_fallback);
 
 // True once the crash hook is attached and the service answered.
 bool crash_capture_armed();

@@ -117,7 +117,7 @@ void retry_entry(agent::Application& app, agent::RecoveryEntry& e, const base::C
 // an earlier id.
 std::string cache_folder_id(std::string_view host, const agent::RecoveryEntry& e) {
     const fs::path folder = e.local_path.parent_path();
-    if (!folder.empty() && folder.parent_path() == cache::data_dir() / fs::path(std::string(host)))
+    if (!folder.empty() && folder.parent_path() == cache::resolve_data_dir() / fs::path(std::string(host)))
         return folder.filename().string();
     return e.file_id;
 }

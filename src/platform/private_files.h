@@ -4,6 +4,7 @@
 // in a folder other users can write to (the temporary folder), a name made
 // ready by someone else must never be followed or reused.
 
+#include <cstddef>
 #include <filesystem>
 
 #include "base/private_files.h"
@@ -16,6 +17,20 @@ namespace kestro_vadu::platform {
 inline base::Result<void> ensure_private_dir(const std::filesystem::path& dir) {
     return base::ensure_private_folder(dir);
 }
+
+// The folder for the agent's short-lived files that other users must neither
+// reach nor take from it by making it first (the dump socket, the compressed
+// copies of a report): the first of
+//   "kestro-vadu" in $XDG_RUNTIME_DIR, when that is a folder of this user's
+//   alone (as the system makes it),
+//   `fallback` (a folder of the private data folder),
+//   a new folder of a name no one can guess beforehand in the temporary
+//   folder, else in /tmp (left behind empty),
+// that can be made or checked as ensure_private_dir does and whose path is at
+// most `max_length` bytes long (a socket's path has a limit of its own).
+// Fails only when none can.
+base::Result<std::filesystem::path> private_temp_dir(const std::filesystem::path& fallback,
+                                                     std::size_t max_length = 4095);
 
 // Creates a new file for writing, readable and writable by this user only.
 // Any entry already at the path, a link included, makes it fail with EEXIST:

@@ -6,7 +6,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
-#include "platform/known_folders.h"
+#include "cache/data_dir.h"
 #include "platform/private_files.h"
 #include "support_report/gzip.h"
 #include "support_report/report_files.h"
@@ -50,12 +50,10 @@ base::Result<SupportRun> start_support_run(const SupportAccount& account, std::c
 }
 
 base::Result<fs::path> make_run_temp_dir(std::string_view name) {
-    // Both levels private: the copies hold the logs and the agent's memory,
-    // and the temporary folder is shared with every other user.
-    const fs::path base = platform::user_temp_folder();
-    const fs::path dir = base / name;
-    if (auto r = platform::ensure_private_dir(base); !r)
-        return base::Error("Cannot create temp dir: " + r.error().text);
+    // Both levels private: the copies hold the logs and the agent's memory.
+    auto base = platform::private_temp_dir(cache::data_temp_dir());
+    if (!base) return base::Error("Cannot create temp dir: " + base.error().text);
+    const fs::path dir = *base / name;
     if (auto r = platform::ensure_private_dir(dir); !r) return base::Error("Cannot create temp dir: " + r.error().text);
     return dir;
 }

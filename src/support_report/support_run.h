@@ -44,8 +44,8 @@ base::Result<SupportRun> start_support_run(const SupportAccount& account, std::c
                                            std::string_view run_prefix, const base::Clock& clock,
                                            std::stop_token stop = {});
 
-// The run's temporary folder `name` in the user's private temporary folder,
-// created when missing; an existing one keeps what it holds. Error: "Cannot
+// The run's temporary folder `name` in the agent's private temporary folder
+// (platform::private_temp_dir), created when missing; an existing one keeps what it holds. Error: "Cannot
 // create temp dir: {}".
 base::Result<std::filesystem::path> make_run_temp_dir(std::string_view name);
 

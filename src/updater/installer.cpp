@@ -17,6 +17,7 @@
 #include "base/md5.h"
 #include "base/text.h"
 #include "cache/data_dir.h"
+#include "platform/private_files.h"
 #include "updater/address_policy.h"
 
 namespace kestro_vadu::updater {
@@ -207,9 +208,10 @@ VerifiedInstaller& VerifiedInstaller::operator=(VerifiedInstaller&& o) noexcept 
 
 base::Result<VerifiedInstaller> download_installer(const UpdateManifest& manifest, const fs::path& folder,
                                                    std::stop_token stop) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return base::Error("failed to create update directory: " + ec.message());
+    // The installer runs as the user: its folder is the user's alone, as
+    // every folder of the agent is.
+    if (auto made = platform::ensure_private_dir(folder); !made)
+        return base::Error("failed to create update directory: " + made.error().text);
 
     auto file_name = installer_file_name(manifest.name);
     if (!file_name) return base::Error("update manifest carries an unusable name " + quote_value(manifest.name));
@@ -253,6 +255,7 @@ base::Result<VerifiedInstaller> download_installer(const UpdateManifest& manifes
         return base::Error("failed to finalize update binary: " + checked.error().text);
     }
     VerifiedInstaller installer(target, *checked);
+    std::error_code ec;
     fs::rename(temp.path, target, ec);
     if (ec) {
         temp.discard();

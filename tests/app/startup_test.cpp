@@ -118,6 +118,23 @@ TEST(Startup, an_unwritable_log_folder_still_starts_and_warns_on_stderr) {
     agent::pairing_mode().store(false);
 }
 
+// Its owner could read the user's files there and replace what the agent
+// trusts: the start stops before anything goes into it, and says why.
+TEST(Startup, a_data_folder_of_another_user_ends_the_start_with_101_and_nothing_written_there) {
+    TempHome home;
+    if (!testing::hand_to_another_user(home.data_folder())) GTEST_SKIP() << "cannot give a folder away here";
+    Start s;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(s.run(), 101);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(s.shell_built);
+    EXPECT_NE(err.find("[STARTUP] Cannot use the data folder: " + home.data_folder().string() +
+                       " is not a folder of this user — not starting"),
+              std::string::npos)
+        << err;
+    EXPECT_TRUE(fs::is_empty(home.data_folder()));
+}
+
 TEST(Startup, a_failed_configuration_build_ends_with_101_before_any_shell) {
     TempHome home;
     Start s;

@@ -155,5 +155,31 @@ TEST(LogStartup, no_log_file_goes_into_a_folder_of_another_user) {
     EXPECT_NE(err.find("[STARTUP] not for their eyes"), std::string::npos);
 }
 
+// A logs folder that is not the user's own is left as it is: through a
+// link, the pruning of old logs would delete the user's files elsewhere.
+TEST(LogStartup, old_files_are_pruned_only_in_the_users_own_folder) {
+    const bool as_root = ::geteuid() == 0;
+    for (const bool link : {true, false}) {
+        if (!link && !as_root) continue;  // only root can give a folder away
+        SCOPED_TRACE(link ? "a link to a folder elsewhere" : "a folder of another user");
+        TempDir dir;
+        FakeClock clock;
+        const fs::path logs = dir.path() / "logs";
+        const fs::path old = (link ? dir.path() / "documents" : logs) / "old report.odt";
+        testing::write_file(old, "mine");
+        testing::set_age(old, 9000000s, clock.now());
+        if (link) {
+            fs::create_directory_symlink(dir.path() / "documents", logs);
+        } else {
+            ASSERT_TRUE(testing::hand_to_another_user(logs));
+        }
+        ::testing::internal::CaptureStderr();
+        start_logging(dir.path(), clock);
+        (void)::testing::internal::GetCapturedStderr();
+        install({});
+        EXPECT_EQ(testing::read_file(old), "mine");
+    }
+}
+
 }  // namespace
 }  // namespace kestro_vadu::base::log

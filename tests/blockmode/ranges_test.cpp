@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "blockmode_fixtures.h"
@@ -278,6 +280,30 @@ TEST_F(Reconstruction, fetched_parts_win_over_copies_and_may_rebuild_in_place) {
     ASSERT_TRUE(r) << r.error().text;
     EXPECT_EQ(testing::read_bytes(at("work")), expected);
     EXPECT_EQ(entries(dir.path()), (std::vector<std::filesystem::path>{"work"}));
+}
+
+// A rebuild cut short (the agent killed while it writes) leaves its work
+// file beside the destination: the next rebuild of that destination takes
+// its place, so that a crash does not keep a file's worth of disk for good.
+TEST_F(Reconstruction, the_work_file_of_a_rebuild_cut_short_goes_with_the_next_one) {
+    const Bytes source = random_bytes(2 * kBlockSize, 38);
+    testing::write_bytes(at("src"), source);
+    const BlockPlan plan = {CopyBlock{0, 0}, CopyBlock{1, kBlockSize}};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        (void)reconstruct_file_from_views(at("src"), at("dst"), plan, {}, std::nullopt,
+                                          [](std::span<const std::uint8_t>) { ::raise(SIGKILL); });
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_EQ(entries(dir.path()).size(), 2u) << "the cut rebuild left its work file";
+    EXPECT_FALSE(std::filesystem::exists(at("dst")));
+
+    ASSERT_TRUE(reconstruct_file(at("src"), at("dst"), plan, {}, testing::md5_text(source)));
+    EXPECT_EQ(testing::read_bytes(at("dst")), source);
+    EXPECT_EQ(entries(dir.path()), (std::vector<std::filesystem::path>{"dst", "src"}));
 }
 
 TEST_F(Reconstruction, a_block_copy_stops_at_the_end_of_the_source) {

@@ -2,9 +2,12 @@
 // identical cached copy.
 #include "cache/cache_folders.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "base/md5.h"
+#include "cache/data_dir.h"
 #include "cache/file_io.h"
 #include "cache/registry.h"
 #include "cache_test_util.h"
@@ -76,6 +79,24 @@ TEST_F(CacheFolders, NamesThatCouldLeaveTheDataFolderAreRefused) {
         EXPECT_EQ(tree(home.root()), before) << "nothing created, copied, moved or removed";
     }
     EXPECT_EQ(cache::quoted(std::string("a\0\"\\\n\x01", 6)), R"("a\0\"\\\n\u{1}")");
+}
+
+// A server may name a file as the marker beside it: the marker would then
+// be written over the user's file, and the file read as the marker.
+TEST_F(CacheFolders, TheNameOfTheMarkerIsNoFileName) {
+    kt::write_file(data() / "h.example" / "42" / "a.docx", "doc");
+    kt::write_file(data() / "h.example" / "42" / ".kestro-synced", "doc");
+    const auto before = tree(home.root());
+    for (const std::string name : {".kestro-synced", ".Kestro-Synced"}) {
+        SCOPED_TRACE(name);
+        auto path = cache_file_path("h.example", "43", name);
+        ASSERT_FALSE(path) << path->string();
+        EXPECT_EQ(path.error().text, "invalid file name " + cache::quoted(name));
+        EXPECT_FALSE(backup_copy("h.example", "42", data() / "h.example" / "42" / name));
+        EXPECT_EQ(adopt_cached_copy("h.example", "43", name, 3, md5_of("doc")), std::nullopt);
+        EXPECT_EQ(tree(home.root()), before) << "nothing created";
+    }
+    EXPECT_TRUE(cache_file_path("h.example", "43", ".kestro-synced.docx"));
 }
 
 TEST_F(CacheFolders, SyncedMarkerIsTrimmedBothWays) {
@@ -211,6 +232,36 @@ TEST_F(CacheFolders, LinksAtTheWorkingCopyOrItsFoldersAreRefused) {
         << path.error().text;
 }
 
+// A folder made beforehand by another user at any level below the data
+// folder would let its owner swap the working copy, or a set-aside copy,
+// inside it: each level must be the user's own, as the data folder is.
+TEST_F(CacheFolders, FoldersOfAnotherUserBelowTheDataFolderAreRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "cannot give a folder away here";
+    kt::FakeClock clock(local_time(2024, 1, 2, 9, 5, 7));
+    const fs::path working_copy = data() / "h" / "1" / "a.docx";
+    const fs::path backups = data() / "backups" / "h" / "1";
+    const fs::path cases[] = {data() / "h", data() / "h" / "1", data() / "backups", data() / "backups" / "h", backups};
+    for (const auto& planted : cases) {
+        SCOPED_TRACE(planted.string());
+        fs::remove_all(data());
+        ASSERT_TRUE(data_dir());
+        if (!path_within(working_copy, planted)) kt::write_file(working_copy, "doc");
+        ASSERT_TRUE(kt::hand_to_another_user(planted));
+        const std::string refusal = planted.string() + " is not a folder of this user";
+        if (path_within(working_copy, planted)) {
+            auto path = cache_file_path("h", "1", "a.docx");
+            ASSERT_FALSE(path) << "the copy would go to " << path->string();
+            EXPECT_EQ(path.error().text, "cannot create " + working_copy.parent_path().string() + ": " + refusal);
+        } else {
+            ASSERT_TRUE(cache_file_path("h", "1", "a.docx"));
+            auto copy = backup_copy("h", "1", working_copy, clock);
+            ASSERT_FALSE(copy) << "set aside in " << copy->string();
+            EXPECT_EQ(copy.error().text, "cannot create " + backups.string() + ": " + refusal);
+        }
+        EXPECT_TRUE(fs::is_empty(planted)) << "nothing written into it";
+    }
+}
+
 class Adopt : public CacheFolders {
 protected:
     const std::string content = "the server's content";
@@ -250,7 +301,7 @@ TEST_F(Adopt, LeavesEveryCopyThatDoesNotQualify) {
         const char* what;
         std::function<void(const fs::path& folder)> make;
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"length differs", [&](const fs::path& f) { kt::write_file(f / "a.docx", content + "!"); }},
         {"content differs", [&](const fs::path& f) { kt::write_file(f / "a.docx", std::string(content.size(), 'x')); }},
         {"other name", [&](const fs::path& f) { kt::write_file(f / "b.docx", content); }},
@@ -273,6 +324,17 @@ TEST_F(Adopt, LeavesEveryCopyThatDoesNotQualify) {
              fs::create_directory_symlink(home.root() / "elsewhere", f);
          }},
     };
+    // Its owner could change the copy once it is taken over.
+    if (::geteuid() == 0) {
+        cases.push_back({"the folder is another user's", [&](const fs::path& f) {
+                             kt::write_file(f / "a.docx", content);
+                             kt::hand_to_another_user(f);
+                         }});
+        cases.push_back({"the host folder is another user's", [&](const fs::path& f) {
+                             kt::write_file(f / "a.docx", content);
+                             kt::hand_to_another_user(f.parent_path());
+                         }});
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove_all(home.root() / "elsewhere");

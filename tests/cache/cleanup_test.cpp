@@ -118,7 +118,7 @@ TEST_F(StartupCleanup, RemovesAnOldHostFolderWithNothingInUse) {
 }
 
 TEST_F(StartupCleanup, NeverTakesReservedFoldersOrLinksForHostFolders) {
-    for (const char* name : {"BACKUPS", "Logs", "Dumps", "updates"}) {
+    for (const char* name : {"BACKUPS", "Logs", "Dumps", "updates", "Temp"}) {
         cache_folder(name, "sub", 365 * kDay);
         age(data() / name, 365 * kDay);
     }
@@ -140,7 +140,7 @@ TEST_F(StartupCleanup, NeverTakesReservedFoldersOrLinksForHostFolders) {
 
     startup_cleanup({}, clock);
 
-    for (const char* name : {"BACKUPS", "Logs", "Dumps", "updates"})
+    for (const char* name : {"BACKUPS", "Logs", "Dumps", "updates", "Temp"})
         EXPECT_TRUE(fs::exists(data() / name / "sub" / "doc.docx")) << name;
     EXPECT_EQ(kt::read_file(outside / "old" / "keep.txt"), "mine");
     EXPECT_EQ(kt::read_file(home.root() / "outside2" / "keep.txt"), "mine");

@@ -9,6 +9,7 @@
 #include "crash_run.h"
 #include "support/desktop_session.h"
 #include "support/minidump_reader.h"
+#include "support/temp_dir.h"
 
 namespace kestro_vadu::testing {
 namespace {
@@ -75,6 +76,24 @@ TEST(AgentCrash, a_dump_of_the_agent_holds_no_value_of_its_configuration_variabl
     const std::string bytes(d.bytes.begin(), d.bytes.end());
     EXPECT_NE(bytes.find("KESTRO_VADU_TEST_CRASH="), std::string::npos) << "the environment is in the dump";
     EXPECT_EQ(bytes.find(secret), std::string::npos);
+}
+
+// Another local user who makes the folder of the old predictable name in the
+// shared temporary folder first cannot take crash capture away: the socket
+// goes to a folder only this user can make, with or without a runtime folder.
+TEST(AgentCrash, a_temporary_folder_made_first_by_another_user_leaves_capture_armed) {
+    for (const bool runtime : {true, false}) {
+        SCOPED_TRACE(runtime ? "with a runtime folder" : "without a runtime folder");
+        DesktopSession desk(DesktopSession::Bus::Bare);
+        const fs::path taken = desk.root() / ("kestro-vadu-" + std::to_string(::getuid()));
+        if (!hand_to_another_user(taken)) GTEST_SKIP() << "cannot give a folder away here";
+        const CrashRun run = run_agent(
+            desk, "segv", false, runtime ? std::vector<std::string>{} : std::vector<std::string>{"XDG_RUNTIME_DIR="});
+        EXPECT_NE(run.output.find(kArmed), std::string::npos) << run.output;
+        EXPECT_EQ(run.output.find("(socket=" + taken.string()), std::string::npos) << run.output;
+        ASSERT_EQ(run.dumps.size(), 1u) << run.output;
+        EXPECT_TRUE(fs::is_empty(taken));
+    }
 }
 
 TEST(AgentCrash, lldb_shows_the_agents_threads_and_the_faulting_function) {

@@ -14,6 +14,7 @@
 #include "crash/crash_capture.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace kestro_vadu::crash {
@@ -143,19 +144,37 @@ TEST(CrashLaunch, a_late_service_is_reached_and_a_stale_socket_file_removed_firs
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// The socket lies in the agent's private temporary folder, the first of them
+// whose path leaves room for the socket's name in a socket address.
 TEST(CrashLaunch, the_agents_socket_is_in_its_private_temporary_folder) {
-    const char* old = std::getenv("TMPDIR");
-    ::setenv("TMPDIR", "/var/tmp", 1);
-    EXPECT_EQ(dump_socket_path(4242), fs::path("/var/tmp") / ("kestro-vadu-" + std::to_string(::getuid())) /
-                                          "kestro-edit-crash-handler-4242.sock");
-    const auto plan = default_launch_plan("/d");
-    EXPECT_EQ(plan.pid, ::getpid());
-    EXPECT_EQ(plan.program.filename(), "kestro-edit-crash-handler");
-    EXPECT_EQ(plan.program.parent_path(), fs::canonical("/proc/self/exe").parent_path());
-    if (old != nullptr)
-        ::setenv("TMPDIR", old, 1);
-    else
-        ::unsetenv("TMPDIR");
+    testing::TempDir dir;
+    const fs::path run = dir.path() / "run";
+    fs::create_directories(run);
+    fs::permissions(run, fs::perms(0700));
+    testing::ScopedEnv env("XDG_RUNTIME_DIR", run.string());
+    env.set("TMPDIR", (dir.path() / "tmp").string());
+    fs::create_directories(dir.path() / "tmp");
+    const std::string name = "kestro-edit-crash-handler-4242.sock";
+    EXPECT_EQ(dump_socket_path(4242, dir.path() / "Temp").value(), run / "kestro-vadu" / name);
+
+    env.set("XDG_RUNTIME_DIR", std::nullopt);
+    // 107 bytes is the longest path a socket address holds.
+    const std::size_t room = 107 - name.size() - 1 - dir.path().string().size() - 1;
+    const fs::path fits = dir.path() / std::string(room, 'f');
+    const fs::path too_long = dir.path() / std::string(room + 1, 'l');
+    EXPECT_EQ(dump_socket_path(4242, fits).value(), fits / name);
+    auto elsewhere = dump_socket_path(4242, too_long);
+    ASSERT_TRUE(elsewhere) << elsewhere.error().text;
+    EXPECT_EQ(elsewhere->parent_path().parent_path(), dir.path() / "tmp");
+    EXPECT_FALSE(fs::exists(too_long));
+
+    const auto plan = default_launch_plan("/d", dir.path() / "Temp");
+    ASSERT_TRUE(plan) << plan.error().text;
+    EXPECT_EQ(plan->pid, ::getpid());
+    EXPECT_EQ(plan->socket_path,
+              dir.path() / "Temp" / ("kestro-edit-crash-handler-" + std::to_string(::getpid()) + ".sock"));
+    EXPECT_EQ(plan->program.filename(), "kestro-edit-crash-handler");
+    EXPECT_EQ(plan->program.parent_path(), fs::canonical("/proc/self/exe").parent_path());
 }
 
 }  // namespace

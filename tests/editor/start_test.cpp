@@ -248,6 +248,8 @@ TEST_F(StartSession, refusals_name_the_reason_and_leave_nothing_behind) {
                  R"({"id":)" + readonly + R"(,"name":"readonly.txt","parent_id":"7","size":1,"can_write":false})");
     const std::string broken = server_.add_file("broken.txt", "7", "b");
     server_.fail("GET", "/api/file/" + broken, 500, 2);
+    // Its working copy and the synced marker beside it would share a path.
+    const std::string marker = server_.add_file(".kestro-synced", "7", "m");
     const struct {
         std::string id;
         std::string url;
@@ -259,6 +261,7 @@ TEST_F(StartSession, refusals_name_the_reason_and_leave_nothing_behind) {
          "platform page, then try again."},
         {readonly, url(), "You don't have write permission on this file"},
         {broken, url(), "Get file info failed (500"},
+        {marker, url(), "Download failed: invalid file name \".kestro-synced\""},
     };
     for (const auto& c : cases) {
         auto r = editor::start_vadu_session(app_, c.id, "7", c.url, hooks_);

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "support/desktop_session.h"
+#include "support/temp_dir.h"
 
 namespace kestro_vadu::testing {
 namespace {
@@ -40,6 +41,24 @@ TEST(AgentLifecycle, logout_and_kill_signals_end_the_agent_as_quit_does) {
         EXPECT_EQ(desk.log_count("[SHUTDOWN] Kestro Vadu stopped (exit code 0)"), 1u) << desk.log_text();
         EXPECT_FALSE(fs::exists(socket));
     }
+}
+
+// A local user who made the data folder first could read the user's files
+// there and swap the working copies the agent uploads: the agent does not
+// start, says which folder and why, and leaves nothing there.
+TEST(AgentLifecycle, a_data_folder_of_another_user_stops_the_start_and_is_left_untouched) {
+    DesktopSession desk(kBare);
+    if (!hand_to_another_user(desk.data_folder())) GTEST_SKIP() << "cannot give a folder away here";
+    Child agent = desk.start_agent();
+    auto code = agent.wait_exit(kStart);
+    const std::string said = read_file(desk.agent_output(1));
+    ASSERT_TRUE(code) << "the agent went on\n" << said;
+    EXPECT_EQ(*code, 101);
+    EXPECT_NE(said.find("[STARTUP] Cannot use the data folder: " + desk.data_folder().string() +
+                        " is not a folder of this user — not starting"),
+              std::string::npos)
+        << said;
+    EXPECT_TRUE(fs::is_empty(desk.data_folder()));
 }
 
 TEST(AgentLifecycle, a_tray_host_that_starts_after_the_agent_gets_the_icon) {

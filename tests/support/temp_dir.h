@@ -42,6 +42,12 @@ private:
 void write_file(const std::filesystem::path& p, std::string_view content);
 std::string read_file(const std::filesystem::path& p);
 
+// Makes the folder (created when missing) another user's (uid and
+// gid 65534) and open to all (0777), as a local user who made it first
+// would leave it. False when this process may not give files away (only
+// root may): the caller then skips.
+bool hand_to_another_user(const std::filesystem::path& p);
+
 // Sets a file's last-write time to now minus the given seconds.
 void set_age(const std::filesystem::path& p, std::chrono::seconds age,
              std::chrono::system_clock::time_point now = std::chrono::system_clock::now());

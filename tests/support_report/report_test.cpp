@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <thread>
 
 #include "support/dead_port.h"
@@ -235,6 +236,42 @@ TEST_F(Report, CompressedCopiesArePrivateAndAPlantedFolderIsNotUsed) {
     EXPECT_EQ(r.error().text,
               "Cannot create temp dir: " + (user_temp() / "ro-dede-report").string() + " is not a folder of this user");
     EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+// Another local user who makes the folder of the old predictable name in the
+// shared temporary folder first keeps no report from being sent, nor does a
+// runtime folder others can reach: the copies go through the data folder.
+TEST_F(Report, AFolderMadeFirstByAnotherUserStopsNoReport) {
+    const fs::path taken = tmp_.path() / ("kestro-vadu-" + std::to_string(::getuid()));
+    if (!testing::hand_to_another_user(taken)) GTEST_SKIP() << "cannot give a folder away here";
+    write_file(logs() / "a.log", "a");
+    const struct {
+        const char* what;
+        std::function<void()> arrange;
+    } cases[] = {
+        {"no runtime folder", [] { ::unsetenv("XDG_RUNTIME_DIR"); }},
+        {"a runtime folder others can reach",
+         [&] {
+             ::setenv("XDG_RUNTIME_DIR", runtime().c_str(), 1);
+             fs::permissions(runtime(), fs::perms(0755));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.arrange();
+        bool through_the_data_folder = false;
+        server_.set_observer([&](const testing::FakeSupportServer::Request& req) {
+            if (req.path == "/api/file/upload")
+                through_the_data_folder = fs::exists(data() / "Temp" / "ro-dede-report" / "a.log.gz");
+        });
+        const std::size_t before = server_.uploads().size();
+        auto r = submit();
+        ASSERT_TRUE(r.ok()) << r.error().text;
+        EXPECT_EQ(server_.uploads().size(), before + 1);
+        EXPECT_TRUE(through_the_data_folder);
+        EXPECT_TRUE(fs::is_empty(taken));
+        EXPECT_FALSE(fs::exists(user_temp()));
+    }
 }
 
 TEST_F(Report, ReportsStartedTogetherRunOneAfterTheOther) {

@@ -1,6 +1,6 @@
 #pragma once
-// What the report and crash-upload tests share: a throwaway data folder and
-// private temporary folder, a fixed computer name and time zone, the fake
+// What the report and crash-upload tests share: a throwaway data folder, a
+// runtime folder and a shared temporary folder, a fixed computer name and time zone, the fake
 // support server and a clock set to 14:05:09 on 31 January 2025.
 
 #include <gtest/gtest.h>
@@ -12,7 +12,6 @@
 
 #include "agent/application.h"
 #include "app/app_state.h"
-#include "platform/known_folders.h"
 #include "support/fake_clock.h"
 #include "support/fake_shell.h"
 #include "support/fake_support_server.h"
@@ -79,14 +78,23 @@ private:
 
 class SupportFixture : public ::testing::Test {
 protected:
+    // The runtime folder as the system makes it: the user's, 0700.
+    std::string make_runtime() const {
+        std::filesystem::create_directories(runtime());
+        std::filesystem::permissions(runtime(), std::filesystem::perms(0700));
+        return runtime().string();
+    }
     support_report::SupportAccount account() const { return {server_.base_url(), server_.user(), server_.password()}; }
     std::filesystem::path data() const { return home_.data_folder(); }
     std::filesystem::path logs() const { return data() / "logs"; }
-    std::filesystem::path user_temp() const { return platform::user_temp_folder(); }
+    // The agent's private temporary folder on a desktop with a runtime folder.
+    std::filesystem::path user_temp() const { return runtime() / "kestro-vadu"; }
+    std::filesystem::path runtime() const { return tmp_.path() / "run"; }
 
     TempHome home_;
     TempDir tmp_;
     ScopedEnv tmpdir_{"TMPDIR", tmp_.path().string()};
+    ScopedEnv runtime_{"XDG_RUNTIME_DIR", make_runtime()};
     ScopedEnv tz_{"TZ", "UTC"};
     ScopedEnv computer_{"COMPUTERNAME", "PC"};
     FakeSupportServer server_;

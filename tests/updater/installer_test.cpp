@@ -321,6 +321,28 @@ TEST_F(Download, AnUpdatesFolderThatCannotBeMadeIsReported) {
     EXPECT_EQ(path.error().text.rfind("failed to create update directory: ", 0), 0u) << path.error().text;
 }
 
+// The installer is run as the user: its folder is the user's alone, as
+// every folder of the agent is, and one of another user is never used.
+TEST_F(Download, TheUpdatesFolderIsTheUsersAlone) {
+    serve(installer());
+    const mode_t old_mask = ::umask(022);
+    ASSERT_TRUE(download_installer(manifest(), folder, {}).ok());
+    EXPECT_EQ(mode_of(folder), 0700u) << "made private";
+    fs::permissions(folder, fs::perms(0755));  // as an earlier version left it
+    ASSERT_TRUE(download_installer(manifest(), folder, {}).ok());
+    ::umask(old_mask);
+    EXPECT_EQ(mode_of(folder), 0700u) << "found and made private";
+
+    fs::remove_all(folder);
+    if (!testing::hand_to_another_user(folder)) GTEST_SKIP() << "cannot give a folder away here";
+    auto path = download_installer(manifest(), folder, {});
+    ASSERT_FALSE(path.ok());
+    EXPECT_EQ(path.error().text,
+              "failed to create update directory: " + folder.string() + " is not a folder of this user");
+    EXPECT_TRUE(names_in(folder).empty());
+    EXPECT_EQ(server.count("GET", "/dl/KestroVadu-2.0.0.run"), 1u) << "only the first download";
+}
+
 TEST(LaunchInstaller, StartsTheInstallerWithTheFourSilentArguments) {
     testing::TempDir dir;
     const fs::path file = dir.path() / "KestroVadu-2.0.0.run";

@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto again = cache::load_session_registry();
         if (!again || *again != registry) std::abort();
     }
-    const auto dir = cache::data_dir();
+    const auto dir = cache::data_dir().value();
     write(dir / "settings.json", text);
     const cache::Settings settings = cache::load_settings();
     cache::save_settings(settings);

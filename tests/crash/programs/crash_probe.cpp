@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
     if (argc < 3) return 2;
     const std::string mode = argv[2];
     const int extra_threads = argc > 3 ? std::atoi(argv[3]) : 0;
-    crash::install_crash_handler(crash::default_launch_plan(argv[1]));
+    if (auto plan = crash::default_launch_plan(argv[1], {})) crash::install_crash_handler(*plan);
     if (!crash::crash_capture_armed()) {
         say("not armed");
         return 3;
