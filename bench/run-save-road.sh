@@ -3,7 +3,10 @@
 # the stored baseline (the save handler's check, the block upload with its
 # hashes, the new baseline) against the fake file server in a process of its
 # own that rebuilds and MD5-checks every block upload before it answers, as
-# rsync's receiver rebuilds the file inside rsync's time. Beside it in the
+# rsync's receiver rebuilds the file inside rsync's time, and computes the
+# sub-block signatures of each new version when a step first asks for them,
+# inside that step's time, as rsync's receiver computes its checksums inside
+# rsync's (the checksum rsync negotiated is printed). Beside it in the
 # same runs (interleaved): md5sum of the file, rsync push and pull of the
 # same 1% change through a loopback rsync daemon (--no-whole-file), the 1%
 # block download (over a copy read afresh, and over one the agent already
@@ -49,6 +52,7 @@ for mib in $sizes; do
   for variant in core pool; do
     echo "   $variant: $(grep '^load' "$work/$mib-$variant.out") ($(nproc) cores$([ $variant = core ] && echo ", pinned to core $cpu"))"
   done
+  echo "   rsync negotiated checksum: $(awk '/^rsync checksum/ { print $3 }' "$work/$mib-pool.out")"
   printf '%-50s %-24s %-24s\n' "" "one core" "all cores"
   for key in "md5sum" "rsync push" "save (agent+server)" "save (agent)" "save (server)" "rsync pull" \
              "block download (agent+server)" "block download (agent)" "block download, copy known (agent+server)" \

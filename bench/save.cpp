@@ -15,7 +15,9 @@
 //                             `on_file_saved` from the watcher's trigger to
 //                             the stored baseline, against the fake server
 //                             in another process that rebuilds and checks
-//                             every block upload before it answers; beside
+//                             every block upload before it answers and
+//                             computes a version's sub-block signatures
+//                             when a timed step first asks for them; beside
 //                             it in the same run md5sum of the file and
 //                             rsync push and pull of the same change through
 //                             a loopback rsync daemon; the 1% block download
@@ -26,7 +28,8 @@
 //                             prints wall and CPU (user + system of every
 //                             thread: the agent's, the server's, the peer's
 //                             with its daemon's) per run, then min, median
-//                             and max of each figure
+//                             and max of each figure, and the checksum
+//                             rsync negotiated
 //   bench_save fresh MIB RUNS WORK
 //                             `known_content` of a file nothing is remembered
 //                             of, beside md5sum, RUNS interleaved runs
@@ -185,13 +188,6 @@ void copy_over(const std::filesystem::path& from, const std::filesystem::path& t
 void settle() {
     ::sync();
 }
-// A server keeps the sub-block signatures of what it stores: they are
-// asked for once, outside the timed part, after every change.
-void warm_signatures(const api::ApiClient& client, const std::string& id, std::uint64_t size) {
-    std::vector<std::uint32_t> all;
-    for (std::uint32_t b = 0; b * blockmode::kBlockSize < size; ++b) all.push_back(b);
-    if (!blockmode::fetch_sub_block_signatures(client, id, all)) std::exit(1);
-}
 
 // The agent's call, its wall time and its CPU beside the server's.
 template <class F>
@@ -228,14 +224,10 @@ Served start_server(const char* self, const std::filesystem::path& file) {
 int road(std::uint64_t mib, int runs, const std::filesystem::path& work, const char* self) {
     const std::string load_before = loadavg();
     const std::uint64_t size = mib * 1'048'576;
-    std::filesystem::create_directories(work / "rsync");
+    const auto conf = write_rsync_conf(work);
+    const std::string checksum = rsync_checksum(conf, work);
     const auto base_file = work / "base.bin";
     write_random(base_file, size, 1);
-    {
-        std::ofstream conf(work / "rsyncd.conf");
-        conf << "use chroot = no\nuid = " << getuid() << "\ngid = " << getgid()
-             << "\n[bench]\npath = " << (work / "rsync").string() << "\nread only = no\n";
-    }
 
     auto [server, url, token] = start_server(self, base_file);
     if (server <= 0) return 1;
@@ -276,8 +268,6 @@ int road(std::uint64_t mib, int runs, const std::filesystem::path& work, const c
     change_one_percent(local, size, gen);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     editor::on_file_saved(context, local);
-    warm_signatures(client, "1", size);
-    warm_signatures(client, "2", size);
 
     std::map<std::string, std::vector<double>> fig;
     auto note = [&](const std::string& key, Cost c) {
@@ -311,7 +301,7 @@ int road(std::uint64_t mib, int runs, const std::filesystem::path& work, const c
         };
         auto push = [&] {
             settle();
-            note("rsync push", rsync_through_daemon(work / "rsyncd.conf", {local.string(), "rsync://bench/peer.bin"}));
+            note("rsync push", rsync_through_daemon(conf, {local.string(), "rsync://bench/peer.bin"}));
         };
         auto save_it = [&] {
             const auto reads = api::files::content_reads();
@@ -327,14 +317,13 @@ int road(std::uint64_t mib, int runs, const std::filesystem::path& work, const c
                 std::cerr << "error the save did not reach the server and the baseline\n";
                 std::exit(1);
             }
-            warm_signatures(client, "1", size);
         };
         in_turn(push, save_it);
 
         auto pull_it = [&] {
             copy_over(old_copy, pull);
             settle();
-            note("rsync pull", rsync_through_daemon(work / "rsyncd.conf", {"rsync://bench/peer.bin", pull.string()}));
+            note("rsync pull", rsync_through_daemon(conf, {"rsync://bench/peer.bin", pull.string()}));
         };
         auto download = [&] {
             copy_over(old_copy, dl);
@@ -372,7 +361,6 @@ int road(std::uint64_t mib, int runs, const std::filesystem::path& work, const c
                     std::exit(1);
             });
             note("changed everywhere, block road (agent+server)", Cost{blocks.wall, blocks.cpu + blocks_server});
-            warm_signatures(client, "2", size);
         };
         auto whole_file = [&] {
             write_random(every, size, 1001 + static_cast<std::uint64_t>(r) * 2);
@@ -382,7 +370,6 @@ int road(std::uint64_t mib, int runs, const std::filesystem::path& work, const c
                 if (!api::files::upload_file(client, "2", every)) std::exit(1);
             });
             note("changed everywhere, upload_file (agent+server)", Cost{whole.wall, whole.cpu + whole_server});
-            warm_signatures(client, "2", size);
         };
         in_turn(by_blocks, whole_file);
         std::cout << "run " << r << " done" << std::endl;
@@ -396,6 +383,7 @@ int road(std::uint64_t mib, int runs, const std::filesystem::path& work, const c
 
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
+    std::cout << "rsync checksum " << checksum << "\n";
     print_figures(mib, runs, load_before, fig);
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cerrno>
 #include <cstring>
@@ -1330,40 +1331,55 @@ void FakeFileServer::sub_block_hashes(Call& call, httplib::Response& res, const 
         path = f->path;
         size = f->size;
     }
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    nlohmann::json lists = nlohmann::json::array();
-    std::vector<char> buf(kBlock);
-    for (const auto& off : body["offsets"]) {
-        std::uint64_t b = off.get<std::uint64_t>();
-        {
-            // A server keeps these with the file; this one computes each
-            // block's once per content.
-            std::lock_guard lk(mu_);
-            auto known = f->sub_block_lists.find(b);
-            if (known != f->sub_block_lists.end() && f->path == path) {
-                lists.push_back(known->second);
-                continue;
-            }
+    std::vector<std::uint64_t> wanted;
+    for (const auto& off : body["offsets"]) wanted.push_back(off.get<std::uint64_t>());
+    std::vector<nlohmann::json> lists(wanted.size());
+    std::vector<std::size_t> todo;  // the requested blocks not computed yet
+    {
+        // A server keeps these with the file; this one computes each
+        // block's once per content, when a request first needs it.
+        std::lock_guard lk(mu_);
+        for (std::size_t i = 0; i < wanted.size(); ++i) {
+            auto known = f->sub_block_lists.find(wanted[i]);
+            if (known != f->sub_block_lists.end() && f->path == path)
+                lists[i] = known->second;
+            else
+                todo.push_back(i);
         }
-        nlohmann::json list = nlohmann::json::array();
-        std::uint64_t start = b * kBlock;
-        if (start < size) {
-            auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, size - start));
-            pread_all(fd.fd, buf.data(), n, start);
-            for (std::size_t s = 0; s < n; s += kSubBlock) {
-                std::size_t len = std::min<std::size_t>(kSubBlock, n - s);
-                const auto* p = reinterpret_cast<const unsigned char*>(buf.data() + s);
-                std::uint32_t x = len >= 32 ? weak_sig(p) : 0;
-                list.push_back(nlohmann::json{{"xor", x}, {"md5", md5_hex_of(p, len)}});
-            }
-        }
-        {
-            std::lock_guard lk(mu_);
-            if (f->path == path) f->sub_block_lists[b] = list;
-        }
-        lists.push_back(std::move(list));
     }
-    json_reply(res, 200, nlohmann::json{{"hashes", lists}});
+    // The blocks of a large request are spread over the cores, as a server
+    // with several spreads them.
+    std::atomic<std::size_t> next{0};
+    auto compute = [&] {
+        Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        std::vector<char> buf(kBlock);
+        for (std::size_t k; (k = next++) < todo.size();) {
+            nlohmann::json list = nlohmann::json::array();
+            const std::uint64_t start = wanted[todo[k]] * kBlock;
+            if (start < size) {
+                auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, size - start));
+                pread_all(fd.fd, buf.data(), n, start);
+                for (std::size_t s = 0; s < n; s += kSubBlock) {
+                    std::size_t len = std::min<std::size_t>(kSubBlock, n - s);
+                    const auto* p = reinterpret_cast<const unsigned char*>(buf.data() + s);
+                    std::uint32_t x = len >= 32 ? weak_sig(p) : 0;
+                    list.push_back(nlohmann::json{{"xor", x}, {"md5", md5_hex_of(p, len)}});
+                }
+            }
+            lists[todo[k]] = std::move(list);
+        }
+    };
+    std::vector<std::thread> helpers;
+    const std::size_t threads = std::min<std::size_t>({todo.size(), std::thread::hardware_concurrency(), 8});
+    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(compute);
+    compute();
+    for (auto& t : helpers) t.join();
+    {
+        std::lock_guard lk(mu_);
+        if (f->path == path)
+            for (std::size_t i : todo) f->sub_block_lists[wanted[i]] = lists[i];
+    }
+    json_reply(res, 200, nlohmann::json{{"hashes", std::move(lists)}});
 }
 
 FakeFileServer::Rebuilt FakeFileServer::rebuild(const std::string& body, std::size_t pos,
