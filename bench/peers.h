@@ -192,6 +192,20 @@ inline std::string rsync_checksum(const std::filesystem::path& conf, const std::
     return "unknown";
 }
 
+// The two peers of a pair in run `run`, taking turns at going first: on
+// this machine the first of two that write a GiB of new content is the
+// slower one, whichever it is.
+template <class First, class Second>
+void take_turns(int run, const First& first, const Second& second) {
+    if (run % 2 == 1) {
+        first();
+        second();
+    } else {
+        second();
+        first();
+    }
+}
+
 // Reproducible random bytes, written without holding the file.
 inline void write_random(const std::filesystem::path& p, std::uint64_t bytes, std::uint64_t seed) {
     std::mt19937_64 gen(seed);

@@ -39,19 +39,10 @@ trap 'rm -rf "$work"' EXIT
 source "$here/bench/figures.sh"
 
 for mib in $sizes; do
-  for variant in core pool; do
-    out="$work/$mib-$variant.out"
-    mkdir -p "$work/$mib-$variant"
-    if [ "$variant" = core ]; then pin=(taskset -c "$cpu"); else pin=(); fi
-    "${pin[@]}" "$bin" road "$mib" "$runs" "$work/$mib-$variant" > "$out" 2> "$work/err" ||
-      { cat "$work/err" >&2; exit 1; }
-    rm -rf "$work/$mib-$variant"
-  done
+  run_both "$bin" road "$mib" "$runs"
   echo
   echo "== save road: $mib MiB, 1% changed in ten unaligned regions; $runs interleaved runs, min / median / max"
-  for variant in core pool; do
-    echo "   $variant: $(grep '^load' "$work/$mib-$variant.out") ($(nproc) cores$([ $variant = core ] && echo ", pinned to core $cpu"))"
-  done
+  loads
   echo "   rsync negotiated checksum: $(awk '/^rsync checksum/ { print $3 }' "$work/$mib-pool.out")"
   printf '%-50s %-24s %-24s\n' "" "one core" "all cores"
   for key in "md5sum" "rsync push" "save (agent+server)" "save (agent)" "save (server)" "rsync pull" \
@@ -59,12 +50,7 @@ for mib in $sizes; do
              "changed everywhere, upload_file (agent+server)" "changed everywhere, block road (agent+server)"; do
     for what in wall cpu; do
       [ "$key" = "save (server)" ] && [ $what = wall ] && continue
-      line=$(printf '%-50s' "$key $what")
-      for variant in core pool; do
-        f="$work/$mib-$variant.out"
-        line+=$(printf ' %-24s' "$(get "$f" "$key $what" min)/$(get "$f" "$key $what" median)/$(get "$f" "$key $what" max)")
-      done
-      echo "$line"
+      row "$key $what"
     done
   done
   for variant in core pool; do

@@ -33,6 +33,11 @@
 //   bench_save fresh MIB RUNS WORK
 //                             `known_content` of a file nothing is remembered
 //                             of, beside md5sum, RUNS interleaved runs
+//   bench_save share MIB RUNS WORK
+//                             the upload of a file changed in a share of its
+//                             bytes (half of it to all of it) by the block
+//                             road and by `upload_file`, RUNS interleaved
+//                             runs of each share
 //   bench_save memory up|down MIB NEW_MIB WORK
 //                             the peak resident size of one block upload
 //                             ("up") or block download ("down") of a MIB MiB
@@ -58,6 +63,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "api/files/local_digest.h"
 #include "api/files/metadata.h"
@@ -287,18 +294,7 @@ int road(std::uint64_t mib, int runs, const std::filesystem::path& work, const c
 
         settle();
         note("md5sum", run_peer({"md5sum", local.string()}));
-        // The peers of a pair take turns at going first: on this machine the
-        // first of two that write a GiB of new content is the slower one,
-        // whichever it is.
-        auto in_turn = [r](const auto& first, const auto& second) {
-            if (r % 2 == 1) {
-                first();
-                second();
-            } else {
-                second();
-                first();
-            }
-        };
+        auto in_turn = [r](const auto& first, const auto& second) { take_turns(r, first, second); };
         auto push = [&] {
             settle();
             note("rsync push", rsync_through_daemon(conf, {local.string(), "rsync://bench/peer.bin"}));
@@ -418,6 +414,74 @@ int fresh(std::uint64_t mib, int runs, const std::filesystem::path& work) {
     return 0;
 }
 
+// ---- a share of new bytes ---------------------------------------------------------
+
+// A copy of `from` whose every block has its first `fresh` sub-blocks
+// replaced by new bytes: fresh/16 of the file is new, and nothing of it
+// moved, so the other sub-blocks are found where they were.
+void change_sub_blocks(const std::filesystem::path& from, const std::filesystem::path& to, std::uint64_t size,
+                       std::uint32_t fresh, std::mt19937_64& gen) {
+    copy_over(from, to);
+    const int fd = ::open(to.c_str(), O_WRONLY);
+    std::vector<char> bytes(blockmode::kSubBlockSize);
+    for (std::uint64_t block = 0; block * blockmode::kBlockSize < size; ++block)
+        for (std::uint32_t k = 0; k < fresh; ++k) {
+            const std::uint64_t at = block * blockmode::kBlockSize + k * blockmode::kSubBlockSize;
+            if (at >= size) break;
+            for (auto& c : bytes) c = static_cast<char>(gen());
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), size - at));
+            if (::pwrite(fd, bytes.data(), n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) std::exit(1);
+        }
+    ::close(fd);
+}
+
+// The upload of a file changed in a share of its bytes, by the block road
+// (`upload_with_block_mode`) and by `upload_file`, for shares from half the
+// file to all of it, RUNS interleaved runs each: where the block road stops
+// paying.
+int share(std::uint64_t mib, int runs, const std::filesystem::path& work, const char* self) {
+    const std::string load_before = loadavg();
+    const std::uint64_t size = mib * 1'048'576;
+    std::filesystem::create_directories(work);
+    const auto held = work / "held.bin", next = work / "next.bin";
+    write_random(held, size, 1);
+    auto [server, url, token] = start_server(self, held);
+    if (server <= 0) return 1;
+    testing::TempHome home;
+    api::ApiClient client(url);
+    client.set_tokens(token, "refresh-1");
+    std::mt19937_64 gen(13);
+    std::map<std::string, std::vector<double>> fig;
+    for (const std::uint32_t fresh : {8u, 12u, 14u, 15u, 16u}) {
+        const std::string share_text = fmt::format("{:.2f}%", 100.0 * fresh / blockmode::kSubBlocksPerBlock);
+        for (int r = 1; r <= runs; ++r) {
+            auto send = [&](const std::string& road, auto upload) {
+                change_sub_blocks(held, next, size, fresh, gen);
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                settle();
+                auto [c, on_server] = timed_agent(server, [&] {
+                    if (!upload()) std::exit(1);
+                });
+                fig[share_text + " new, " + road + " (agent+server) wall"].push_back(c.wall);
+                fig[share_text + " new, " + road + " (agent+server) cpu"].push_back(c.cpu + on_server);
+                copy_over(next, held);
+            };
+            auto blocks = [&] {
+                send("block road", [&] {
+                    return transfer::upload_with_block_mode(client, "2", "every.bin", "1", next, base::new_uuid_v4());
+                });
+            };
+            auto whole = [&] { send("upload_file", [&] { return api::files::upload_file(client, "2", next); }); };
+            take_turns(r, blocks, whole);
+        }
+    }
+    ::kill(server, SIGTERM);
+    ::waitpid(server, nullptr, 0);
+    std::filesystem::remove_all(work);
+    print_figures(mib, runs, load_before, fig);
+    return 0;
+}
+
 // ---- memory ------------------------------------------------------------------------
 
 long peak_rss_kib() {
@@ -489,11 +553,13 @@ int main(int argc, char** argv) {
         return road(std::strtoull(argv[2], nullptr, 10), std::atoi(argv[3]), argv[4], argv[0]);
     if (argc == 5 && std::string(argv[1]) == "fresh")
         return fresh(std::strtoull(argv[2], nullptr, 10), std::atoi(argv[3]), argv[4]);
+    if (argc == 5 && std::string(argv[1]) == "share")
+        return share(std::strtoull(argv[2], nullptr, 10), std::atoi(argv[3]), argv[4], argv[0]);
     if (argc == 6 && std::string(argv[1]) == "memory")
         return memory(argv[2], std::strtoull(argv[3], nullptr, 10), std::strtoull(argv[4], nullptr, 10), argv[5],
                       argv[0]);
     if (argc == 3) return run(std::atoi(argv[1]), std::strtoull(argv[2], nullptr, 10));
     std::cerr << "usage: bench_save ROUNDS MIB | bench_save serve FILE | bench_save road MIB RUNS WORK | bench_save "
-                 "fresh MIB RUNS WORK | bench_save memory up|down MIB NEW_MIB WORK\n";
+                 "fresh MIB RUNS WORK | bench_save share MIB RUNS WORK | bench_save memory up|down MIB NEW_MIB WORK\n";
     return 2;
 }
