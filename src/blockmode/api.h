@@ -155,7 +155,8 @@ base::Result<api::files::FileInfo> block_mode_create(const api::ApiClient& api, 
 
 // Refreshes the local copy with the server's content by fetching only the
 // byte ranges it lacks in one Range request, rebuilding the file beside it
-// and replacing it once its MD5 matches. Every failure leaves the local copy
+// as the answer arrives (none of its bytes held) and replacing it once its
+// MD5 matches. Every failure leaves the local copy
 // as it was; the caller then downloads the whole file.
 base::Result<void> download_blocks(const api::ApiClient& api, std::string_view file_id,
                                    const std::filesystem::path& local_path, std::uint64_t expected_size,

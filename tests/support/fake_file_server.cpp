@@ -1081,6 +1081,16 @@ void FakeFileServer::download(Call& call, httplib::Response& res, const std::str
             pread_all(fd->fd, data.data(), data.size(), r.first);
             return data;
         };
+        // The answer's length announced, and the connection closed once
+        // `cut` of its bytes are sent.
+        auto cut_short = [&res](std::string body, std::size_t cut, const std::string& content_type) {
+            auto sent = std::make_shared<std::string>(std::move(body));
+            res.set_content_provider(sent->size(), content_type,
+                                     [sent, cut](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                         if (offset >= cut) return false;
+                                         return sink.write(sent->data() + offset, std::min(length, cut - offset));
+                                     });
+        };
         if (ranges->size() == 1) {
             std::string data = read_range(ranges->front());
             if (range_mode == RangeMode::WrongBytes && !data.empty()) data[0] = static_cast<char>(data[0] ^ 0x5A);
@@ -1088,6 +1098,7 @@ void FakeFileServer::download(Call& call, httplib::Response& res, const std::str
             if (res.status == 206)
                 res.set_header("Content-Range", "bytes " + std::to_string(ranges->front().first) + "-" +
                                                     std::to_string(ranges->front().last) + "/" + std::to_string(size));
+            if (range_mode == RangeMode::CutBody) return cut_short(data, data.size() / 2, "application/octet-stream");
             res.set_content(std::move(data), "application/octet-stream");
             return;
         }
@@ -1096,14 +1107,25 @@ void FakeFileServer::download(Call& call, httplib::Response& res, const std::str
         std::string body;
         std::size_t parts = ranges->size();
         if (range_mode == RangeMode::DropLastPart) --parts;
-        for (std::size_t i = 0; i < parts; ++i) {
-            const auto& r = (*ranges)[i];
+        if (range_mode == RangeMode::Overlapping) {
+            const ParsedRange& r = ranges->front();
+            ranges->push_back(ParsedRange{r.first, std::min<std::uint64_t>(r.last, r.first + 999)});
+            ++parts;
+        }
+        for (std::size_t k = 0; k < parts; ++k) {
+            const std::size_t i = range_mode == RangeMode::Reversed ? parts - 1 - k : k;
+            ParsedRange r = (*ranges)[i];
             std::string data = read_range(r);
             if (range_mode == RangeMode::WrongBytes && i == 0 && !data.empty())
                 data[0] = static_cast<char>(data[0] ^ 0x5A);
+            if (range_mode == RangeMode::PastTheEnd && i == parts - 1) {
+                r.first += 1ull << 40;
+                r.last += 1ull << 40;
+            }
             body += eol + "--" + boundary + eol + "Content-Type: application/octet-stream" + eol +
                     "Content-Range: bytes " + std::to_string(r.first) + "-" + std::to_string(r.last) + "/" +
                     std::to_string(size) + eol + eol + data;
+            if (range_mode == RangeMode::PaddedParts) body += eol + "-" + boundary + " is no delimiter";
         }
         body += eol + "--" + boundary + "--" + eol;
         if (range_mode == RangeMode::Truncate) {
@@ -1115,6 +1137,11 @@ void FakeFileServer::download(Call& call, httplib::Response& res, const std::str
             content_type = "multipart/byteranges; boundary=\"" + boundary + "\"";
         if (range_mode == RangeMode::NoBoundary) content_type = "multipart/byteranges";
         res.status = 206;
+        if (range_mode == RangeMode::CutBody) {
+            const auto& r = ranges->back();
+            const std::size_t cut = body.size() - eol.size() * 2 - boundary.size() - 4 - (r.last - r.first + 1) / 2;
+            return cut_short(std::move(body), cut, content_type);
+        }
         res.set_content(std::move(body), content_type);
         return;
     }
