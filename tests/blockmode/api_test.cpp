@@ -451,6 +451,26 @@ TEST_F(BlockDownload, a_missing_local_copy_is_rebuilt_from_nothing) {
     EXPECT_EQ(folder_entries(), std::vector<std::string>{"d.bin"});
 }
 
+// The empty file a missing copy is rebuilt from cannot be made: the bytes
+// are fetched, their progress told, and then the download fails.
+TEST_F(BlockDownload, a_missing_local_copy_without_room_for_its_empty_source_fails_after_the_fetch) {
+    const std::string content = random_content(1'500'000, 9);
+    std::string id = server_.add_file("d.bin", "1", content);
+    server_side_ = content;
+    auto p = local("d.bin");
+    std::filesystem::create_directory(empty_source_path(p));
+    testing::ProgressLog progress;
+
+    auto done = run(id, p, progress.callback());
+
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().text, "Cannot create empty source: File exists");
+    EXPECT_EQ(server_.count("GET", "/api/file/" + id + "/download"), 1u);
+    EXPECT_EQ(progress.calls(),
+              (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 1'500'000}, {1'500'000, 1'500'000}}));
+    EXPECT_EQ(folder_entries(), std::vector<std::string>{"d.tmp_empty"});
+}
+
 TEST_F(BlockDownload, server_hashes_in_capitals_match_no_local_block) {
     auto [id, p] = differing(2'200'000, {{5, 5}});
     auto hashes = fetch_master_hashes(api_, id);
