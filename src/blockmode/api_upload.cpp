@@ -94,11 +94,12 @@ base::Result<WholeMd5> finish_md5(PendingMd5& pending) {
 // waiting for the MD5 at all.
 constexpr std::uint64_t kPlanAheadMinSize = 32ull << 20;
 
-// A plan made ahead that shows more new bytes than this share of the file
-// sends the file whole instead: the block body would save at most a
-// sixteenth of the bytes on the wire, and the rest of the block road (the
-// scan to its end, the sync check, the server's rebuild from its old copy)
-// costs more than sending them on any but a slow link.
+// A plan made ahead that shows more new bytes than fifteen sixteenths of
+// the file sends the file whole instead: the block body would save at most
+// a sixteenth of the bytes on the wire, while the rest of the block road
+// (the scan to its end, the sync check, the server's rebuild from its old
+// copy) costs more than those bytes take on a fast link, and on a slow one
+// they add at most a fifteenth to the transfer.
 constexpr std::uint64_t kWholeFileSixteenths = 15;
 
 std::uint64_t new_bytes_limit_ahead(std::uint64_t size) {
