@@ -74,29 +74,6 @@ double processes_cpu(const std::vector<pid_t>& pids) {
     return sum;
 }
 
-// The checksum rsync's peers agree on, from one small transfer.
-std::string rsync_checksum(const fs::path& conf, const fs::path& work) {
-    const fs::path probe = work / "probe.bin", out = work / "rsync-nstr.txt";
-    write_random(probe, 65'536, 9);
-    const int port = free_port();
-    pid_t daemon = spawn({"rsync", "--daemon", "--no-detach", "--address=127.0.0.1", "--port=" + std::to_string(port),
-                          "--config=" + conf.string()});
-    while (!listening(port)) std::this_thread::sleep_for(5ms);
-    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t client = spawn({"rsync", "-I", "--no-whole-file", "--debug=NSTR", probe.string(),
-                          "rsync://127.0.0.1:" + std::to_string(port) + "/bench/probe.bin"},
-                         fd);
-    ::waitpid(client, nullptr, 0);
-    ::close(fd);
-    ::kill(daemon, SIGTERM);
-    ::waitpid(daemon, nullptr, 0);
-    std::ifstream in(out);
-    for (std::string line; std::getline(in, line);)
-        if (const auto at = line.find("negotiated checksum: "); at != std::string::npos)
-            return line.substr(at + 21);
-    return "unknown";
-}
-
 struct Bench {
     kestro_vadu::testing::RoadDesktop road;
     std::string id;
@@ -155,13 +132,8 @@ struct Bench {
 int run(std::uint64_t mib, int runs, const fs::path& work) {
     const std::string load_before = loadavg();
     const std::uint64_t size = mib * 1'048'576;
-    fs::create_directories(work / "rsync");
-    {
-        std::ofstream conf(work / "rsyncd.conf");
-        conf << "use chroot = no\nuid = " << getuid() << "\ngid = " << getgid() << "\n[bench]\npath = "
-             << (work / "rsync").string() << "\nread only = no\n";
-    }
-    const std::string checksum = rsync_checksum(work / "rsyncd.conf", work);
+    const fs::path conf = write_rsync_conf(work);
+    const std::string checksum = rsync_checksum(conf, work);
 
     Bench b;
     b.patch_dir = work / "patch";
@@ -201,8 +173,7 @@ int run(std::uint64_t mib, int runs, const fs::path& work) {
     const double c0 = process_cpu(b.agent), p0 = processes_cpu(b.web);
     std::this_thread::sleep_for(std::chrono::duration<double>(idle_for));
     const double idle = (process_cpu(b.agent) - c0) / idle_for, page_idle = (processes_cpu(b.web) - p0) / idle_for;
-    std::cout << "idle agent " << idle << " page " << page_idle << " cpu seconds a second, over " << idle_for
-              << " s\n";
+    std::cout << "idle agent " << idle << " page " << page_idle << " cpu seconds a second, over " << idle_for << " s\n";
 
     pid_t perf = -1;
     if (const char* record = std::getenv("KV_BENCH_PERF"); record != nullptr && *record != '\0') {
@@ -220,7 +191,7 @@ int run(std::uint64_t mib, int runs, const fs::path& work) {
         ::sync();
         note("md5sum", run_peer({"md5sum", changed.string()}));
         ::sync();
-        note("rsync push", rsync_through_daemon(work / "rsyncd.conf", {changed.string(), "rsync://bench/peer.bin"}));
+        note("rsync push", rsync_through_daemon(conf, {changed.string(), "rsync://bench/peer.bin"}));
     };
     for (int r = 1; r <= runs; ++r) {
         const auto regions = one_percent_regions(size, gen);

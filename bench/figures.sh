@@ -15,3 +15,34 @@ check() {  # label numerator denominator target
   p=$(ratio "$(get "$work/$mib-pool.out" "$2" median)" "$(get "$work/$mib-pool.out" "$3" median)")
   printf '%-64s %9s %9s %8s\n' "$1" "$c" "$p" "$4"
 }
+
+# The benchmark program run on one core (pinned with taskset to core $cpu)
+# and on all cores, its figures into those two files.
+run_both() {  # program and arguments; each run's work folder comes last
+  local variant pin
+  for variant in core pool; do
+    if [ "$variant" = core ]; then pin=(taskset -c "$cpu"); else pin=(); fi
+    "${pin[@]}" "$@" "$work/$mib-$variant" > "$work/$mib-$variant.out" 2> "$work/err" ||
+      { tail -50 "$work/err" >&2; exit 1; }
+    rm -rf "$work/$mib-$variant"
+  done
+}
+
+# The load around both runs.
+loads() {
+  local variant
+  for variant in core pool; do
+    echo "   $variant: $(grep '^load' "$work/$mib-$variant.out") ($(nproc) cores$([ $variant = core ] && echo ", pinned to core $cpu"))"
+  done
+}
+
+# A figure's min/median/max, one core and all cores.
+row() {  # key
+  local line variant f
+  line=$(printf '%-50s' "$1")
+  for variant in core pool; do
+    f="$work/$mib-$variant.out"
+    line+=$(printf ' %-24s' "$(get "$f" "$1" min)/$(get "$f" "$1" median)/$(get "$f" "$1" max)")
+  done
+  echo "$line"
+}

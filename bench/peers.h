@@ -1,8 +1,9 @@
 #pragma once
 // What the benchmarks measure and measure against: the wall and CPU time of
 // a call, of this process and of another one, the load, the peers (a
-// program run to its end, rsync through a loopback daemon of its own), the
-// files they work on and the 1% change of a save.
+// program run to its end, rsync through a loopback daemon of its own, and
+// the checksum rsync negotiates), the files they work on and the 1% change
+// of a save.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -68,7 +69,7 @@ inline std::string loadavg() {
 // The figures of a mode's runs, in the lines run-save-road.sh reads: each
 // one's min, median and max, with the load before and after.
 inline void print_figures(std::uint64_t mib, int runs, const std::string& load_before,
-                   std::map<std::string, std::vector<double>>& fig) {
+                          std::map<std::string, std::vector<double>>& fig) {
     std::cout << "size_mib " << mib << " runs " << runs << " cpus " << blockmode::worker_threads() << "\n";
     std::cout << "load before " << load_before << " after " << loadavg() << "\n";
     for (auto& [key, v] : fig) {
@@ -122,28 +123,87 @@ inline bool listening(int port) {
     return ok;
 }
 
-// An rsync transfer through a daemon started for it alone: the daemon's
-// receiver or sender (its forked children) counts in the CPU once the
-// daemon, stopped afterwards, has been waited for.
-inline Cost rsync_through_daemon(const std::filesystem::path& conf, const std::vector<std::string>& transfer) {
+// The configuration of a loopback rsync daemon whose one module, "bench",
+// is the folder `work`/rsync (created): the peers' copies lie there.
+inline std::filesystem::path write_rsync_conf(const std::filesystem::path& work) {
+    std::filesystem::create_directories(work / "rsync");
+    const auto conf = work / "rsyncd.conf";
+    std::ofstream(conf) << "use chroot = no\nuid = " << getuid() << "\ngid = " << getgid()
+                        << "\n[bench]\npath = " << (work / "rsync").string() << "\nread only = no\n";
+    return conf;
+}
+
+// An rsync daemon of its own on a free loopback port, listening.
+struct RsyncDaemon {
+    pid_t pid = -1;
+    int port = 0;
+};
+inline RsyncDaemon start_rsync_daemon(const std::filesystem::path& conf) {
     const int port = free_port();
     pid_t daemon = spawn({"rsync", "--daemon", "--no-detach", "--address=127.0.0.1", "--port=" + std::to_string(port),
                           "--config=" + conf.string()});
     while (!listening(port)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::vector<std::string> argv = {"rsync", "-I", "--no-whole-file"};
+    return {daemon, port};
+}
+// rsync's arguments for that daemon: "rsync://MODULE/..." names it.
+inline std::vector<std::string> rsync_args(const RsyncDaemon& daemon, std::vector<std::string> argv,
+                                           const std::vector<std::string>& transfer) {
     for (auto a : transfer) {
-        if (a.rfind("rsync://", 0) == 0) a = "rsync://127.0.0.1:" + std::to_string(port) + "/" + a.substr(8);
+        if (a.rfind("rsync://", 0) == 0) a = "rsync://127.0.0.1:" + std::to_string(daemon.port) + "/" + a.substr(8);
         argv.push_back(a);
     }
-    Cost c = run_peer(argv);
+    return argv;
+}
+
+// An rsync transfer through a daemon started for it alone: the daemon's
+// receiver or sender (its forked children) counts in the CPU once the
+// daemon, stopped afterwards, has been waited for.
+inline Cost rsync_through_daemon(const std::filesystem::path& conf, const std::vector<std::string>& transfer) {
+    const RsyncDaemon daemon = start_rsync_daemon(conf);
+    Cost c = run_peer(rsync_args(daemon, {"rsync", "-I", "--no-whole-file"}, transfer));
     // The daemon's child ends right after its client; then the daemon goes.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ::kill(daemon, SIGTERM);
+    ::kill(daemon.pid, SIGTERM);
     rusage u{};
     int status = 0;
-    wait4(daemon, &status, 0, &u);
+    wait4(daemon.pid, &status, 0, &u);
     c.cpu += cpu_of(u);
     return c;
+}
+
+// The checksum rsync's peers agree on, as rsync itself reports it for one
+// small push through the daemon: rsync 3.x picks xxh128 where both ends
+// have it, so neither of its peers hashes with MD5.
+inline std::string rsync_checksum(const std::filesystem::path& conf, const std::filesystem::path& work) {
+    const std::filesystem::path probe = work / "rsync-probe.bin", out = work / "rsync-negotiation.txt";
+    { std::ofstream(probe, std::ios::binary) << std::string(65'536, 'p'); }
+    const RsyncDaemon daemon = start_rsync_daemon(conf);
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const pid_t client = spawn(rsync_args(daemon, {"rsync", "-I", "--no-whole-file", "--debug=NSTR"},
+                                          {probe.string(), "rsync://bench/rsync-probe.bin"}),
+                               fd);
+    ::waitpid(client, nullptr, 0);
+    ::close(fd);
+    ::kill(daemon.pid, SIGTERM);
+    ::waitpid(daemon.pid, nullptr, 0);
+    std::ifstream in(out);
+    for (std::string line; std::getline(in, line);)
+        if (const auto at = line.find("negotiated checksum: "); at != std::string::npos) return line.substr(at + 21);
+    return "unknown";
+}
+
+// The two peers of a pair in run `run`, taking turns at going first: on
+// this machine the first of two that write a GiB of new content is the
+// slower one, whichever it is.
+template <class First, class Second>
+void take_turns(int run, const First& first, const Second& second) {
+    if (run % 2 == 1) {
+        first();
+        second();
+    } else {
+        second();
+        first();
+    }
 }
 
 // Reproducible random bytes, written without holding the file.

@@ -71,12 +71,7 @@ for mib in $sizes; do
   printf '%-50s %-24s %-24s\n' "" "one core" "all cores"
   for key in "md5sum cpu" "save (agent) cpu" "save (page) cpu" "rsync push wall" "save past the quiet period wall" \
              "save wall" "md5sum wall" "rsync push cpu" "save NewIcon signals"; do
-    line=$(printf '%-50s' "$key")
-    for variant in core pool; do
-      f="$work/$mib-$variant.out"
-      line+=$(printf ' %-24s' "$(get "$f" "$key" min)/$(get "$f" "$key" median)/$(get "$f" "$key" max)")
-    done
-    echo "$line"
+    row "$key"
   done
   printf '%-64s %9s %9s %8s\n' "ratio of medians" "one core" "all cores" "target"
   check "agent CPU (every thread) / md5sum CPU" "save (agent) cpu" "md5sum cpu" "<=1.5"

@@ -3,7 +3,10 @@
 # the stored baseline (the save handler's check, the block upload with its
 # hashes, the new baseline) against the fake file server in a process of its
 # own that rebuilds and MD5-checks every block upload before it answers, as
-# rsync's receiver rebuilds the file inside rsync's time. Beside it in the
+# rsync's receiver rebuilds the file inside rsync's time, and computes the
+# sub-block signatures of each new version when a step first asks for them,
+# inside that step's time, as rsync's receiver computes its checksums inside
+# rsync's (the checksum rsync negotiated is printed). Beside it in the
 # same runs (interleaved): md5sum of the file, rsync push and pull of the
 # same 1% change through a loopback rsync daemon (--no-whole-file), the same
 # save and push with the change in the last tenth of the file, the 1%
@@ -37,19 +40,11 @@ trap 'rm -rf "$work"' EXIT
 source "$here/bench/figures.sh"
 
 for mib in $sizes; do
-  for variant in core pool; do
-    out="$work/$mib-$variant.out"
-    mkdir -p "$work/$mib-$variant"
-    if [ "$variant" = core ]; then pin=(taskset -c "$cpu"); else pin=(); fi
-    "${pin[@]}" "$bin" road "$mib" "$runs" "$work/$mib-$variant" > "$out" 2> "$work/err" ||
-      { cat "$work/err" >&2; exit 1; }
-    rm -rf "$work/$mib-$variant"
-  done
+  run_both "$bin" road "$mib" "$runs"
   echo
   echo "== save road: $mib MiB, 1% changed in ten unaligned regions; $runs interleaved runs, min / median / max"
-  for variant in core pool; do
-    echo "   $variant: $(grep '^load' "$work/$mib-$variant.out") ($(nproc) cores$([ $variant = core ] && echo ", pinned to core $cpu"))"
-  done
+  loads
+  echo "   rsync negotiated checksum: $(awk '/^rsync checksum/ { print $3 }' "$work/$mib-pool.out")"
   printf '%-50s %-24s %-24s\n' "" "one core" "all cores"
   for key in "md5sum" "rsync push" "save (agent+server)" "save (agent)" "save (server)" \
              "rsync push, last tenth" "save, last tenth (agent+server)" "save, last tenth (agent)" \
@@ -58,12 +53,7 @@ for mib in $sizes; do
              "changed everywhere, upload_file (agent+server)" "changed everywhere, block road (agent+server)"; do
     for what in wall cpu; do
       case "$key" in *"(server)") [ $what = wall ] && continue ;; esac
-      line=$(printf '%-50s' "$key $what")
-      for variant in core pool; do
-        f="$work/$mib-$variant.out"
-        line+=$(printf ' %-24s' "$(get "$f" "$key $what" min)/$(get "$f" "$key $what" median)/$(get "$f" "$key $what" max)")
-      done
-      echo "$line"
+      row "$key $what"
     done
   done
   for variant in core pool; do

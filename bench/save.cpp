@@ -15,7 +15,9 @@
 //                             `on_file_saved` from the watcher's trigger to
 //                             the stored baseline, against the fake server
 //                             in another process that rebuilds and checks
-//                             every block upload before it answers; beside
+//                             every block upload before it answers and
+//                             computes a version's sub-block signatures
+//                             when a timed step first asks for them; beside
 //                             it in the same run md5sum of the file and
 //                             rsync push and pull of the same change through
 //                             a loopback rsync daemon; the same save and push
@@ -29,10 +31,16 @@
 //                             prints wall and CPU (user + system of every
 //                             thread: the agent's, the server's, the peer's
 //                             with its daemon's) per run, then min, median
-//                             and max of each figure
+//                             and max of each figure, and the checksum
+//                             rsync negotiated
 //   bench_save fresh MIB RUNS WORK
 //                             `known_content` of a file nothing is remembered
 //                             of, beside md5sum, RUNS interleaved runs
+//   bench_save share MIB RUNS WORK
+//                             the upload of a file changed in a share of its
+//                             bytes (half of it to all of it) by the block
+//                             road and by `upload_file`, RUNS interleaved
+//                             runs of each share
 //   bench_save memory up|down MIB NEW_MIB WORK
 //                             the peak resident size of one block upload
 //                             ("up") or block download ("down") of a MIB MiB
@@ -58,6 +66,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "api/files/local_digest.h"
 #include "api/files/metadata.h"
@@ -188,13 +198,6 @@ void copy_over(const std::filesystem::path& from, const std::filesystem::path& t
 void settle() {
     ::sync();
 }
-// A server keeps the sub-block signatures of what it stores: they are
-// asked for once, outside the timed part, after every change.
-void warm_signatures(const api::ApiClient& client, const std::string& id, std::uint64_t size) {
-    std::vector<std::uint32_t> all;
-    for (std::uint32_t b = 0; b * blockmode::kBlockSize < size; ++b) all.push_back(b);
-    if (!blockmode::fetch_sub_block_signatures(client, id, all)) std::exit(1);
-}
 
 // The agent's call, its wall time and its CPU beside the server's.
 template <class F>
@@ -231,14 +234,10 @@ Served start_server(const char* self, const std::filesystem::path& file) {
 int road(std::uint64_t mib, int runs, const std::filesystem::path& work, const char* self) {
     const std::string load_before = loadavg();
     const std::uint64_t size = mib * 1'048'576;
-    std::filesystem::create_directories(work / "rsync");
+    const auto conf = write_rsync_conf(work);
+    const std::string checksum = rsync_checksum(conf, work);
     const auto base_file = work / "base.bin";
     write_random(base_file, size, 1);
-    {
-        std::ofstream conf(work / "rsyncd.conf");
-        conf << "use chroot = no\nuid = " << getuid() << "\ngid = " << getgid()
-             << "\n[bench]\npath = " << (work / "rsync").string() << "\nread only = no\n";
-    }
 
     auto [server, url, token] = start_server(self, base_file);
     if (server <= 0) return 1;
@@ -279,8 +278,6 @@ int road(std::uint64_t mib, int runs, const std::filesystem::path& work, const c
     change_one_percent(local, size, gen);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     editor::on_file_saved(context, local);
-    warm_signatures(client, "1", size);
-    warm_signatures(client, "2", size);
 
     std::map<std::string, std::vector<double>> fig;
     auto note = [&](const std::string& key, Cost c) {
@@ -300,21 +297,10 @@ int road(std::uint64_t mib, int runs, const std::filesystem::path& work, const c
 
         settle();
         note("md5sum", run_peer({"md5sum", local.string()}));
-        // The peers of a pair take turns at going first: on this machine the
-        // first of two that write a GiB of new content is the slower one,
-        // whichever it is.
-        auto in_turn = [r](const auto& first, const auto& second) {
-            if (r % 2 == 1) {
-                first();
-                second();
-            } else {
-                second();
-                first();
-            }
-        };
+        auto in_turn = [r](const auto& first, const auto& second) { take_turns(r, first, second); };
         auto push = [&] {
             settle();
-            note("rsync push", rsync_through_daemon(work / "rsyncd.conf", {local.string(), "rsync://bench/peer.bin"}));
+            note("rsync push", rsync_through_daemon(conf, {local.string(), "rsync://bench/peer.bin"}));
         };
         auto save_it = [&] {
             const auto reads = api::files::content_reads();
@@ -329,14 +315,13 @@ int road(std::uint64_t mib, int runs, const std::filesystem::path& work, const c
                 std::cerr << "error the save did not reach the server and the baseline\n";
                 std::exit(1);
             }
-            warm_signatures(client, "1", size);
         };
         in_turn(push, save_it);
 
         auto pull_it = [&] {
             copy_over(old_copy, pull);
             settle();
-            note("rsync pull", rsync_through_daemon(work / "rsyncd.conf", {"rsync://bench/peer.bin", pull.string()}));
+            note("rsync pull", rsync_through_daemon(conf, {"rsync://bench/peer.bin", pull.string()}));
         };
         auto download = [&] {
             copy_over(old_copy, dl);
@@ -372,7 +357,7 @@ int road(std::uint64_t mib, int runs, const std::filesystem::path& work, const c
         auto push_tail = [&] {
             settle();
             note("rsync push, last tenth",
-                 rsync_through_daemon(work / "rsyncd.conf", {local.string(), "rsync://bench/peer.bin"}));
+                 rsync_through_daemon(conf, {local.string(), "rsync://bench/peer.bin"}));
         };
         auto save_tail = [&] {
             const auto resumed = api::files::md5_blocks_resumed();
@@ -388,7 +373,6 @@ int road(std::uint64_t mib, int runs, const std::filesystem::path& work, const c
                 std::cerr << "error the save did not reach the server and the baseline\n";
                 std::exit(1);
             }
-            warm_signatures(client, "1", size);
         };
         in_turn(push_tail, save_tail);
 
@@ -402,7 +386,6 @@ int road(std::uint64_t mib, int runs, const std::filesystem::path& work, const c
                     std::exit(1);
             });
             note("changed everywhere, block road (agent+server)", Cost{blocks.wall, blocks.cpu + blocks_server});
-            warm_signatures(client, "2", size);
         };
         auto whole_file = [&] {
             write_random(every, size, 1001 + static_cast<std::uint64_t>(r) * 2);
@@ -412,7 +395,6 @@ int road(std::uint64_t mib, int runs, const std::filesystem::path& work, const c
                 if (!api::files::upload_file(client, "2", every)) std::exit(1);
             });
             note("changed everywhere, upload_file (agent+server)", Cost{whole.wall, whole.cpu + whole_server});
-            warm_signatures(client, "2", size);
         };
         in_turn(by_blocks, whole_file);
         std::cout << "run " << r << " done" << std::endl;
@@ -426,6 +408,7 @@ int road(std::uint64_t mib, int runs, const std::filesystem::path& work, const c
 
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
+    std::cout << "rsync checksum " << checksum << "\n";
     print_figures(mib, runs, load_before, fig);
     return 0;
 }
@@ -455,6 +438,74 @@ int fresh(std::uint64_t mib, int runs, const std::filesystem::path& work) {
         fig["known_content cpu"].push_back(known.cpu);
         std::filesystem::remove(p);
     }
+    std::filesystem::remove_all(work);
+    print_figures(mib, runs, load_before, fig);
+    return 0;
+}
+
+// ---- a share of new bytes ---------------------------------------------------------
+
+// A copy of `from` whose every block has its first `fresh` sub-blocks
+// replaced by new bytes: fresh/16 of the file is new, and nothing of it
+// moved, so the other sub-blocks are found where they were.
+void change_sub_blocks(const std::filesystem::path& from, const std::filesystem::path& to, std::uint64_t size,
+                       std::uint32_t fresh, std::mt19937_64& gen) {
+    copy_over(from, to);
+    const int fd = ::open(to.c_str(), O_WRONLY);
+    std::vector<char> bytes(blockmode::kSubBlockSize);
+    for (std::uint64_t block = 0; block * blockmode::kBlockSize < size; ++block)
+        for (std::uint32_t k = 0; k < fresh; ++k) {
+            const std::uint64_t at = block * blockmode::kBlockSize + k * blockmode::kSubBlockSize;
+            if (at >= size) break;
+            for (auto& c : bytes) c = static_cast<char>(gen());
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), size - at));
+            if (::pwrite(fd, bytes.data(), n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) std::exit(1);
+        }
+    ::close(fd);
+}
+
+// The upload of a file changed in a share of its bytes, by the block road
+// (`upload_with_block_mode`) and by `upload_file`, for shares from half the
+// file to all of it, RUNS interleaved runs each: where the block road stops
+// paying.
+int share(std::uint64_t mib, int runs, const std::filesystem::path& work, const char* self) {
+    const std::string load_before = loadavg();
+    const std::uint64_t size = mib * 1'048'576;
+    std::filesystem::create_directories(work);
+    const auto held = work / "held.bin", next = work / "next.bin";
+    write_random(held, size, 1);
+    auto [server, url, token] = start_server(self, held);
+    if (server <= 0) return 1;
+    testing::TempHome home;
+    api::ApiClient client(url);
+    client.set_tokens(token, "refresh-1");
+    std::mt19937_64 gen(13);
+    std::map<std::string, std::vector<double>> fig;
+    for (const std::uint32_t fresh : {8u, 12u, 14u, 15u, 16u}) {
+        const std::string share_text = fmt::format("{:.2f}%", 100.0 * fresh / blockmode::kSubBlocksPerBlock);
+        for (int r = 1; r <= runs; ++r) {
+            auto send = [&](const std::string& road, auto upload) {
+                change_sub_blocks(held, next, size, fresh, gen);
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                settle();
+                auto [c, on_server] = timed_agent(server, [&] {
+                    if (!upload()) std::exit(1);
+                });
+                fig[share_text + " new, " + road + " (agent+server) wall"].push_back(c.wall);
+                fig[share_text + " new, " + road + " (agent+server) cpu"].push_back(c.cpu + on_server);
+                copy_over(next, held);
+            };
+            auto blocks = [&] {
+                send("block road", [&] {
+                    return transfer::upload_with_block_mode(client, "2", "every.bin", "1", next, base::new_uuid_v4());
+                });
+            };
+            auto whole = [&] { send("upload_file", [&] { return api::files::upload_file(client, "2", next); }); };
+            take_turns(r, blocks, whole);
+        }
+    }
+    ::kill(server, SIGTERM);
+    ::waitpid(server, nullptr, 0);
     std::filesystem::remove_all(work);
     print_figures(mib, runs, load_before, fig);
     return 0;
@@ -531,11 +582,13 @@ int main(int argc, char** argv) {
         return road(std::strtoull(argv[2], nullptr, 10), std::atoi(argv[3]), argv[4], argv[0]);
     if (argc == 5 && std::string(argv[1]) == "fresh")
         return fresh(std::strtoull(argv[2], nullptr, 10), std::atoi(argv[3]), argv[4]);
+    if (argc == 5 && std::string(argv[1]) == "share")
+        return share(std::strtoull(argv[2], nullptr, 10), std::atoi(argv[3]), argv[4], argv[0]);
     if (argc == 6 && std::string(argv[1]) == "memory")
         return memory(argv[2], std::strtoull(argv[3], nullptr, 10), std::strtoull(argv[4], nullptr, 10), argv[5],
                       argv[0]);
     if (argc == 3) return run(std::atoi(argv[1]), std::strtoull(argv[2], nullptr, 10));
     std::cerr << "usage: bench_save ROUNDS MIB | bench_save serve FILE | bench_save road MIB RUNS WORK | bench_save "
-                 "fresh MIB RUNS WORK | bench_save memory up|down MIB NEW_MIB WORK\n";
+                 "fresh MIB RUNS WORK | bench_save share MIB RUNS WORK | bench_save memory up|down MIB NEW_MIB WORK\n";
     return 2;
 }

@@ -128,7 +128,8 @@ base::Result<api::files::FileInfo> upload_blocks(const api::ApiClient& api, std:
 // server now names it when an answer carried one. Every error only means
 // "send the file whole". Large files are planned against the server's block
 // hashes while their MD5 is computed; when that plan already shows that the
-// change is too large for block mode, the attempt ends before the sync check.
+// change is too large for block mode, or that more than fifteen sixteenths of
+// the file's bytes are new, the attempt ends before the sync check.
 base::Result<std::optional<std::string>> block_mode_upload(const api::ApiClient& api, std::string_view file_id,
                                                            std::string_view file_name, std::string_view folder_id,
                                                            const std::filesystem::path& local_path,
@@ -154,7 +155,8 @@ base::Result<api::files::FileInfo> block_mode_create(const api::ApiClient& api, 
 
 // Refreshes the local copy with the server's content by fetching only the
 // byte ranges it lacks in one Range request, rebuilding the file beside it
-// and replacing it once its MD5 matches. Every failure leaves the local copy
+// as the answer arrives (none of its bytes held) and replacing it once its
+// MD5 matches. Every failure leaves the local copy
 // as it was; the caller then downloads the whole file.
 base::Result<void> download_blocks(const api::ApiClient& api, std::string_view file_id,
                                    const std::filesystem::path& local_path, std::uint64_t expected_size,

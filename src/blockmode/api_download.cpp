@@ -2,6 +2,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <limits>
 #include <system_error>
 #include <unistd.h>
 
@@ -26,17 +27,23 @@ constexpr std::uint64_t kMultipartAllowance = 65536;
 // Error answers are quoted in the error text; beyond this they are cut.
 constexpr std::size_t kErrorBodyCap = 4096;
 
-// What one Range request brought back, collected under a byte limit so that
-// a server that ignores the Range (or lies about its parts) cannot make the
-// agent hold a whole file in memory.
+// What one Range request brought back, read under a byte limit so that a
+// server that ignores the Range (or lies about its parts) cannot make the
+// agent take in a whole file. The data of an accepted answer go to the
+// rebuild as they arrive; none of them is held.
 struct RangeAnswer {
     int status = 0;
     std::string content_type;
     bool accepted = false;  // a status whose body is the data we asked for
-    Bytes body;
+    std::uint64_t received = 0;
     std::string error_body;
     bool over_limit = false;
     bool error_body_cut = false;
+    // Several ranges: the reader of the parts, when the answer names a
+    // boundary, and the first error it found.
+    std::optional<MultipartReader> parts;
+    std::optional<base::Error> parse_error;
+    std::uint64_t fetched = 0;  // bytes of the parts
 };
 
 std::string header_text(const api::Headers& headers, std::string_view name) {
@@ -66,6 +73,26 @@ base::Result<void> check_plan_inside(const BlockPlan& plan, std::uint64_t size) 
     }
     return {};
 }
+
+// The empty source of a rebuild without a local copy, removed when the
+// call ends.
+struct EmptySource {
+    std::filesystem::path path;
+    bool made = false;
+    ~EmptySource() { remove(); }
+    base::Result<void> make() {
+        ::unlink(path.c_str());  // a crash's leftover; a link is never followed
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) return base::Error(std::string("Cannot create empty source: ") + std::strerror(errno));
+        ::close(fd);
+        made = true;
+        return {};
+    }
+    void remove() {
+        std::error_code ignored;
+        if (std::exchange(made, false)) std::filesystem::remove(path, ignored);
+    }
+};
 
 bool file_metadata_readable(const std::filesystem::path& p) {
     std::error_code ec;
@@ -152,10 +179,29 @@ base::Result<void> download_blocks(const api::ApiClient& api, std::string_view f
                      plan->size() - adds, adds);
     if (progress) progress(0, expected_size);
 
-    // The fetched bytes stay in the answer's body; the parts show where.
-    Bytes fetched_body;
-    std::vector<ByteRangeView> parts;
+    // The rebuild starts when the fetched bytes start to come (at once when
+    // nothing is fetched), from the local copy or, without one, from an
+    // empty file made for it, which never outlives the call.
+    EmptySource empty{empty_source_path(local_path)};
+    std::optional<base::Error> no_empty_source;
+    const std::filesystem::path work = rebuilt_work_path(local_path);
+    // The new copy is described from the bytes as they are written, so that
+    // the next save of it need not hash its unchanged blocks again.
+    api::files::WrittenContent written;
+    std::optional<StreamedRebuild> rebuild;
+    auto start_rebuild = [&] {
+        if (!have_local) {
+            if (auto made = empty.make(); !made) {
+                no_empty_source = std::move(made).error();
+                return;
+            }
+        }
+        rebuild.emplace(have_local ? local_path : empty.path, work, *plan, expected_md5,
+                        [&written](std::span<const std::uint8_t> bytes) { written.add(bytes); });
+    };
+
     const std::vector<ByteRange> ranges = adds > 0 ? coalesce_ranges(*plan) : std::vector<ByteRange>{};
+    std::uint64_t fetched = 0;
     if (!ranges.empty()) {
         base::log::debug(kApiLogTarget, "[BLOCK] Downloading {} range(s)", ranges.size());
         const bool single = ranges.size() == 1;
@@ -175,22 +221,48 @@ base::Result<void> download_blocks(const api::ApiClient& api, std::string_view f
         req.headers = std::move(*headers);
         req.headers.emplace_back("Range", range_header_value(ranges));
         req.sink = api::BodySink{
-            [&answer, single, body_limit](int status, const api::Headers& h) {
+            [&](int status, const api::Headers& h) {
                 answer.status = status;
                 answer.content_type = header_text(h, "Content-Type");
                 answer.accepted = single ? (status == 200 || status == 206) : status == 206;
-                // Room for the part headers too: a body that outgrew its room
-                // would be moved into one twice its size.
-                if (answer.accepted) answer.body.reserve(static_cast<std::size_t>(body_limit));
+                if (!answer.accepted) return true;
+                if (single) {
+                    start_rebuild();
+                    if (rebuild) rebuild->begin_part(ranges.front().first, wanted);
+                } else if (auto boundary = multipart_boundary(answer.content_type)) {
+                    start_rebuild();
+                    answer.parts.emplace(
+                        *boundary,
+                        [&](const ByteRange& r) {
+                            // A range to the largest offset has no length in 64 bits.
+                            const std::uint64_t span = r.last - r.first;
+                            const std::uint64_t length = span + (span < std::numeric_limits<std::uint64_t>::max());
+                            if (rebuild) rebuild->begin_part(r.first, length);
+                        },
+                        [&](std::span<const std::uint8_t> bytes) {
+                            answer.fetched += bytes.size();
+                            if (rebuild) rebuild->part_bytes(bytes);
+                        });
+                }
                 return true;
             },
-            [&answer, body_limit](std::string_view data) -> base::Result<void> {
+            [&answer, &rebuild, single, body_limit](std::string_view data) -> base::Result<void> {
                 if (answer.accepted) {
-                    if (answer.body.size() + data.size() > body_limit) {
+                    if (answer.received + data.size() > body_limit) {
                         answer.over_limit = true;
                         return base::Error(fmt::format("answer longer than the {} bytes asked for", body_limit));
                     }
-                    answer.body.insert(answer.body.end(), data.begin(), data.end());
+                    answer.received += data.size();
+                    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(data.data()),
+                                                              data.size());
+                    if (single) {
+                        answer.fetched += bytes.size();
+                        if (rebuild) rebuild->part_bytes(bytes);
+                    } else if (answer.parts && !answer.parse_error) {
+                        // A malformed body is still read to its end: how the
+                        // transfer ends comes first.
+                        if (auto fed = answer.parts->feed(bytes); !fed) answer.parse_error = std::move(fed).error();
+                    }
                     return {};
                 }
                 std::size_t room = kErrorBodyCap - answer.error_body.size();
@@ -221,51 +293,28 @@ base::Result<void> download_blocks(const api::ApiClient& api, std::string_view f
             // A long error answer: cut, and reported by its status below.
         }
 
-        if (single) {
-            if (!answer.accepted)
-                return api::files::status_error(
-                    fmt::format("Range download failed ({}): {}", answer.status, answer.error_body), answer.status);
-            fetched_body = std::move(answer.body);
-            parts.push_back(ByteRangeView{ranges.front().first, fetched_body});
-        } else {
-            if (!answer.accepted)
-                return api::files::status_error(
-                    fmt::format("Multipart range download failed ({}): {}", answer.status, answer.error_body),
-                    answer.status);
-            auto boundary = multipart_boundary(answer.content_type);
-            if (!boundary) return base::Error("Missing boundary in multipart response: " + answer.content_type);
-            fetched_body = std::move(answer.body);
-            auto split = multipart_byterange_views(fetched_body, *boundary);
-            if (!split) return std::move(split).error();
-            parts = std::move(*split);
+        if (!answer.accepted)
+            return api::files::status_error(
+                fmt::format("{} download failed ({}): {}", single ? "Range" : "Multipart range", answer.status,
+                            answer.error_body),
+                answer.status);
+        if (!single) {
+            if (!answer.parts) return base::Error("Missing boundary in multipart response: " + answer.content_type);
+            if (answer.parse_error) return std::move(*answer.parse_error);
+            if (auto end = answer.parts->finish(); !end) return std::move(end).error();
         }
+        fetched = answer.fetched;
     }
-    if (adds > 0 && progress) {
-        std::uint64_t fetched = 0;
-        for (const auto& p : parts) fetched += p.data.size();
-        progress(fetched, expected_size);
-    }
+    if (adds > 0 && progress) progress(fetched, expected_size);
 
-    std::filesystem::path source = local_path;
-    const std::filesystem::path empty_source = empty_source_path(local_path);
-    if (!have_local) {
-        ::unlink(empty_source.c_str());  // a crash's leftover; a link is never followed
-        int fd = ::open(empty_source.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) return base::Error(std::string("Cannot create empty source: ") + std::strerror(errno));
-        ::close(fd);
-        source = empty_source;
-    }
-    const std::filesystem::path work = rebuilt_work_path(local_path);
-    // The new copy is described from the bytes as they are written, so that
-    // the next save of it need not hash its unchanged blocks again.
-    api::files::WrittenContent written;
-    auto rebuilt = reconstruct_file_from_views(source, work, *plan, parts, expected_md5,
-                                               [&written](std::span<const std::uint8_t> bytes) { written.add(bytes); });
-    if (rebuilt) written.finished(work);
-    if (source != local_path) {
-        std::error_code ignored;
-        std::filesystem::remove(source, ignored);
-    }
+    if (!rebuild && !no_empty_source) start_rebuild();
+    if (no_empty_source) return std::move(*no_empty_source);
+    auto rebuilt = rebuild->finish();
+    // Out of order, the parts were not shown in order: the copy is then
+    // read afresh the next time it is needed.
+    if (rebuilt && *rebuilt) written.finished(work);
+    rebuild.reset();
+    empty.remove();
     if (!rebuilt) {
         std::error_code ignored;
         std::filesystem::remove(work, ignored);

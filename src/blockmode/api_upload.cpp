@@ -98,6 +98,18 @@ base::Result<WholeMd5> finish_md5(PendingMd5& pending) {
 // waiting for the MD5 at all.
 constexpr std::uint64_t kPlanAheadMinSize = 32ull << 20;
 
+// A plan made ahead that shows more new bytes than fifteen sixteenths of
+// the file sends the file whole instead: the block body would save at most
+// a sixteenth of the bytes on the wire, while the rest of the block road
+// (the scan to its end, the sync check, the server's rebuild from its old
+// copy) costs more than those bytes take on a fast link, and on a slow one
+// they add at most a fifteenth to the transfer.
+constexpr std::uint64_t kWholeFileSixteenths = 15;
+
+std::uint64_t new_bytes_limit_ahead(std::uint64_t size) {
+    return std::min(kMaxNewBytes, size / 16 * kWholeFileSixteenths + size % 16 * kWholeFileSixteenths / 16);
+}
+
 // A plan made against the server's block hashes before the sync check; it
 // serves when the sync check answers with the same hashes.
 struct PlanAhead {
@@ -115,10 +127,11 @@ base::Result<std::optional<PlanAhead>> plan_ahead(const api::ApiClient& api, std
     auto index = signatures_for_upload(api, file_id, local.block_hashes, *server);
     if (!index) return std::optional<PlanAhead>();
     const KnownWindows known = known_windows(local, *server);
+    const std::uint64_t limit = new_bytes_limit_ahead(local.size);
     auto plan = diff_upload_blocks(local.block_hashes, *server, local_path, local.size, *index ? &**index : nullptr,
-                                   kMaxNewBytes, &known);
+                                   limit, &known);
     if (!plan) return std::move(plan).error();
-    if (auto limit = check_new_bytes(*plan); !limit) return std::move(limit).error();
+    if (auto within = check_new_bytes(*plan, limit); !within) return std::move(within).error();
     return std::optional<PlanAhead>(PlanAhead{std::move(*server), std::move(*plan)});
 }
 

@@ -105,25 +105,6 @@ base::Result<WorkFile> create_work_file(const std::filesystem::path& destination
     return WorkFile{detail::Fd(fd), p};
 }
 
-base::Result<void> build_into(int src, int dst, const BlockPlan& plan, std::span<const ByteRangeView> parts,
-                              std::optional<std::string_view> expected_md5, const WrittenBytes& show) {
-    // Copies then parts decide each byte; the file is written front to back
-    // and its MD5 computed as it is written, instead of reading it back.
-    auto written = detail::write_in_order(src, dst, plan, parts, expected_md5.has_value(), show);
-    if (!written) return written.error();
-    if (expected_md5) {
-        const std::string& actual = **written;
-        std::string_view want = base::trim(*expected_md5);
-        if (base::ascii_lower(want) != actual)
-            return base::Error(
-                fmt::format("MD5 mismatch after reconstruction: expected={} actual={}", *expected_md5, actual));
-    }
-    // On disk before it replaces the working copy, so that a power loss
-    // leaves the old version or the new one, never an empty file.
-    if (::fsync(dst) != 0) return base::Error("Write failed in dest: " + base::errno_text(errno));
-    return {};
-}
-
 }  // namespace
 
 std::vector<ByteRange> add_block_ranges(const BlockPlan& plan) {
@@ -174,36 +155,167 @@ base::Result<std::vector<ByteRangePart>> parse_multipart_byteranges(std::span<co
     return parts;
 }
 
-base::Result<std::vector<ByteRangeView>> multipart_byterange_views(std::span<const std::uint8_t> body_bytes,
+base::Result<std::vector<ByteRangeView>> multipart_byterange_views(std::span<const std::uint8_t> body,
                                                                    std::string_view boundary) {
-    const std::string_view body(reinterpret_cast<const char*>(body_bytes.data()), body_bytes.size());
-    const std::string marker = "--" + std::string(boundary);
     std::vector<ByteRangeView> parts;
-    std::size_t pos = 0;
-    while (true) {
-        std::size_t at = body.find(marker, pos);
-        if (at == std::string_view::npos) break;
-        const std::size_t after = at + marker.size();
-        if (body.size() - after < 2) return base::Error(std::string(kNoEndOfHeaders));
-        if (body.substr(after, 2) == "--") break;  // the closing marker
-
-        std::size_t crlf = body.find("\r\n\r\n", after);
-        std::size_t lf = body.find("\n\n", after);
-        std::size_t sep = std::min(crlf, lf);
-        if (sep == std::string_view::npos) return base::Error(std::string(kNoEndOfHeaders));
-        const std::size_t data_at = sep + (sep == crlf ? 4 : 2);
-
-        auto range = content_range_of(body.substr(after, sep - after));
-        if (!range) return base::Error(std::string(kNoContentRange));
-        // last - first can be the largest u64, so compare before adding one.
-        if (range->last - range->first >= body.size() - data_at)
-            return base::Error("Multipart part shorter than its Content-Range");
-        const std::size_t length = static_cast<std::size_t>(range->last - range->first) + 1;
-        parts.push_back(ByteRangeView{range->first, body_bytes.subspan(data_at, length)});
-        pos = data_at + length;
-    }
-    if (parts.empty()) return base::Error("No valid parts found in multipart response");
+    // Read in one piece, each part's bytes come as one view into the body.
+    MultipartReader reader(
+        boundary,
+        [&parts](const ByteRange& r) {
+            parts.push_back(ByteRangeView{r.first, {}});
+        },
+        [&parts](std::span<const std::uint8_t> bytes) {
+            auto& data = parts.back().data;
+            data = data.empty() ? bytes : std::span<const std::uint8_t>(data.data(), data.size() + bytes.size());
+        });
+    if (auto fed = reader.feed(body); !fed) return std::move(fed).error();
+    if (auto end = reader.finish(); !end) return std::move(end).error();
     return parts;
+}
+
+MultipartReader::MultipartReader(std::string_view boundary, PartBegins begins, PartBytes bytes)
+    : marker_("--" + std::string(boundary)), begins_(std::move(begins)), bytes_(std::move(bytes)) {}
+
+base::Result<void> MultipartReader::feed(std::span<const std::uint8_t> bytes) {
+    std::string_view in(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    constexpr auto npos = std::string_view::npos;
+    while (true) {
+        switch (at_) {
+            case At::Closed:
+                return {};  // the epilogue
+            case At::Failed:
+                return *error_;
+            case At::Marker: {
+                if (in.empty()) return {};
+                // The next marker may begin in the bytes held from the piece before.
+                const std::size_t m = marker_.size();
+                std::size_t end = npos;  // where the marker ends in `in`
+                if (!held_.empty()) {
+                    std::string edge = held_;
+                    edge.append(in.substr(0, std::min(in.size(), m - 1)));
+                    if (auto at = edge.find(marker_); at != npos) end = at + m - held_.size();
+                }
+                if (end == npos)
+                    if (auto at = in.find(marker_); at != npos) end = at + m;
+                if (end == npos) {
+                    held_.append(in.substr(in.size() - std::min(in.size(), m - 1)));
+                    if (held_.size() >= m) held_.erase(0, held_.size() - (m - 1));
+                    return {};
+                }
+                in.remove_prefix(end);
+                held_.clear();
+                at_ = At::AfterMarker;
+                break;
+            }
+            case At::AfterMarker: {
+                // Two bytes tell the closing marker from a part's headers,
+                // which begin with them.
+                if (in.empty()) return {};
+                const std::size_t take = std::min(in.size(), 2 - held_.size());
+                held_.append(in.substr(0, take));
+                in.remove_prefix(take);
+                if (held_.size() < 2) return {};
+                if (held_ == "--") {
+                    at_ = At::Closed;
+                    return {};
+                }
+                at_ = At::Headers;
+                unsearched_ = true;
+                break;
+            }
+            case At::Headers:
+                if (in.empty() && !unsearched_) return {};
+                if (!headers_end(in)) return {};
+                break;
+            case At::Data: {
+                if (in.empty()) return {};
+                const std::uint64_t room = last_ - got_;  // the part's bytes still to come, less one
+                const std::size_t take = in.size() - 1 <= room ? in.size() : static_cast<std::size_t>(room + 1);
+                bytes_(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(in.data()), take));
+                got_ += take;
+                in.remove_prefix(take);
+                if (take - 1 == room) at_ = At::Marker;
+                break;
+            }
+        }
+    }
+}
+
+namespace {
+// The first blank line (CR LF CR LF or LF LF) of the text: where it begins
+// and its length.
+std::pair<std::size_t, std::size_t> first_blank_line(std::string_view text) {
+    for (std::size_t i = text.find('\n'); i != std::string_view::npos; i = text.find('\n', i + 1)) {
+        if (i + 1 < text.size() && text[i + 1] == '\n') return {i, 2};
+        if (i >= 1 && text[i - 1] == '\r' && i + 2 < text.size() && text[i + 1] == '\r' && text[i + 2] == '\n')
+            return {i - 1, 4};
+    }
+    return {std::string_view::npos, 0};
+}
+}  // namespace
+
+bool MultipartReader::headers_end(std::string_view& in) {
+    constexpr auto npos = std::string_view::npos;
+    // The headers so far are held, and `in` follows them. A blank line that
+    // begins in the held bytes ends at most three bytes into `in`; the held
+    // bytes before that were searched with the pieces that brought them.
+    const std::size_t h = held_.size();
+    const std::size_t from = unsearched_ || h < 3 ? 0 : h - 3;
+    std::string edge = held_.substr(from);
+    edge.append(in.substr(0, std::min<std::size_t>(in.size(), 3)));
+    std::size_t sep = npos, length = 0;  // in the held bytes followed by `in`
+    if (auto [at, n] = first_blank_line(edge); at != npos) {
+        sep = from + at;
+        length = n;
+    }
+    if (auto [at, n] = first_blank_line(in); at != npos && h + at < sep) {
+        sep = h + at;
+        length = n;
+    }
+    unsearched_ = false;
+    if (sep == npos) {
+        held_.append(in);
+        in = {};
+        return false;
+    }
+    std::string headers = held_.substr(0, std::min(sep, h));
+    if (sep > h) headers.append(in.substr(0, sep - h));
+    in.remove_prefix(std::max(sep + length, h) - h);
+    held_.clear();
+
+    auto range = content_range_of(headers);
+    if (!range) {
+        error_ = base::Error(std::string(kNoContentRange));
+        at_ = At::Failed;
+        return true;
+    }
+    last_ = range->last - range->first;
+    got_ = 0;
+    ++parts_;
+    at_ = At::Data;
+    begins_(*range);
+    return true;
+}
+
+base::Result<void> MultipartReader::finish() {
+    switch (at_) {
+        case At::Failed:
+            break;
+        case At::AfterMarker:
+        case At::Headers:
+            error_ = base::Error(std::string(kNoEndOfHeaders));
+            break;
+        case At::Data:
+            error_ = base::Error("Multipart part shorter than its Content-Range");
+            break;
+        case At::Marker:
+        case At::Closed:
+            if (parts_ > 0) return {};
+            error_ = base::Error("No valid parts found in multipart response");
+            break;
+    }
+    at_ = At::Failed;
+    return *error_;
 }
 
 base::Result<void> copy_block_range(int source_fd, int destination_fd, std::uint64_t src_offset,
@@ -232,36 +344,106 @@ base::Result<void> copy_block_range(int source_fd, int destination_fd, std::uint
 base::Result<void> reconstruct_file(const std::filesystem::path& source, const std::filesystem::path& destination,
                                     const BlockPlan& plan, std::span<const ByteRangePart> parts,
                                     std::optional<std::string_view> expected_md5) {
-    std::vector<ByteRangeView> views;
-    views.reserve(parts.size());
-    for (const auto& p : parts) views.push_back(ByteRangeView{p.start, p.data});
-    return reconstruct_file_from_views(source, destination, plan, views, expected_md5);
+    StreamedRebuild rebuild(source, destination, plan, expected_md5);
+    for (const auto& p : parts) {
+        rebuild.begin_part(p.start, p.data.size());
+        rebuild.part_bytes(p.data);
+    }
+    auto done = rebuild.finish();
+    if (!done) return std::move(done).error();
+    return {};
 }
 
-base::Result<void> reconstruct_file_from_views(const std::filesystem::path& source,
-                                               const std::filesystem::path& destination, const BlockPlan& plan,
-                                               std::span<const ByteRangeView> parts,
-                                               std::optional<std::string_view> expected_md5, const WrittenBytes& show) {
-    detail::Fd src = detail::open_read(source);
-    if (!src) return base::Error("Cannot open source file: " + base::errno_text(errno));
+struct StreamedRebuild::State {
+    std::filesystem::path destination;
+    std::optional<std::string> expected_md5;
+    std::uint64_t extent = 0;
+    detail::Fd source;
+    std::optional<WorkFile> work;
+    std::optional<detail::OrderedWriter> writer;
+    // The failure to report, and how early a rebuild from parts held whole
+    // finds it: the order of its checks, whatever order the parts come in.
+    std::optional<base::Error> error;
+    int rank = 0;
+    void fail(int r, base::Error e) {
+        if (error && rank <= r) return;
+        error = std::move(e);
+        rank = r;
+    }
+};
 
+namespace {
+enum Rank { kSource = 1, kPartPlace, kWorkFile, kWriting, kChecking };
+}  // namespace
+
+StreamedRebuild::StreamedRebuild(const std::filesystem::path& source, const std::filesystem::path& destination,
+                                 const BlockPlan& plan, std::optional<std::string_view> expected_md5,
+                                 WrittenBytes written)
+    : state_(std::make_unique<State>()) {
+    State& s = *state_;
+    s.destination = destination;
+    if (expected_md5) s.expected_md5 = std::string(*expected_md5);
+    s.source = detail::open_read(source);
+    if (!s.source) {
+        s.fail(kSource, base::Error("Cannot open source file: " + base::errno_text(errno)));
+        return;
+    }
     // A server that places bytes far past the file would otherwise make the
     // rebuild write (and hash) a huge sparse file before the MD5 refuses it.
-    const std::uint64_t extent = planned_extent(plan);
-    for (const auto& part : parts)
-        if (part.start > extent || part.data.size() > extent - part.start)
-            return base::Error(fmt::format("Fetched part at offset {} ({} bytes) reaches past the {} bytes of the file",
-                                           part.start, part.data.size(), extent));
-
+    s.extent = planned_extent(plan);
     auto work = create_work_file(destination);
-    if (!work) return work.error();
-    auto built = build_into(src.get(), work->fd.get(), plan, parts, expected_md5, show);
-    int close_error = work->fd.close();
-    if (built && close_error != 0) built = base::Error("Write failed in dest: " + base::errno_text(close_error));
-    if (built && ::rename(work->path.c_str(), destination.c_str()) != 0)
-        built = base::Error("Cannot move the rebuilt file into place: " + base::errno_text(errno));
-    if (!built) ::unlink(work->path.c_str());
-    return built;
+    if (!work) {
+        s.fail(kWorkFile, std::move(work).error());
+        return;
+    }
+    s.work.emplace(std::move(*work));
+    s.writer.emplace(s.source.get(), s.work->fd.get(), plan, expected_md5.has_value(), std::move(written));
+}
+
+StreamedRebuild::~StreamedRebuild() {
+    if (state_->work) ::unlink(state_->work->path.c_str());
+}
+
+void StreamedRebuild::begin_part(std::uint64_t start, std::uint64_t length) {
+    State& s = *state_;
+    if (s.error && s.rank <= kPartPlace) return;
+    if (start > s.extent || length > s.extent - start)
+        return s.fail(kPartPlace, base::Error(fmt::format(
+                                      "Fetched part at offset {} ({} bytes) reaches past the {} bytes of the file",
+                                      start, length, s.extent)));
+    if (s.error) return;
+    if (auto begun = s.writer->begin_part(start); !begun) s.fail(kWriting, std::move(begun).error());
+}
+
+void StreamedRebuild::part_bytes(std::span<const std::uint8_t> bytes) {
+    State& s = *state_;
+    if (s.error) return;
+    if (auto wrote = s.writer->part_bytes(bytes); !wrote) s.fail(kWriting, std::move(wrote).error());
+}
+
+base::Result<bool> StreamedRebuild::finish() {
+    State& s = *state_;
+    if (s.error) return *s.error;
+    auto checked = [&]() -> base::Result<bool> {
+        auto done = s.writer->finish();
+        if (!done) return std::move(done).error();
+        if (s.expected_md5) {
+            const std::string& actual = *done->md5;
+            if (base::ascii_lower(base::trim(*s.expected_md5)) != actual)
+                return base::Error(
+                    fmt::format("MD5 mismatch after reconstruction: expected={} actual={}", *s.expected_md5, actual));
+        }
+        // On disk before it replaces the working copy, so that a power loss
+        // leaves the old version or the new one, never an empty file.
+        if (::fsync(s.work->fd.get()) != 0) return base::Error("Write failed in dest: " + base::errno_text(errno));
+        if (int e = s.work->fd.close(); e != 0) return base::Error("Write failed in dest: " + base::errno_text(e));
+        if (::rename(s.work->path.c_str(), s.destination.c_str()) != 0)
+            return base::Error("Cannot move the rebuilt file into place: " + base::errno_text(errno));
+        s.work.reset();
+        return done->shown;
+    }();
+    if (!checked) s.fail(kChecking, checked.error());
+    return checked;
 }
 
 }  // namespace kestro_vadu::blockmode

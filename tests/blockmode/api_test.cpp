@@ -359,6 +359,11 @@ TEST_F(BlockDownload, failures_leave_the_local_copy_untouched_and_no_work_file) 
          "Multipart part without a usable Content-Range"},
         {"no block hashes", [&](const std::string&) { server_.fail("GET", "/api/hash/", 200, 1, R"({"hashes":[]})"); },
          "Remote file has no block hashes (empty file?)"},
+        {"a part placed past the end of the file",
+         [&](const std::string&) { server_.set_range_mode(RangeMode::PastTheEnd); },
+         "File reconstruction failed: Fetched part at offset 10995"},
+        {"the connection closed inside the answer",
+         [&](const std::string&) { server_.set_range_mode(RangeMode::CutBody); }, "Failed to read multipart body: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -373,6 +378,43 @@ TEST_F(BlockDownload, failures_leave_the_local_copy_untouched_and_no_work_file) 
         server_.set_range_mode(RangeMode::Honour);
         server_.remove_file(id);
     }
+}
+
+// However the parts of a multipart answer come, in order or not, over one
+// another or with stray bytes between them, the copy is rebuilt as the
+// server holds it.
+TEST_F(BlockDownload, parts_in_any_order_rebuild_the_servers_copy) {
+    std::uint64_t asked = 0;  // the bytes of the ranges, as the first answer brings them
+    for (RangeMode mode : {RangeMode::Honour, RangeMode::Reversed, RangeMode::Overlapping, RangeMode::PaddedParts}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        auto [id, p] = differing(5'000'000, {{100'000, 1000}, {2'500'000, 1000}, {4'900'000, 1000}});
+        server_.set_range_mode(mode);
+        testing::ProgressLog progress;
+
+        auto done = run(id, p, progress.callback());
+
+        ASSERT_TRUE(done) << done.error().text;
+        EXPECT_EQ(testing::read_file(p), server_side_);
+        ASSERT_EQ(progress.calls().size(), 3u);
+        EXPECT_EQ(progress.first(), (std::pair<std::uint64_t, std::uint64_t>{0, 5'000'000}));
+        // The bytes the parts carried, those sent twice included.
+        if (mode == RangeMode::Honour) asked = progress.calls()[1].first;
+        EXPECT_EQ(progress.calls()[1].first, asked + (mode == RangeMode::Overlapping ? 1000 : 0));
+        EXPECT_EQ(progress.last(), (std::pair<std::uint64_t, std::uint64_t>{5'000'000, 5'000'000}));
+        EXPECT_EQ(folder_entries(), std::vector<std::string>{"d.bin"});
+        server_.set_range_mode(RangeMode::Honour);
+        server_.remove_file(id);
+    }
+}
+
+TEST_F(BlockDownload, a_single_range_cut_short_fails_as_a_read_and_keeps_the_copy) {
+    auto [id, p] = differing(2'000'000, {{10, 10}});
+    server_.set_range_mode(RangeMode::CutBody);
+    auto done = run(id, p);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().text.rfind("Failed to read range response: ", 0), 0u) << done.error().text;
+    EXPECT_EQ(testing::read_file(p), base_);
+    EXPECT_EQ(folder_entries(), std::vector<std::string>{"d.bin"});
 }
 
 TEST_F(BlockDownload, a_single_range_failure_quotes_the_bare_status) {
@@ -410,6 +452,26 @@ TEST_F(BlockDownload, a_missing_local_copy_is_rebuilt_from_nothing) {
     EXPECT_EQ(testing::read_file(p), content);
     EXPECT_EQ(range_header(id), "bytes=0-1499999");
     EXPECT_EQ(folder_entries(), std::vector<std::string>{"d.bin"});
+}
+
+// The empty file a missing copy is rebuilt from cannot be made: the bytes
+// are fetched, their progress told, and then the download fails.
+TEST_F(BlockDownload, a_missing_local_copy_without_room_for_its_empty_source_fails_after_the_fetch) {
+    const std::string content = random_content(1'500'000, 9);
+    std::string id = server_.add_file("d.bin", "1", content);
+    server_side_ = content;
+    auto p = local("d.bin");
+    std::filesystem::create_directory(empty_source_path(p));
+    testing::ProgressLog progress;
+
+    auto done = run(id, p, progress.callback());
+
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().text, "Cannot create empty source: File exists");
+    EXPECT_EQ(server_.count("GET", "/api/file/" + id + "/download"), 1u);
+    EXPECT_EQ(progress.calls(),
+              (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 1'500'000}, {1'500'000, 1'500'000}}));
+    EXPECT_EQ(folder_entries(), std::vector<std::string>{"d.tmp_empty"});
 }
 
 TEST_F(BlockDownload, server_hashes_in_capitals_match_no_local_block) {

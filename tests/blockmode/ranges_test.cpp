@@ -177,6 +177,78 @@ TEST(Multipart, an_answer_without_closing_marker_is_read_to_its_end) {
     EXPECT_EQ(*parts, (std::vector<ByteRangePart>{{3, bytes_of("xy")}}));
 }
 
+// What a reader told of a body fed in pieces of `piece` bytes: the parts
+// and their bytes, or the error.
+struct Read {
+    std::vector<ByteRangePart> parts;
+    std::optional<std::string> error;
+};
+Read read_in_pieces(std::string_view body, std::string_view boundary, std::size_t piece) {
+    Read out;
+    MultipartReader reader(
+        boundary,
+        [&](const ByteRange& r) {
+            out.parts.push_back({r.first, {}});
+        },
+        [&](std::span<const std::uint8_t> b) {
+            out.parts.back().data.insert(out.parts.back().data.end(), b.begin(), b.end());
+        });
+    base::Result<void> r;
+    for (std::size_t at = 0; at < body.size() && r; at += piece) r = reader.feed(bytes_of(body.substr(at, piece)));
+    if (r) r = reader.finish();
+    if (!r) out.error = r.error().text;
+    return out;
+}
+
+TEST(Multipart, a_body_read_in_pieces_cut_anywhere_reads_as_the_whole) {
+    const std::string crlf = two_part_body("\r\n"), lf = two_part_body("\n");
+    struct Case {
+        const char* what;
+        std::string body;
+        std::optional<std::string> error;  // none: parts as the whole body gives them
+    } cases[] = {
+        {"CRLF", crlf, std::nullopt},
+        {"bare LF", lf, std::nullopt},
+        {"a blank line of each kind, the earlier one ending the headers",
+         "--XYZ\nContent-Range: bytes 0-3/9\n\n\r\n\r\n--XYZ\r\nContent-Range: bytes 4-5/9\r\n\r\n\n\nab",
+         std::nullopt},
+        {"hyphens before the marker", "---XYZ\nContent-Range: bytes 7-8/9\n\n--", std::nullopt},
+        {"no closing marker", "--XYZ\nContent-Range: bytes 3-4/9\n\nxy", std::nullopt},
+        {"a blank line right after the marker", "--XYZ\n\nContent-Range: bytes 0-1/2\n\nab",
+         "Multipart part without a usable Content-Range"},
+        {"a second part without a range", crlf.substr(0, crlf.find("--XYZ--")) + "--XYZ\r\nX: y\r\n\r\nzz",
+         "Multipart part without a usable Content-Range"},
+        {"cut inside a part", crlf.substr(0, crlf.find("0123456789") + 4),
+         "Multipart part shorter than its Content-Range"},
+        {"cut inside the headers", crlf.substr(0, crlf.find("Content-Range") + 5),
+         "Malformed multipart part: no end of headers"},
+        {"cut one byte after a marker", "--XYZ-", "Malformed multipart part: no end of headers"},
+        {"a range to the largest offset", "--XYZ\r\nContent-Range: bytes 0-18446744073709551615/*\r\n\r\nxy",
+         "Multipart part shorter than its Content-Range"},
+        {"the closing marker alone", "--XYZ--\r\n--XYZ\nContent-Range: bytes 0-0/1\n\nx",
+         "No valid parts found in multipart response"},
+        {"no marker", std::string(100, '-') + "XY", "No valid parts found in multipart response"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto whole = parse_multipart_byteranges(bytes_of(c.body), "XYZ");
+        if (c.error) {
+            ASSERT_FALSE(whole);
+            EXPECT_EQ(whole.error().text, *c.error);
+        } else {
+            ASSERT_TRUE(whole) << whole.error().text;
+        }
+        for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5}, std::size_t{17}}) {
+            SCOPED_TRACE(piece);
+            const Read read = read_in_pieces(c.body, "XYZ", piece);
+            EXPECT_EQ(read.error, c.error);
+            if (!c.error) {
+                EXPECT_EQ(read.parts, *whole);
+            }
+        }
+    }
+}
+
 class Reconstruction : public ::testing::Test {
 protected:
     kestro_vadu::testing::TempDir dir;
@@ -215,6 +287,12 @@ TEST_F(Reconstruction, the_bytes_are_those_of_the_copies_in_order_then_the_parts
         {"parts across copies and gaps",
          {CopyBlock{1, kBlockSize}, CopySubBlock{20, 7}},
          {{kBlockSize - 10, random_bytes(30, 36)}, {1'300'000 + kSubBlockSize, random_bytes(70'000, 37)}}},
+        {"parts out of order, a later one over an earlier one",
+         {CopyBlock{0, 0}, CopyBlock{1, kBlockSize}, CopyBlock{2, 2 * kBlockSize}},
+         {{1'500'000, random_bytes(3000, 38)}, {100, random_bytes(5000, 39)}, {1'501'000, random_bytes(4000, 40)}}},
+        {"a part between the copies, then one before them",
+         {CopyBlock{0, 0}, CopyBlock{2, 2 * kBlockSize}},
+         {{kBlockSize + 20, random_bytes(100, 41)}, {5, random_bytes(10, 42)}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -291,8 +369,9 @@ TEST_F(Reconstruction, the_work_file_of_a_rebuild_cut_short_goes_with_the_next_o
     const BlockPlan plan = {CopyBlock{0, 0}, CopyBlock{1, kBlockSize}};
     const pid_t child = ::fork();
     if (child == 0) {
-        (void)reconstruct_file_from_views(at("src"), at("dst"), plan, {}, std::nullopt,
-                                          [](std::span<const std::uint8_t>) { ::raise(SIGKILL); });
+        StreamedRebuild rebuild(at("src"), at("dst"), plan, std::nullopt,
+                                [](std::span<const std::uint8_t>) { ::raise(SIGKILL); });
+        (void)rebuild.finish();
         ::_exit(0);
     }
     int status = 0;
@@ -347,6 +426,68 @@ TEST_F(Reconstruction, the_rebuilt_file_keeps_the_permissions_of_the_one_it_repl
     struct stat st {};
     ASSERT_EQ(::stat(at("dst").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// Parts in pieces build the file that whole parts build; in the order of
+// the file every byte is shown as it is written, out of order none is.
+TEST_F(Reconstruction, a_streamed_rebuild_writes_parts_as_their_pieces_come) {
+    const Bytes source = random_bytes(2 * kBlockSize + 700, 43);
+    testing::write_bytes(at("src"), source);
+    const BlockPlan plan = {CopyBlock{0, 0}, CopySubBlock{5, 3 * kSubBlockSize}, CopyBlock{1, kBlockSize}};
+    const std::vector<ByteRangePart> in_order = {{10, random_bytes(2 * kSubBlockSize + 9, 44)},
+                                                 {kBlockSize + 3, random_bytes(1'000'000, 45)}};
+    const std::vector<ByteRangePart> out_of_order = {in_order[1], in_order[0]};
+    for (const auto* parts : {&in_order, &out_of_order}) {
+        SCOPED_TRACE(parts == &in_order ? "in order" : "out of order");
+        ASSERT_TRUE(reconstruct_file(at("src"), at("whole"), plan, *parts, std::nullopt));
+        const Bytes expected = testing::read_bytes(at("whole"));
+
+        Bytes shown;
+        StreamedRebuild rebuild(
+            at("src"), at("dst"), plan, testing::md5_text(expected),
+            [&](std::span<const std::uint8_t> b) { shown.insert(shown.end(), b.begin(), b.end()); });
+        for (const auto& part : *parts) {
+            rebuild.begin_part(part.start, part.data.size());
+            for (std::size_t k = 0; k < part.data.size(); k += 7000)
+                rebuild.part_bytes(std::span(part.data).subspan(k, std::min<std::size_t>(7000, part.data.size() - k)));
+        }
+        auto done = rebuild.finish();
+        ASSERT_TRUE(done) << done.error().text;
+        EXPECT_EQ(testing::read_bytes(at("dst")), expected);
+        EXPECT_EQ(*done, parts == &in_order);
+        if (*done) {
+            EXPECT_TRUE(shown == expected);
+        }
+    }
+}
+
+// Whatever order the parts come in, a rebuild tells the failure that a
+// rebuild from parts held whole finds first, and leaves nothing behind.
+TEST_F(Reconstruction, a_streamed_rebuild_tells_the_failure_found_first_with_the_parts_held_whole) {
+    testing::write_bytes(at("src"), bytes_of("abcdef"));
+    const BlockPlan plan = {CopyBlock{0, 0}};
+    const Bytes far(10, 'x');
+    auto rebuilt = [&](const std::filesystem::path& source, const std::filesystem::path& destination) {
+        StreamedRebuild rebuild(source, destination, plan, std::nullopt);
+        rebuild.begin_part(0, 3);
+        rebuild.part_bytes(bytes_of("xyz"));
+        rebuild.begin_part(2'000'000, far.size());
+        rebuild.part_bytes(far);
+        return rebuild.finish();
+    };
+    auto past = rebuilt(at("src"), at("sub") / "dst");
+    ASSERT_FALSE(past);
+    EXPECT_EQ(past.error().text,
+              "Fetched part at offset 2000000 (10 bytes) reaches past the 1048576 bytes of the file");
+    auto no_source = rebuilt(at("nope"), at("dst"));
+    ASSERT_FALSE(no_source);
+    EXPECT_EQ(no_source.error().text, "Cannot open source file: No such file or directory");
+    {
+        StreamedRebuild dropped(at("src"), at("dst"), plan, std::nullopt);
+        dropped.begin_part(0, 3);
+        dropped.part_bytes(bytes_of("xyz"));
+    }
+    EXPECT_EQ(entries(dir.path()), (std::vector<std::filesystem::path>{"src"}));
 }
 
 TEST_F(Reconstruction, copy_block_range_copies_what_the_source_has) {

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cerrno>
 #include <cstring>
@@ -1104,6 +1105,16 @@ void FakeFileServer::download(Call& call, httplib::Response& res, const std::str
             pread_all(fd->fd, data.data(), data.size(), r.first);
             return data;
         };
+        // The answer's length announced, and the connection closed once
+        // `cut` of its bytes are sent.
+        auto cut_short = [&res](std::string body, std::size_t cut, const std::string& content_type) {
+            auto sent = std::make_shared<std::string>(std::move(body));
+            res.set_content_provider(sent->size(), content_type,
+                                     [sent, cut](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                         if (offset >= cut) return false;
+                                         return sink.write(sent->data() + offset, std::min(length, cut - offset));
+                                     });
+        };
         if (ranges->size() == 1) {
             std::string data = read_range(ranges->front());
             if (range_mode == RangeMode::WrongBytes && !data.empty()) data[0] = static_cast<char>(data[0] ^ 0x5A);
@@ -1111,6 +1122,7 @@ void FakeFileServer::download(Call& call, httplib::Response& res, const std::str
             if (res.status == 206)
                 res.set_header("Content-Range", "bytes " + std::to_string(ranges->front().first) + "-" +
                                                     std::to_string(ranges->front().last) + "/" + std::to_string(size));
+            if (range_mode == RangeMode::CutBody) return cut_short(data, data.size() / 2, "application/octet-stream");
             res.set_content(std::move(data), "application/octet-stream");
             return;
         }
@@ -1119,14 +1131,25 @@ void FakeFileServer::download(Call& call, httplib::Response& res, const std::str
         std::string body;
         std::size_t parts = ranges->size();
         if (range_mode == RangeMode::DropLastPart) --parts;
-        for (std::size_t i = 0; i < parts; ++i) {
-            const auto& r = (*ranges)[i];
+        if (range_mode == RangeMode::Overlapping) {
+            const ParsedRange& r = ranges->front();
+            ranges->push_back(ParsedRange{r.first, std::min<std::uint64_t>(r.last, r.first + 999)});
+            ++parts;
+        }
+        for (std::size_t k = 0; k < parts; ++k) {
+            const std::size_t i = range_mode == RangeMode::Reversed ? parts - 1 - k : k;
+            ParsedRange r = (*ranges)[i];
             std::string data = read_range(r);
             if (range_mode == RangeMode::WrongBytes && i == 0 && !data.empty())
                 data[0] = static_cast<char>(data[0] ^ 0x5A);
+            if (range_mode == RangeMode::PastTheEnd && i == parts - 1) {
+                r.first += 1ull << 40;
+                r.last += 1ull << 40;
+            }
             body += eol + "--" + boundary + eol + "Content-Type: application/octet-stream" + eol +
                     "Content-Range: bytes " + std::to_string(r.first) + "-" + std::to_string(r.last) + "/" +
                     std::to_string(size) + eol + eol + data;
+            if (range_mode == RangeMode::PaddedParts) body += eol + "-" + boundary + " is no delimiter";
         }
         body += eol + "--" + boundary + "--" + eol;
         if (range_mode == RangeMode::Truncate) {
@@ -1138,6 +1161,11 @@ void FakeFileServer::download(Call& call, httplib::Response& res, const std::str
             content_type = "multipart/byteranges; boundary=\"" + boundary + "\"";
         if (range_mode == RangeMode::NoBoundary) content_type = "multipart/byteranges";
         res.status = 206;
+        if (range_mode == RangeMode::CutBody) {
+            const auto& r = ranges->back();
+            const std::size_t cut = body.size() - eol.size() * 2 - boundary.size() - 4 - (r.last - r.first + 1) / 2;
+            return cut_short(std::move(body), cut, content_type);
+        }
         res.set_content(std::move(body), content_type);
         return;
     }
@@ -1354,40 +1382,55 @@ void FakeFileServer::sub_block_hashes(Call& call, httplib::Response& res, const 
         path = f->path;
         size = f->size;
     }
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    nlohmann::json lists = nlohmann::json::array();
-    std::vector<char> buf(kBlock);
-    for (const auto& off : body["offsets"]) {
-        std::uint64_t b = off.get<std::uint64_t>();
-        {
-            // A server keeps these with the file; this one computes each
-            // block's once per content.
-            std::lock_guard lk(mu_);
-            auto known = f->sub_block_lists.find(b);
-            if (known != f->sub_block_lists.end() && f->path == path) {
-                lists.push_back(known->second);
-                continue;
-            }
+    std::vector<std::uint64_t> wanted;
+    for (const auto& off : body["offsets"]) wanted.push_back(off.get<std::uint64_t>());
+    std::vector<nlohmann::json> lists(wanted.size());
+    std::vector<std::size_t> todo;  // the requested blocks not computed yet
+    {
+        // A server keeps these with the file; this one computes each
+        // block's once per content, when a request first needs it.
+        std::lock_guard lk(mu_);
+        for (std::size_t i = 0; i < wanted.size(); ++i) {
+            auto known = f->sub_block_lists.find(wanted[i]);
+            if (known != f->sub_block_lists.end() && f->path == path)
+                lists[i] = known->second;
+            else
+                todo.push_back(i);
         }
-        nlohmann::json list = nlohmann::json::array();
-        std::uint64_t start = b * kBlock;
-        if (start < size) {
-            auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, size - start));
-            pread_all(fd.fd, buf.data(), n, start);
-            for (std::size_t s = 0; s < n; s += kSubBlock) {
-                std::size_t len = std::min<std::size_t>(kSubBlock, n - s);
-                const auto* p = reinterpret_cast<const unsigned char*>(buf.data() + s);
-                std::uint32_t x = len >= 32 ? weak_sig(p) : 0;
-                list.push_back(nlohmann::json{{"xor", x}, {"md5", md5_hex_of(p, len)}});
-            }
-        }
-        {
-            std::lock_guard lk(mu_);
-            if (f->path == path) f->sub_block_lists[b] = list;
-        }
-        lists.push_back(std::move(list));
     }
-    json_reply(res, 200, nlohmann::json{{"hashes", lists}});
+    // The blocks of a large request are spread over the cores, as a server
+    // with several spreads them.
+    std::atomic<std::size_t> next{0};
+    auto compute = [&] {
+        Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        std::vector<char> buf(kBlock);
+        for (std::size_t k; (k = next++) < todo.size();) {
+            nlohmann::json list = nlohmann::json::array();
+            const std::uint64_t start = wanted[todo[k]] * kBlock;
+            if (start < size) {
+                auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, size - start));
+                pread_all(fd.fd, buf.data(), n, start);
+                for (std::size_t s = 0; s < n; s += kSubBlock) {
+                    std::size_t len = std::min<std::size_t>(kSubBlock, n - s);
+                    const auto* p = reinterpret_cast<const unsigned char*>(buf.data() + s);
+                    std::uint32_t x = len >= 32 ? weak_sig(p) : 0;
+                    list.push_back(nlohmann::json{{"xor", x}, {"md5", md5_hex_of(p, len)}});
+                }
+            }
+            lists[todo[k]] = std::move(list);
+        }
+    };
+    std::vector<std::thread> helpers;
+    const std::size_t threads = std::min<std::size_t>({todo.size(), std::thread::hardware_concurrency(), 8});
+    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(compute);
+    compute();
+    for (auto& t : helpers) t.join();
+    {
+        std::lock_guard lk(mu_);
+        if (f->path == path)
+            for (std::size_t i : todo) f->sub_block_lists[wanted[i]] = lists[i];
+    }
+    json_reply(res, 200, nlohmann::json{{"hashes", std::move(lists)}});
 }
 
 FakeFileServer::Rebuilt FakeFileServer::rebuild(const std::string& body, std::size_t pos, const Base& base,

@@ -67,6 +67,11 @@ enum class RangeMode {
     WrongBytes,      // one byte of the first part flipped
     Truncate,        // the multipart body cut inside its last part
     NoBoundary,      // multipart/byteranges without a boundary parameter
+    Reversed,        // multipart with its parts in reverse order
+    Overlapping,     // multipart that sends the first 1000 bytes of its first part again, after the others
+    PaddedParts,     // multipart with stray bytes after each part's data, before the next delimiter
+    PastTheEnd,      // multipart whose last part is placed a TiB past the end of the file
+    CutBody,         // the whole length announced, the connection closed inside the (last) part
 };
 
 // How a whole download is answered.

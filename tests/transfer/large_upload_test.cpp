@@ -1,6 +1,6 @@
 // Uploads of large files: planned against the server's block hashes while
 // the file's MD5 is computed, and sent whole at once when that plan shows the
-// change is too large for block mode.
+// change is too large for block mode or nearly every byte new.
 
 #include <gtest/gtest.h>
 
@@ -92,6 +92,34 @@ TEST_F(LargeUpload, a_change_too_large_for_block_mode_goes_whole_without_a_sync_
     EXPECT_EQ(server_.count("PUT", "/api/file/" + id + "/upload"), 1u);
     EXPECT_TRUE(log_.contains("[UPLOAD] Block mode failed for big.bin, falling back to full upload: "));
     EXPECT_TRUE(log_.contains(" new bytes is too much for one block transfer — use a full transfer"));
+}
+
+// The plan made ahead also sends a smaller file whole once more than fifteen
+// sixteenths of its bytes are new; at exactly that share it goes as blocks.
+TEST_F(LargeUpload, a_file_nearly_all_new_goes_whole_without_a_sync_check) {
+    constexpr std::size_t kSize = 40 * kMiB, kShare = kSize / 16 * 15;
+    const std::string held = random_content(kSize, 63);
+    struct Case {
+        std::size_t new_bytes;  // from the start, whole sub-blocks: the rest is found where it was
+        bool whole;
+    } cases[] = {{kShare, false}, {kShare + 65'536, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.new_bytes);
+        std::string id = server_.add_file("big.bin", "5", held);
+        std::string content = held;
+        content.replace(0, c.new_bytes, random_content(c.new_bytes, 64));
+        auto p = write_local("big.bin", content);
+        server_.clear_requests();
+
+        auto sent = upload(id, p);
+
+        ASSERT_TRUE(sent) << sent.error().text;
+        EXPECT_EQ(server_.content(id), content);
+        EXPECT_EQ(server_.count("POST", "/api/sync/check"), c.whole ? 0u : 1u);
+        EXPECT_EQ(server_.count_prefix("PUT", "/api/sync/upload/"), c.whole ? 0u : 1u);
+        EXPECT_EQ(server_.count("PUT", "/api/file/" + id + "/upload"), c.whole ? 1u : 0u);
+        server_.remove_file(id);
+    }
 }
 
 }  // namespace
