@@ -356,8 +356,7 @@ int road(std::uint64_t mib, int runs, const std::filesystem::path& work, const c
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         auto push_tail = [&] {
             settle();
-            note("rsync push, last tenth",
-                 rsync_through_daemon(conf, {local.string(), "rsync://bench/peer.bin"}));
+            note("rsync push, last tenth", rsync_through_daemon(conf, {local.string(), "rsync://bench/peer.bin"}));
         };
         auto save_tail = [&] {
             const auto resumed = api::files::md5_blocks_resumed();

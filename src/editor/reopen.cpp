@@ -67,10 +67,9 @@ void start_close_detection(agent::Application& app, std::string_view file_id, co
             handle_close_detector_event(app, host, id, kind, name);
         });
     };
-    auto handle = watcher::spawn_close_detector(app.runtime(), session.local_path, std::string(file_id),
-                                                session.editor_pid, session.app_name, std::move(callback),
-                                                session.conflict_pending, session.launched_at, hooks.detector,
-                                                session.saves_under_way);
+    auto handle = watcher::spawn_close_detector(
+        app.runtime(), session.local_path, std::string(file_id), session.editor_pid, session.app_name,
+        std::move(callback), session.conflict_pending, session.launched_at, hooks.detector, session.saves_under_way);
     session.close_detector->with([&](auto& slot) { slot = std::move(handle); });
 }
 

@@ -62,7 +62,7 @@ std::string g_status;
 std::string g_owner;  // the owner file, when the editor writes one
 GtkWidget* g_window = nullptr;
 int g_fd = -1;
-bool g_hold = true;  // keeps the file open and locked between commands
+bool g_hold = true;     // keeps the file open and locked between commands
 char* g_map = nullptr;  // the held file mapped shared, once a store needed it
 std::size_t g_map_size = 0;
 
