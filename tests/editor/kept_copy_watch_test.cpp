@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "editor/kept_copy_watch.h"
 #include "editor/sign_out.h"
 #include "i18n/i18n.h"
 #include "recovery_fixture.h"
@@ -105,6 +106,35 @@ TEST_F(KeptCopyWatch, a_rewrite_of_what_the_server_has_is_not_told) {
     write_file(s->local_path, "v2");
     ASSERT_TRUE(shell_.wait_notifications(1, kNoticed));
     EXPECT_EQ(shell_.notifications().size(), 1u);
+}
+
+// Two agents in one process (two applications of a test) keep watches of
+// their own: one that watches the same file neither replaces nor ends the
+// other's, and each tells its own user.
+TEST_F(KeptCopyWatch, two_applications_watching_the_same_file_leave_each_others_watch_alone) {
+    auto s = open_in_office("notes.txt");
+    ASSERT_TRUE(s);
+    const std::string id = s->file_id;
+    editor::stop_vadu_session(app_, id, url(), hooks_);
+
+    TempDir elsewhere;
+    FakeShell other_shell;
+    FakeApplication other;
+    other.set_shell(&other_shell);
+    editor::KeptCopy copy = editor::kept_copy_of(*s);
+    copy.local_path = elsewhere.path() / "notes.txt";
+    write_file(copy.local_path, "v1");
+    editor::watch_kept_copy(other, copy, {});
+    write_file(copy.local_path, "v2 saved in the other application");
+    ASSERT_TRUE(other_shell.wait_notifications(1, kNoticed));
+    ASSERT_TRUE(editor::end_kept_copy_watch(other, kHost, id));
+
+    write_file(s->local_path, "v2 saved after the finish");
+    ASSERT_TRUE(shell_.wait_notifications(1, kNoticed)) << "this application's watch goes on";
+    EXPECT_EQ(other_shell.notifications().size(), 1u);
+    EXPECT_TRUE(editor::end_kept_copy_watch(app_, kHost, id));
+    other.runtime().stop();
+    other.set_shell(nullptr);
 }
 
 // The click's start may fail (the server is down): the copy stays watched.
