@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "agent/application.h"
+#include "api/files/local_digest.h"
 #include "base/log.h"
-#include "base/md5.h"
 #include "cache/registry.h"
 #include "cache/sync_state.h"
 #include "editor/log_targets.h"
@@ -55,7 +55,7 @@ void on_change(agent::Application& app, const KeptCopy& c, const WatchPtr& w, co
     // Without an entry no unsent edit of this copy is waited for.
     const auto baseline = cache::persisted_synced_hash(c.platform_host, c.file_id);
     if (!baseline) return;
-    auto local = base::md5_file_hex(c.local_path);
+    auto local = api::files::fresh_md5(c.local_path);
     if (!local || !cache::hash_differs(*local, *baseline)) return;
     base::log::info(kSessionTarget,
                     "[SESSION] {} was saved after its session was finished — the server does not have it until the "

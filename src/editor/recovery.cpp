@@ -6,12 +6,12 @@
 
 #include "agent/application.h"
 #include "api/files/file_helpers.h"
+#include "api/files/local_digest.h"
 #include "api/files/metadata.h"
 #include "api/files/transfer_support.h"
 #include "api/files/versions.h"
 #include "api/locks/locks.h"
 #include "base/log.h"
-#include "base/md5.h"
 #include "base/uuid.h"
 #include "cache/cache_folders.h"
 #include "cache/sync_state.h"
@@ -63,7 +63,7 @@ Outcome decide(agent::Application& app, const cache::PersistedSession& record, c
     std::error_code ec;
     if (!fs::exists(fs::status(path, ec)) || ec) return out;
 
-    auto local = base::md5_file_hex(path);
+    auto local = api::files::fresh_md5(path);
     if (!local) {
         base::log::warn(kLibTarget, "[RECOVERY] Cannot compute MD5 for {}: {} — kept for the next start",
                         record.file_id, local.error().text);
