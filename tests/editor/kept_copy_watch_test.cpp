@@ -174,6 +174,44 @@ TEST_F(KeptCopyWatch, a_sign_out_removes_the_cards_and_watches_the_copy_of_an_op
     EXPECT_TRUE(record(open_doc->file_id)) << "kept for the next start";
 }
 
+// The agent stopped after the finish while the application kept the
+// document, and still holds it at the next start: the start does not take
+// the finished document up again (no server lock, no card), sends the save
+// made after the finish as its report says, keeps the entry, and watches the
+// copy again, so that a later save is told as it was before the stop.
+TEST_F(KeptCopyWatch, a_start_with_a_finished_document_still_open_watches_its_copy_instead_of_taking_it_up) {
+    auto s = open_in_office("notes.txt");
+    ASSERT_TRUE(s);
+    const std::string id = s->file_id;
+    editor::stop_vadu_session(app_, id, url(), hooks_);
+    ASSERT_FALSE(server_.is_locked(id));
+    // The agent stops, and its watch with it.
+    ASSERT_TRUE(editor::end_kept_copy_watch(app_, kHost, id));
+    write_file(s->local_path, "saved after the finish, while the agent was away");
+
+    still_open_ = true;
+    recover();
+    EXPECT_FALSE(live(id)) << "not taken up again";
+    EXPECT_FALSE(server_.is_locked(id));
+    EXPECT_TRUE(app_.events_named("session-resumed").empty());
+    ASSERT_TRUE(entry(id));
+    EXPECT_EQ(entry(id)->status, "sent");
+    EXPECT_TRUE(entry(id)->saved_after_finish);
+    EXPECT_EQ(server_.content(id), "saved after the finish, while the agent was away");
+    ASSERT_TRUE(record(id)) << "kept for the watch and the next start";
+    EXPECT_TRUE(record(id)->finished_while_open);
+    EXPECT_FALSE(record(id)->locked);
+    EXPECT_EQ(record(id)->last_synced_hash, server_.md5_of(id)) << "what the start sent is no later save";
+
+    write_file(s->local_path, "saved after the start");
+    ASSERT_TRUE(shell_.wait_notifications(1, kNoticed));
+    EXPECT_EQ(shell_.notifications()[0].title, "\"notes.txt\" was saved after its session was finished");
+    EXPECT_EQ(server_.content(id), "saved after the finish, while the agent was away") << "nothing sent unasked";
+    shell_.click_notification(0);
+    ASSERT_TRUE(eventually([&] { return !opened_again().empty(); }, 5s));
+    EXPECT_EQ(opened_again(), std::vector<std::string>{id + " 7 " + url()});
+}
+
 // The next start's report of such a save names what happened, not a stop of
 // the computer; a conflict's toast says so too.
 TEST_F(KeptCopyWatch, the_next_starts_report_says_the_file_was_saved_after_its_session) {
