@@ -182,10 +182,7 @@ int run(std::uint64_t mib, int runs, const fs::path& work) {
     }
 
     std::map<std::string, std::vector<double>> fig;
-    auto note = [&](const std::string& key, Cost c) {
-        fig[key + " wall"].push_back(c.wall);
-        fig[key + " cpu"].push_back(c.cpu);
-    };
+    auto note = [&](const std::string& key, Cost c) { note_cost(fig, key, c); };
     const fs::path peer = work / "rsync" / "peer.bin", next = work / "next.bin";
     auto peers = [&](const fs::path& changed) {
         ::sync();

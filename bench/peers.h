@@ -79,6 +79,13 @@ inline void print_figures(std::uint64_t mib, int runs, const std::string& load_b
     }
 }
 
+// A cost among a mode's figures: its wall time as "KEY wall", its CPU as
+// "KEY cpu".
+inline void note_cost(std::map<std::string, std::vector<double>>& fig, const std::string& key, Cost c) {
+    fig[key + " wall"].push_back(c.wall);
+    fig[key + " cpu"].push_back(c.cpu);
+}
+
 inline pid_t spawn(const std::vector<std::string>& argv, int out_fd = -1) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));

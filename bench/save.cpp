@@ -280,10 +280,7 @@ int road(std::uint64_t mib, int runs, const std::filesystem::path& work, const c
     editor::on_file_saved(context, local);
 
     std::map<std::string, std::vector<double>> fig;
-    auto note = [&](const std::string& key, Cost c) {
-        fig[key + " wall"].push_back(c.wall);
-        fig[key + " cpu"].push_back(c.cpu);
-    };
+    auto note = [&](const std::string& key, Cost c) { note_cost(fig, key, c); };
     const auto old_copy = work / "old.bin", peer = work / "rsync" / "peer.bin", pull = work / "pull.bin",
                dl = work / "dl.bin", every = work / "every.bin";
     for (int r = 1; r <= runs; ++r) {
@@ -302,19 +299,24 @@ int road(std::uint64_t mib, int runs, const std::filesystem::path& work, const c
             settle();
             note("rsync push", rsync_through_daemon(conf, {local.string(), "rsync://bench/peer.bin"}));
         };
-        auto save_it = [&] {
-            const auto reads = api::files::content_reads();
+        // The save handler's run on the copy as changed, timed under
+        // `label`; it must leave `expected` at the server and as the baseline.
+        auto timed_save = [&](const std::string& label, const std::string& expected) {
             settle();
             auto [save, save_server] = timed_agent(server, [&] { editor::on_file_saved(context, local); });
-            note("save (agent)", save);
-            note("save (server)", Cost{0, save_server});
-            note("save (agent+server)", Cost{save.wall, save.cpu + save_server});
-            fig["save whole-file reads"].push_back(static_cast<double>(api::files::content_reads() - reads));
-            if (cache::persisted_synced_hash("127.0.0.1", "1") != std::optional<std::string>(want) ||
-                api::files::get_file_info(client, "1").value().hash != std::optional<std::string>(want)) {
+            note(label + " (agent)", save);
+            note(label + " (server)", Cost{0, save_server});
+            note(label + " (agent+server)", Cost{save.wall, save.cpu + save_server});
+            if (cache::persisted_synced_hash("127.0.0.1", "1") != std::optional<std::string>(expected) ||
+                api::files::get_file_info(client, "1").value().hash != std::optional<std::string>(expected)) {
                 std::cerr << "error the save did not reach the server and the baseline\n";
                 std::exit(1);
             }
+        };
+        auto save_it = [&] {
+            const auto reads = api::files::content_reads();
+            timed_save("save", want);
+            fig["save whole-file reads"].push_back(static_cast<double>(api::files::content_reads() - reads));
         };
         in_turn(push, save_it);
 
@@ -360,18 +362,9 @@ int road(std::uint64_t mib, int runs, const std::filesystem::path& work, const c
         };
         auto save_tail = [&] {
             const auto resumed = api::files::md5_blocks_resumed();
-            settle();
-            auto [save, save_server] = timed_agent(server, [&] { editor::on_file_saved(context, local); });
-            note("save, last tenth (agent)", save);
-            note("save, last tenth (server)", Cost{0, save_server});
-            note("save, last tenth (agent+server)", Cost{save.wall, save.cpu + save_server});
+            timed_save("save, last tenth", want_tail);
             fig["save, last tenth: agent's MD5 blocks resumed"].push_back(
                 static_cast<double>(api::files::md5_blocks_resumed() - resumed));
-            if (cache::persisted_synced_hash("127.0.0.1", "1") != std::optional<std::string>(want_tail) ||
-                api::files::get_file_info(client, "1").value().hash != std::optional<std::string>(want_tail)) {
-                std::cerr << "error the save did not reach the server and the baseline\n";
-                std::exit(1);
-            }
         };
         in_turn(push_tail, save_tail);
 

@@ -17,7 +17,8 @@
 
 namespace kestro_vadu::editor {
 struct ActiveSession;
-}
+struct KeptCopyWatches;
+}  // namespace kestro_vadu::editor
 namespace kestro_vadu::api {
 class ApiClient;
 }
@@ -54,6 +55,9 @@ struct AppState {
     std::shared_ptr<base::Guarded<std::vector<RecoveryEntry>>> recovery_report;
     // Kept so that a status reported again changes nothing on the desktop.
     std::shared_ptr<base::Guarded<TrayShown>> tray_shown;
+    // The copies that a finish left under documents still open, watched for
+    // a later save.
+    std::shared_ptr<editor::KeptCopyWatches> kept_copy_watches;
 };
 
 }  // namespace kestro_vadu::agent

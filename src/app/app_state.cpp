@@ -4,6 +4,7 @@
 #include "api/client.h"
 #include "bridge/pending_requests.h"
 #include "cache/local_files.h"
+#include "editor/kept_copy_watch.h"
 #include "retry_queue/retry_queue.h"
 
 namespace kestro_vadu::app {
@@ -19,6 +20,7 @@ agent::AppState make_app_state() {
     s.frontend_ready = std::make_shared<std::atomic<bool>>(false);
     s.recovery_report = std::make_shared<base::Guarded<std::vector<agent::RecoveryEntry>>>();
     s.tray_shown = std::make_shared<base::Guarded<agent::TrayShown>>();
+    s.kept_copy_watches = std::make_shared<editor::KeptCopyWatches>();
     return s;
 }
 

@@ -34,27 +34,6 @@ base::Error arg_error(std::string_view key, std::string_view command, std::strin
     return base::Error(fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason));
 }
 
-// The sessions read the signed-in account through the accounts' task,
-// which nobody waits for; once the account is known, crash dumps of earlier
-// runs may go out under it.
-editor::SessionHooks session_hooks() {
-    editor::SessionHooks hooks;
-    hooks.refresh_identity = [](agent::Application& app, const api::ApiClient& client, const std::string& url) {
-        app.runtime().spawn("identity", [&app, client, url](std::stop_token) {
-            pairing::refresh_identity_task(app, url, client, app.state().identity,
-                                           support_report::auto_send_crash_dumps);
-        });
-    };
-    // As an edit request from the platform: the panel's card starts the
-    // session, or the request waits until the front end is ready and the
-    // platform paired.
-    hooks.open_again = [](agent::Application& app, const std::string& file_id, const std::string& folder_id,
-                          const std::string& platform_url) {
-        bridge::dispatch_vadu_request(app, bridge::DeepLinkRequest{file_id, folder_id, platform_url, std::nullopt});
-    };
-    return hooks;
-}
-
 std::vector<CommandSpec> make_table() {
     using K = ArgKind;
     std::vector<CommandSpec> t;
@@ -264,6 +243,27 @@ void run_command(agent::Application& app, const CommandSpec& spec, const nlohman
 }
 
 }  // namespace
+
+// The sessions read the signed-in account through the accounts' task,
+// which nobody waits for; once the account is known, crash dumps of earlier
+// runs may go out under it.
+editor::SessionHooks session_hooks() {
+    editor::SessionHooks hooks;
+    hooks.refresh_identity = [](agent::Application& app, const api::ApiClient& client, const std::string& url) {
+        app.runtime().spawn("identity", [&app, client, url](std::stop_token) {
+            pairing::refresh_identity_task(app, url, client, app.state().identity,
+                                           support_report::auto_send_crash_dumps);
+        });
+    };
+    // As an edit request from the platform: the panel's card starts the
+    // session, or the request waits until the front end is ready and the
+    // platform paired.
+    hooks.open_again = [](agent::Application& app, const std::string& file_id, const std::string& folder_id,
+                          const std::string& platform_url) {
+        bridge::dispatch_vadu_request(app, bridge::DeepLinkRequest{file_id, folder_id, platform_url, std::nullopt});
+    };
+    return hooks;
+}
 
 const CommandArgs::Value& CommandArgs::at(std::string_view key) const {
     auto it = values_.find(key);

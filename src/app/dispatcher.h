@@ -17,6 +17,7 @@
 
 #include "agent/application.h"
 #include "base/result.h"
+#include "editor/session.h"
 #include "shell/shell.h"
 
 namespace kestro_vadu::app {
@@ -74,6 +75,11 @@ const std::vector<CommandSpec>& command_table();
 // argument error: on the spot for the five main-thread commands, later from
 // a task of the application's runtime for the others.
 bool dispatch_command(agent::Application& app, shell::Command call);
+
+// What the sessions the front end's commands and the start's recovery begin
+// need of the layers above them: the account's identity, read once it is
+// known, and an opening again asked for as an edit request from the platform.
+editor::SessionHooks session_hooks();
 
 // The bodies of the commands that live in the dispatcher.
 void log_ui(std::string_view level, std::string_view message);

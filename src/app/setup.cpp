@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "agent/flags.h"
+#include "app/dispatcher.h"
 #include "app/tray.h"
 #include "base/log.h"
 #include "bridge/bridge_server.h"
@@ -30,9 +31,12 @@ SetupServices default_setup_services() {
     SetupServices s;
     s.stale_sessions = [] { return cache::read_stale_sessions(); };
     s.recover_sessions = [](agent::Application& app, std::vector<cache::PersistedSession> records) {
-        editor::recover_stale_sessions(app, records, [](agent::Application& a, std::string title, std::string body) {
-            if (auto* sh = a.shell()) (void)sh->notify({std::move(title), std::move(body), false, {}});
-        });
+        editor::recover_stale_sessions(
+            app, records,
+            [](agent::Application& a, std::string title, std::string body) {
+                if (auto* sh = a.shell()) (void)sh->notify({std::move(title), std::move(body), false, {}});
+            },
+            base::system_clock(), session_hooks());
     };
     s.cleanup = [](std::span<const std::filesystem::path> keep) { cache::startup_cleanup(keep); };
     s.load_accounts = [] { return secure_storage::load_all_credentials(); };

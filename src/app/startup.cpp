@@ -50,6 +50,7 @@ int run(int argc, char** argv, StartupOptions options) {
 
     shell::ShellOptions shell_options;
     for (int i = 0; i < argc; ++i) shell_options.args.emplace_back(argv[i]);
+    shell_options.temp_fallback = cache::data_temp_dir();
     bridge::RecentDeepLinks deep_links(clock);
     shell_options.on_second_instance = [&application](const std::vector<std::string>& args, const std::string&) {
         // Only "program URL" hands a link over; the URL reaches the deep-link

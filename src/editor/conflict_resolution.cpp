@@ -7,7 +7,6 @@
 #include "api/files/local_digest.h"
 #include "api/files/metadata.h"
 #include "base/log.h"
-#include "base/md5.h"
 #include "base/uuid.h"
 #include "cache/registry.h"
 #include "editor/end_session.h"
@@ -67,7 +66,7 @@ void note_reported_id(const Target& t, std::string_view reported_id) {
 }
 
 std::optional<std::string> try_md5(const std::filesystem::path& path) {
-    auto h = base::md5_file_hex(path);
+    auto h = api::files::fresh_md5(path);
     if (!h) return std::nullopt;
     return std::move(*h);
 }

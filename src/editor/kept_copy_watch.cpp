@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "agent/application.h"
+#include "api/files/local_digest.h"
 #include "base/log.h"
-#include "base/md5.h"
 #include "cache/registry.h"
 #include "cache/sync_state.h"
 #include "editor/log_targets.h"
@@ -16,9 +16,7 @@
 
 namespace kestro_vadu::editor {
 
-namespace {
-
-struct Watch {
+struct KeptCopyWatch {
     KeptCopy copy;
     std::mutex mu;
     std::condition_variable_any cv;
@@ -37,12 +35,9 @@ struct Watch {
     }
 };
 
-using WatchPtr = std::shared_ptr<Watch>;
+namespace {
 
-base::Guarded<std::map<std::string, WatchPtr>>& watches() {
-    static base::Guarded<std::map<std::string, WatchPtr>> w;
-    return w;
-}
+using WatchPtr = std::shared_ptr<KeptCopyWatch>;
 
 using OpenAgain = decltype(SessionHooks::open_again);
 
@@ -60,7 +55,7 @@ void on_change(agent::Application& app, const KeptCopy& c, const WatchPtr& w, co
     // Without an entry no unsent edit of this copy is waited for.
     const auto baseline = cache::persisted_synced_hash(c.platform_host, c.file_id);
     if (!baseline) return;
-    auto local = base::md5_file_hex(c.local_path);
+    auto local = api::files::fresh_md5(c.local_path);
     if (!local || !cache::hash_differs(*local, *baseline)) return;
     base::log::info(kSessionTarget,
                     "[SESSION] {} was saved after its session was finished — the server does not have it until the "
@@ -78,7 +73,7 @@ KeptCopy kept_copy_of(const ActiveSession& s) {
 }
 
 void watch_kept_copy(agent::Application& app, KeptCopy copy, const SessionHooks& hooks) {
-    auto w = std::make_shared<Watch>();
+    auto w = std::make_shared<KeptCopyWatch>();
     w->copy = copy;
     const std::string key = session_key(copy.platform_host, copy.file_id);
     watcher::WatchContext context;
@@ -103,18 +98,19 @@ void watch_kept_copy(agent::Application& app, KeptCopy copy, const SessionHooks&
     }
     base::log::info(kSessionTarget, "[SESSION] Watching {} for saves made after its session was finished",
                     copy.file_name);
-    watches().with([&](auto& all) {
+    const std::shared_ptr<KeptCopyWatches> watches = app.state().kept_copy_watches;
+    watches->by_key.with([&](auto& all) {
         if (auto it = all.find(key); it != all.end()) it->second->end();
         all[key] = w;
     });
     auto running = std::make_shared<watcher::FileWatcher>(std::move(*started));
-    app.runtime().spawn("kept-copy", [w, running, key](std::stop_token stop) {
+    app.runtime().spawn("kept-copy", [w, running, key, watches](std::stop_token stop) {
         {
             std::unique_lock lk(w->mu);
             w->cv.wait(lk, stop, [&] { return w->ended; });
         }
         watcher::stop_file_watcher(*running);
-        watches().with([&](auto& all) {
+        watches->by_key.with([&](auto& all) {
             if (auto it = all.find(key); it != all.end() && it->second == w) all.erase(it);
         });
     });
@@ -122,7 +118,7 @@ void watch_kept_copy(agent::Application& app, KeptCopy copy, const SessionHooks&
 
 std::optional<KeptCopy> end_kept_copy_watch(agent::Application& app, std::string_view platform_host,
                                             std::string_view file_id) {
-    WatchPtr w = watches().with([&](auto& all) -> WatchPtr {
+    WatchPtr w = app.state().kept_copy_watches->by_key.with([&](auto& all) -> WatchPtr {
         auto node = all.extract(session_key(platform_host, file_id));
         return node ? node.mapped() : nullptr;
     });

@@ -7,10 +7,13 @@
 // with the usual check against the server's version.
 
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/guarded.h"
 #include "editor/session.h"
 
 namespace kestro_vadu::agent {
@@ -29,6 +32,13 @@ struct KeptCopy {
 };
 
 KeptCopy kept_copy_of(const ActiveSession& session);
+
+// The running agent's watches of kept copies, by session key: the value of
+// `AppState::kept_copy_watches`.
+struct KeptCopyWatch;
+struct KeptCopyWatches {
+    base::Guarded<std::map<std::string, std::shared_ptr<KeptCopyWatch>>> by_key;
+};
 
 // Starts the watch of the copy, in place of one the file already had. It
 // lasts until a session of the file starts or the agent stops.

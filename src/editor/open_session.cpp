@@ -4,10 +4,10 @@
 
 #include "agent/application.h"
 #include "api/files/file_helpers.h"
+#include "api/files/local_digest.h"
 #include "api/files/metadata.h"
 #include "api/locks/locks.h"
 #include "base/log.h"
-#include "base/md5.h"
 #include "base/text.h"
 #include "cache/cache_folders.h"
 #include "cache/registry.h"
@@ -130,7 +130,7 @@ base::Result<OpenedSession> open_session(agent::Application& app, std::string_vi
     bool download = true;
     std::optional<std::string> kept_baseline;
     if (std::filesystem::exists(s->local_path, ec)) {
-        if (auto local_hash = base::md5_file_hex(s->local_path)) {
+        if (auto local_hash = api::files::fresh_md5(s->local_path)) {
             const auto baseline = cache::persisted_synced_hash(host, file_id, clock);
             const auto marker = cache::read_synced_marker(s->local_path);
             const auto as_view = [](const std::optional<std::string>& o) -> std::optional<std::string_view> {
@@ -219,7 +219,7 @@ base::Result<OpenedSession> open_session(agent::Application& app, std::string_vi
     out.record.last_synced_hash = kept_baseline;
     if (!out.record.last_synced_hash && info.hash) out.record.last_synced_hash = info.hash;
     if (!out.record.last_synced_hash) {
-        if (auto h = base::md5_file_hex(s->local_path)) out.record.last_synced_hash = *h;
+        if (auto h = api::files::fresh_md5(s->local_path)) out.record.last_synced_hash = *h;
     }
     if (app_locked) base::log::info(kSessionTarget, "[SESSION] OS lock detected on {}, locking server-side", info.name);
     out.replaced = cache::replace_persisted_session(out.record, clock);

@@ -6,15 +6,16 @@
 
 #include "agent/application.h"
 #include "api/files/file_helpers.h"
+#include "api/files/local_digest.h"
 #include "api/files/metadata.h"
 #include "api/files/transfer_support.h"
 #include "api/files/versions.h"
 #include "api/locks/locks.h"
 #include "base/log.h"
-#include "base/md5.h"
 #include "base/uuid.h"
 #include "cache/cache_folders.h"
 #include "cache/sync_state.h"
+#include "editor/kept_copy_watch.h"
 #include "editor/log_targets.h"
 #include "editor/resume_session.h"
 #include "i18n/i18n.h"
@@ -41,6 +42,8 @@ struct Outcome {
     Settle settle = Settle::Remove;
     std::string current_id;
     std::optional<agent::RecoveryEntry> entry;
+    // The hash the server holds of the copy, once the decision learnt it.
+    std::optional<std::string> synced;
 };
 
 std::string short_hash(std::string_view hash) {
@@ -63,7 +66,7 @@ Outcome decide(agent::Application& app, const cache::PersistedSession& record, c
     std::error_code ec;
     if (!fs::exists(fs::status(path, ec)) || ec) return out;
 
-    auto local = base::md5_file_hex(path);
+    auto local = api::files::fresh_md5(path);
     if (!local) {
         base::log::warn(kLibTarget, "[RECOVERY] Cannot compute MD5 for {}: {} — kept for the next start",
                         record.file_id, local.error().text);
@@ -74,6 +77,7 @@ Outcome decide(agent::Application& app, const cache::PersistedSession& record, c
         base::log::info(kLibTarget, "[RECOVERY] File {} unchanged locally since last sync, skipping re-upload",
                         record.file_id);
         cache::write_synced_marker(path, *local);
+        out.synced = *local;
         return out;
     }
 
@@ -83,6 +87,7 @@ Outcome decide(agent::Application& app, const cache::PersistedSession& record, c
         if (!cache::hash_differs(*info->hash, *local)) {
             base::log::info(kLibTarget, "[RECOVERY] {} already on server (ack was lost before crash)", record.file_id);
             cache::write_synced_marker(path, *local);
+            out.synced = *local;
             out.entry = recovery_entry_new(record, "sent");
             return out;
         }
@@ -123,7 +128,8 @@ Outcome decide(agent::Application& app, const cache::PersistedSession& record, c
         return out;
     }
     base::log::info(kLibTarget, "[RECOVERY] Successfully re-uploaded stale file {}", record.file_id);
-    cache::write_synced_marker(path, api::files::adopt_server_baseline(client, *uploaded, path, *local, clock));
+    out.synced = api::files::adopt_server_baseline(client, *uploaded, path, *local, clock);
+    cache::write_synced_marker(path, *out.synced);
     out.entry = recovery_entry_new(record, "sent");
     return out;
 }
@@ -137,6 +143,25 @@ void release_stale_lock(const cache::PersistedSession& record, const api::ApiCli
     if (!unlocked)
         base::log::warn(kLibTarget, "[RECOVERY] Failed to unlock stale file {}: {}", record.file_id,
                         unlocked.error().text);
+}
+
+// The record of a session the user finished while its document stayed open,
+// after its recovery: the entry stays, with what the server holds now and no
+// lock, so that the watch of its copy can tell a later save.
+cache::PersistedSession kept_after_finish(const cache::PersistedSession& record, const Outcome& outcome) {
+    cache::PersistedSession kept = persisted_session_with_server_id(record, outcome.current_id);
+    if (outcome.synced) kept.last_synced_hash = outcome.synced;
+    kept.locked = false;
+    return kept;
+}
+
+KeptCopy kept_copy_of(const cache::PersistedSession& record) {
+    return {secure_storage::platform_host_of(record.platform_url),
+            record.platform_url,
+            record.file_id,
+            record.file_name.value_or(""),
+            record.folder_id.value_or(""),
+            fs::path(record.local_path.value_or(""))};
 }
 
 // Whether an application still has the record's working copy open.
@@ -197,8 +222,12 @@ void recover_stale_sessions(agent::Application& app, const std::vector<cache::Pe
         // Records not reached stay in the registry for the next start.
         if (app.runtime().stop_token().stop_requested()) break;
         // A document still open in its application goes on being edited:
-        // ending its session would leave its later saves nowhere.
-        if (still_open(record, hooks) && resume_session(app, record, hooks)) continue;
+        // ending its session would leave its later saves nowhere. Unless the
+        // user finished it: then it is not edited again behind their back,
+        // and only its copy is watched, as the finish left it.
+        const bool open = still_open(record, hooks);
+        const bool finished_open = open && record.finished_while_open && record.file_name && record.folder_id;
+        if (open && !finished_open && resume_session(app, record, hooks)) continue;
         const api::ApiClient client = fresh_client(app, record.platform_url);
         if (!use_stored_account(client, record.platform_url))
             base::log::warn(kLibTarget, "[RECOVERY] No stored credentials for {} — recovery for {} will likely fail",
@@ -213,6 +242,15 @@ void recover_stale_sessions(agent::Application& app, const std::vector<cache::Pe
             continue;
         }
         release_stale_lock(record, client);
+        if (finished_open) {
+            cache::settle_stale_session(record, kept_after_finish(record, outcome), clock);
+            base::log::info(kLibTarget,
+                            "[RECOVERY] {} was finished while still open in its application — watching its copy, "
+                            "not taking the session up again",
+                            record.file_id);
+            watch_kept_copy(app, kept_copy_of(record), hooks);
+            continue;
+        }
         // Settled last, so that a run that ends before this point leaves the
         // record to be recovered again.
         switch (outcome.settle) {

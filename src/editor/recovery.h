@@ -46,8 +46,13 @@ bool use_stored_account(const api::ApiClient& client, std::string_view platform_
 // not be read). The report is replaced, and "recovery-report" sent, only
 // when some record produced an entry.
 // A record whose working copy an application still holds is not recovered
-// but taken up again as a live session (`resume_session`); a record whose
-// file has a live session is settled without touching that session's lock.
+// but taken up again as a live session (`resume_session`), unless the user
+// finished that session while the document stayed open: such a record is
+// recovered as any other (an edit saved after the finish is sent, or
+// reported as a conflict, and named so in the report) and keeps its entry
+// without a lock, and its copy is watched again for a later save
+// (`watch_kept_copy`). A record whose file has a live session is settled
+// without touching that session's lock.
 void recover_stale_sessions(agent::Application& app, const std::vector<cache::PersistedSession>& records,
                             const RecoveryNotifier& notify = {}, const base::Clock& clock = base::system_clock(),
                             const SessionHooks& hooks = {});

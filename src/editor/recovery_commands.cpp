@@ -5,10 +5,10 @@
 
 #include "agent/application.h"
 #include "api/files/file_helpers.h"
+#include "api/files/local_digest.h"
 #include "api/files/metadata.h"
 #include "api/files/versions.h"
 #include "base/log.h"
-#include "base/md5.h"
 #include "base/uuid.h"
 #include "cache/cache_folders.h"
 #include "cache/data_dir.h"
@@ -71,7 +71,7 @@ void retry_entry(agent::Application& app, agent::RecoveryEntry& e, const base::C
         base::log::warn(kLibTarget, "[RECOVERY] No stored credentials for {}, cannot retry", host);
         return;
     }
-    auto local = base::md5_file_hex(e.local_path);
+    auto local = api::files::fresh_md5(e.local_path);
     if (!local) return;
     const std::string id = server_id_of(host, e);
     auto info = api::files::resolve_moved_file(client, id, e.folder_id, e.file_name, clock);
@@ -133,7 +133,7 @@ base::Result<Resolved> overwrite(const api::ApiClient& client, std::string_view 
     auto file_lock = api::files::local_file_lock(e.local_path);
     std::lock_guard held(*file_lock);
     std::optional<std::string> local;
-    if (auto h = base::md5_file_hex(e.local_path)) local = std::move(*h);
+    if (auto h = api::files::fresh_md5(e.local_path)) local = std::move(*h);
     auto uploaded = transfer::upload_with_block_mode(client, id, e.file_name, e.folder_id, e.local_path,
                                                      base::new_uuid_v4(), {}, clock);
     if (!uploaded) return std::move(uploaded).error();

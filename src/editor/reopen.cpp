@@ -1,10 +1,10 @@
 #include "editor/reopen.h"
 
 #include "agent/application.h"
+#include "api/files/local_digest.h"
 #include "api/files/metadata.h"
 #include "api/files/versions.h"
 #include "base/log.h"
-#include "base/md5.h"
 #include "cache/registry.h"
 #include "cache/sync_state.h"
 #include "editor/end_session.h"
@@ -24,7 +24,7 @@ std::optional<nlohmann::json> examine_reopened_session(std::string_view host, st
     if (!info) return std::nullopt;
     if (info->id != server_id) cache::set_persisted_server_file_id(host, file_id, info->id);
     if (!info->hash) return std::nullopt;
-    auto local = base::md5_file_hex(local_path);
+    auto local = api::files::fresh_md5(local_path);
     if (!local) return std::nullopt;
     const auto baseline = cache::persisted_synced_hash(host, file_id);
     if (!cache::hash_differs(*local, *info->hash)) {

@@ -19,11 +19,4 @@ std::optional<std::filesystem::path> applications_folder();
 // The folder for temporary files ($TMPDIR, else /tmp).
 std::filesystem::path temp_folder();
 
-// "kestro-vadu-{uid}" in the temporary folder. Every user can write there,
-// and so make this name first: it serves only where a second start must find
-// the first by a name known beforehand (the single instance without a
-// runtime folder); the agent's own short-lived files go to private_temp_dir.
-// Not created here (see ensure_private_dir).
-std::filesystem::path user_temp_folder();
-
 }  // namespace kestro_vadu::platform

@@ -46,8 +46,4 @@ fs::path temp_folder() {
     return fs::path("/tmp");
 }
 
-fs::path user_temp_folder() {
-    return temp_folder() / ("kestro-vadu-" + std::to_string(::getuid()));
-}
-
 }  // namespace kestro_vadu::platform

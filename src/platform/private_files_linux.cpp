@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -28,10 +29,8 @@ std::optional<fs::path> private_runtime_dir() {
     return fs::path(v);
 }
 
-}  // namespace
-
-base::Result<fs::path> private_temp_dir(const fs::path& fallback, std::size_t max_length) {
-    std::string refused = "no private temporary folder";
+// known_private_dir's choice; each folder passed over is said in `refused`.
+std::optional<fs::path> first_known_dir(const fs::path& fallback, std::size_t max_length, std::string& refused) {
     const auto take = [&](const fs::path& dir) {
         if (dir.native().size() > max_length) {
             refused += fmt::format("; {} is too long", dir.string());
@@ -43,6 +42,20 @@ base::Result<fs::path> private_temp_dir(const fs::path& fallback, std::size_t ma
     };
     if (auto run = private_runtime_dir(); run && take(*run / "kestro-vadu")) return *run / "kestro-vadu";
     if (!fallback.empty() && take(fallback)) return fallback;
+    return std::nullopt;
+}
+
+}  // namespace
+
+base::Result<fs::path> known_private_dir(const fs::path& fallback, std::size_t max_length) {
+    std::string refused = "no private folder";
+    if (auto dir = first_known_dir(fallback, max_length, refused)) return *dir;
+    return base::Error(std::move(refused));
+}
+
+base::Result<fs::path> private_temp_dir(const fs::path& fallback, std::size_t max_length) {
+    std::string refused = "no private temporary folder";
+    if (auto dir = first_known_dir(fallback, max_length, refused)) return *dir;
     for (const fs::path& base : {temp_folder(), fs::path("/tmp")}) {
         std::string name = (base / "kestro-vadu-XXXXXX").string();
         if (name.size() > max_length) {

@@ -8,7 +8,6 @@
 #include "api/files/local_digest.h"
 #include "api/files/metadata.h"
 #include "base/log.h"
-#include "base/md5.h"
 #include "base/text.h"
 #include "cache/registry.h"
 #include "cache/sync_state.h"
@@ -98,7 +97,9 @@ MovedAside settle_moved_aside(agent::Application& app, const api::ApiClient& api
                               const std::optional<std::string>& local_hash, const base::Clock& clock) {
     const bool present = local_copy_exists(path);
     if (present) {
-        const auto now = api::files::known_md5(path);
+        // Read now: the answer may call the file synced, and a write through
+        // a shared mapping since the last read shows in no stamp.
+        const auto now = api::files::fresh_md5(path);
         if (!local_hash || !now || !cache::hash_differs(*now, *local_hash)) return MovedAside::No;
     }
     // Without this baseline the next save would take the server's copy for
@@ -140,7 +141,7 @@ bool settle_entry_moved_aside(agent::Application& app, const PendingUpload& entr
 }
 
 std::optional<std::string> local_hash_of(const PendingUpload& entry) {
-    auto h = base::md5_file_hex(entry.local_path);
+    auto h = api::files::fresh_md5(entry.local_path);
     if (!h) return std::nullopt;
     return std::move(*h);
 }

@@ -53,7 +53,8 @@ RemoteCheck check_remote_state(agent::Application& app, const RetryQueue& queue,
 void store_uploaded_baseline(const PendingUpload& entry, const api::ApiClient& api, const std::string& server_id,
                              const std::optional<std::string>& local_hash, const base::Clock& clock);
 
-// The MD5 of the working copy, none when it cannot be read.
+// The MD5 of the working copy, read now (the content memory learns it), none
+// when it cannot be read.
 std::optional<std::string> local_hash_of(const PendingUpload& entry);
 
 // What an upload that failed leaves when the editor moved the file aside or

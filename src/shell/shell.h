@@ -238,6 +238,10 @@ struct ShellOptions {
     std::shared_ptr<const agent::AppContext> context;
     // The program's command line (argv[0] first).
     std::vector<std::string> args;
+    // The data folder's private folder for short-lived files, where the
+    // single instance's socket lies when the runtime folder is not the
+    // user's alone.
+    std::filesystem::path temp_fallback;
 
     // A second start of the agent handed over its command line and working
     // folder.

@@ -314,7 +314,7 @@ base::Result<std::unique_ptr<Shell>> create_shell(ShellOptions options) {
         self.cwd = cwd;
         std::free(cwd);
     }
-    auto claim = claim_single_instance(default_instance_dir(), self);
+    auto claim = claim_single_instance(default_instance_dir(options.temp_fallback), self);
     if (!claim)
         return base::Error("another instance of the agent runs but did not take the command line: " +
                            claim.error().text);

@@ -22,9 +22,14 @@ struct Launch {
     std::string cwd;
 };
 
-// The folder: "$XDG_RUNTIME_DIR/kestro-vadu" when that variable names an
-// existing folder, else "kestro-vadu-<uid>" in the temporary folder.
-std::filesystem::path default_instance_dir();
+// The folder both starts find: "kestro-vadu" in $XDG_RUNTIME_DIR when that
+// is a folder of this user's alone, else `fallback` (the data folder's
+// private folder for short-lived files), as platform::known_private_dir
+// chooses with room for the socket's name; `fallback` when neither will do,
+// which the claim then refuses with its reason. Never a folder of the
+// shared temporary folder: another user could make its name first, and the
+// agent would run without its check.
+std::filesystem::path default_instance_dir(const std::filesystem::path& fallback);
 
 struct InstanceClaim;
 base::Result<InstanceClaim> claim_single_instance(const std::filesystem::path& dir, const Launch& self);

@@ -11,14 +11,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <cstdlib>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/json_reader.h"
 #include "base/log.h"
-#include "platform/known_folders.h"
 #include "platform/private_files.h"
 
 namespace kestro_vadu::shell {
@@ -30,6 +28,7 @@ namespace {
 constexpr std::string_view kTarget = "kestro_vadu_lib::shell";
 constexpr std::size_t kMaxMessage = 1 << 20;
 constexpr const char* kReply = "ok\n";
+constexpr std::string_view kSocketName = "instance.sock";
 
 base::Result<sockaddr_un> socket_address(const fs::path& path) {
     sockaddr_un addr{};
@@ -109,12 +108,11 @@ base::Result<void> hand_over(const fs::path& socket_path, const Launch& self) {
 
 }  // namespace
 
-fs::path default_instance_dir() {
-    if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt != nullptr && *rt != '\0' && fs::path(rt).is_absolute()) {
-        std::error_code ec;
-        if (fs::is_directory(rt, ec)) return fs::path(rt) / "kestro-vadu";
-    }
-    return platform::user_temp_folder();
+fs::path default_instance_dir(const fs::path& fallback) {
+    // The folder, a slash and the name, with the address's closing zero.
+    constexpr std::size_t kRoom = sizeof(sockaddr_un::sun_path) - 1 - 1 - kSocketName.size();
+    auto dir = platform::known_private_dir(fallback, kRoom);
+    return dir ? *dir : fallback;
 }
 
 std::string encode_launch(const Launch& launch) {
@@ -147,7 +145,7 @@ base::Result<InstanceClaim> claim_single_instance(const fs::path& dir, const Lau
     };
     if (auto r = platform::ensure_private_dir(dir); !r) return unavailable(r.error().text);
     const fs::path lock_path = dir / "instance.lock";
-    const fs::path socket_path = dir / "instance.sock";
+    const fs::path socket_path = dir / kSocketName;
     auto addr = socket_address(socket_path);
     if (!addr) return unavailable(addr.error().text);
 

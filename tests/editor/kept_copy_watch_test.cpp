@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "editor/kept_copy_watch.h"
 #include "editor/sign_out.h"
 #include "i18n/i18n.h"
 #include "recovery_fixture.h"
@@ -107,6 +108,35 @@ TEST_F(KeptCopyWatch, a_rewrite_of_what_the_server_has_is_not_told) {
     EXPECT_EQ(shell_.notifications().size(), 1u);
 }
 
+// Two agents in one process (two applications of a test) keep watches of
+// their own: one that watches the same file neither replaces nor ends the
+// other's, and each tells its own user.
+TEST_F(KeptCopyWatch, two_applications_watching_the_same_file_leave_each_others_watch_alone) {
+    auto s = open_in_office("notes.txt");
+    ASSERT_TRUE(s);
+    const std::string id = s->file_id;
+    editor::stop_vadu_session(app_, id, url(), hooks_);
+
+    TempDir elsewhere;
+    FakeShell other_shell;
+    FakeApplication other;
+    other.set_shell(&other_shell);
+    editor::KeptCopy copy = editor::kept_copy_of(*s);
+    copy.local_path = elsewhere.path() / "notes.txt";
+    write_file(copy.local_path, "v1");
+    editor::watch_kept_copy(other, copy, {});
+    write_file(copy.local_path, "v2 saved in the other application");
+    ASSERT_TRUE(other_shell.wait_notifications(1, kNoticed));
+    ASSERT_TRUE(editor::end_kept_copy_watch(other, kHost, id));
+
+    write_file(s->local_path, "v2 saved after the finish");
+    ASSERT_TRUE(shell_.wait_notifications(1, kNoticed)) << "this application's watch goes on";
+    EXPECT_EQ(other_shell.notifications().size(), 1u);
+    EXPECT_TRUE(editor::end_kept_copy_watch(app_, kHost, id));
+    other.runtime().stop();
+    other.set_shell(nullptr);
+}
+
 // The click's start may fail (the server is down): the copy stays watched.
 TEST_F(KeptCopyWatch, an_opening_that_fails_leaves_the_copy_watched) {
     auto s = open_in_office("notes.txt");
@@ -142,6 +172,44 @@ TEST_F(KeptCopyWatch, a_sign_out_removes_the_cards_and_watches_the_copy_of_an_op
     ASSERT_TRUE(shell_.wait_notifications(1, kNoticed));
     EXPECT_EQ(shell_.notifications()[0].title, "\"report.txt\" was saved after its session was finished");
     EXPECT_TRUE(record(open_doc->file_id)) << "kept for the next start";
+}
+
+// The agent stopped after the finish while the application kept the
+// document, and still holds it at the next start: the start does not take
+// the finished document up again (no server lock, no card), sends the save
+// made after the finish as its report says, keeps the entry, and watches the
+// copy again, so that a later save is told as it was before the stop.
+TEST_F(KeptCopyWatch, a_start_with_a_finished_document_still_open_watches_its_copy_instead_of_taking_it_up) {
+    auto s = open_in_office("notes.txt");
+    ASSERT_TRUE(s);
+    const std::string id = s->file_id;
+    editor::stop_vadu_session(app_, id, url(), hooks_);
+    ASSERT_FALSE(server_.is_locked(id));
+    // The agent stops, and its watch with it.
+    ASSERT_TRUE(editor::end_kept_copy_watch(app_, kHost, id));
+    write_file(s->local_path, "saved after the finish, while the agent was away");
+
+    still_open_ = true;
+    recover();
+    EXPECT_FALSE(live(id)) << "not taken up again";
+    EXPECT_FALSE(server_.is_locked(id));
+    EXPECT_TRUE(app_.events_named("session-resumed").empty());
+    ASSERT_TRUE(entry(id));
+    EXPECT_EQ(entry(id)->status, "sent");
+    EXPECT_TRUE(entry(id)->saved_after_finish);
+    EXPECT_EQ(server_.content(id), "saved after the finish, while the agent was away");
+    ASSERT_TRUE(record(id)) << "kept for the watch and the next start";
+    EXPECT_TRUE(record(id)->finished_while_open);
+    EXPECT_FALSE(record(id)->locked);
+    EXPECT_EQ(record(id)->last_synced_hash, server_.md5_of(id)) << "what the start sent is no later save";
+
+    write_file(s->local_path, "saved after the start");
+    ASSERT_TRUE(shell_.wait_notifications(1, kNoticed));
+    EXPECT_EQ(shell_.notifications()[0].title, "\"notes.txt\" was saved after its session was finished");
+    EXPECT_EQ(server_.content(id), "saved after the finish, while the agent was away") << "nothing sent unasked";
+    shell_.click_notification(0);
+    ASSERT_TRUE(eventually([&] { return !opened_again().empty(); }, 5s));
+    EXPECT_EQ(opened_again(), std::vector<std::string>{id + " 7 " + url()});
 }
 
 // The next start's report of such a save names what happened, not a stop of

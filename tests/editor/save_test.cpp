@@ -13,7 +13,9 @@
 #include "base/md5.h"
 #include "base/uuid.h"
 #include "blockmode/signatures.h"
+#include "editor/conflict_resolution.h"
 #include "editor_fixture.h"
+#include "retry_queue/manual_retry.h"
 #include "retry_queue/retry_worker.h"
 #include "support/eventually.h"
 #include "support/fake_file_times.h"
@@ -382,6 +384,74 @@ TEST_F(SaveHandling, changes_the_file_times_hide_reach_the_server_by_their_save_
         EXPECT_FALSE(record(id_)) << "nothing kept for a later start";
         EXPECT_EQ(pending_uploads(), 0u);
         EXPECT_FALSE(live(id_));
+    }
+}
+
+// A store through a shared mapping moves no time: only a read shows it. A
+// retry that reads the copy and finds the server holding it already (the
+// answer to its upload was lost), by the worker or by the user's Retry, or
+// that meets a colleague's version the user then overwrites, leaves the
+// content memory with what it read: a later save of nothing new sends
+// nothing, and one that takes the text back to what it was before is sent,
+// not taken for the baseline.
+TEST_F(SaveHandling, after_a_mapped_store_read_by_a_retry_or_an_overwrite_the_next_saves_go_by_the_file) {
+    enum class Road { Worker, UsersRetry, Overwrite };
+    const struct {
+        const char* what;
+        Road road;
+    } cases[] = {
+        {"the retry worker finds it on the server", Road::Worker},
+        {"the user's Retry finds it on the server", Road::UsersRetry},
+        {"the retry meets a colleague's version, which the user overwrites", Road::Overwrite},
+    };
+    constexpr std::size_t kAt = 20'000;
+    FileTimesOverride times;
+    times->run_ahead_by(10s);  // every read here is older than the file's times
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string content(64 * 1024, '\0');
+        for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 29 + i / 701) & 0xFF);
+        auto s = open(content, "mapped" + std::to_string(&c - cases) + ".txt");
+        const fs::path p = s->local_path;
+        std::string before;
+        {
+            MappedFile mapped(p);
+            mapped.touch(kAt);
+            content.replace(kAt, 7, "saved 1");
+            mapped.store(kAt, "saved 1");
+            save(*s);
+            ASSERT_TRUE(server_.content(id_) == content);
+            before = content;
+            content.replace(kAt, 7, "saved 2");
+            mapped.store(kAt, "saved 2");
+        }
+        if (c.road == Road::Overwrite)
+            server_.modify_by_other_user(id_, "theirs");
+        else
+            server_.set_content(id_, content);
+        retry_queue::queue_failed_upload(s->retry_queue, kHost, id_, s->file_name, "7", p, s->api, false);
+        switch (c.road) {
+            case Road::Worker:
+                retry_pass(*s);
+                break;
+            case Road::UsersRetry:
+                ASSERT_TRUE(retry_queue::retry_pending_upload(s->retry_queue, s->api, app_, kHost, id_, clock_));
+                break;
+            case Road::Overwrite:
+                retry_pass(*s);
+                ASSERT_TRUE(s->conflict_pending->load());
+                ASSERT_TRUE(editor::resolve_conflict_overwrite(app_, id_, url(), clock_));
+                break;
+        }
+        ASSERT_TRUE(server_.content(id_) == content);
+
+        server_.clear_requests();
+        save(*s);
+        EXPECT_EQ(server_.count_prefix("PUT", "/api/"), 0u) << "the server has what the file holds";
+        write_file(p, before);
+        save(*s);
+        EXPECT_TRUE(server_.content(id_) == before) << "the text taken back reached the server";
+        EXPECT_EQ(record(id_)->last_synced_hash, server_.md5_of(id_));
     }
 }
 

@@ -140,5 +140,53 @@ TEST(PrivateTempDir, AFolderTooLongForTheCallerIsPassedOver) {
     EXPECT_FALSE(fs::exists(fallback)) << "nothing made for a path that would not do";
 }
 
+// The folder a later start must find by its name: the runtime folder when it
+// is the user's alone, else the fallback; never a name drawn at random or a
+// folder of the shared temporary folder, so without either there is none.
+TEST(KnownPrivateDir, TheRuntimeFolderWhenItIsTheUsersAloneElseTheFallbackElseNone) {
+    const bool as_root = ::geteuid() == 0;
+    struct Case {
+        const char* what;
+        std::function<void(Desk&)> arrange;
+        enum { Runtime, Fallback, None } expected;
+        std::size_t room = 4095;
+        bool needs_root = false;
+    } cases[] = {
+        {"a private runtime folder", [](Desk&) {}, Case::Runtime},
+        {"no runtime folder", [](Desk& d) { d.env.set("XDG_RUNTIME_DIR", std::nullopt); }, Case::Fallback},
+        {"a runtime folder others can read", [](Desk& d) { fs::permissions(d.run, fs::perms(0755)); }, Case::Fallback},
+        {"no runtime folder and a fallback too long for the caller",
+         [](Desk& d) { d.env.set("XDG_RUNTIME_DIR", std::nullopt); }, Case::None, 8},
+        {"no runtime folder and the fallback taken by another user",
+         [](Desk& d) {
+             d.env.set("XDG_RUNTIME_DIR", std::nullopt);
+             testing::hand_to_another_user(d.fallback);
+         },
+         Case::None, 4095, true},
+    };
+    for (const auto& c : cases) {
+        if (c.needs_root && !as_root) continue;  // only root can give a folder away
+        SCOPED_TRACE(c.what);
+        Desk d;
+        c.arrange(d);
+        auto dir = known_private_dir(d.fallback, c.room);
+        switch (c.expected) {
+            case Case::Runtime:
+                ASSERT_TRUE(dir) << dir.error().text;
+                EXPECT_EQ(*dir, d.run / "kestro-vadu");
+                break;
+            case Case::Fallback:
+                ASSERT_TRUE(dir) << dir.error().text;
+                EXPECT_EQ(*dir, d.fallback);
+                break;
+            case Case::None:
+                ASSERT_FALSE(dir) << *dir;
+                EXPECT_EQ(dir.error().text.rfind("no private folder; ", 0), 0u) << dir.error().text;
+                break;
+        }
+        EXPECT_TRUE(fs::is_empty(d.tmp)) << "nothing made in the shared temporary folder";
+    }
+}
+
 }  // namespace
 }  // namespace kestro_vadu::platform

@@ -11,10 +11,13 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "shell/single_instance.h"
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace kestro_vadu::shell {
@@ -130,6 +133,49 @@ TEST(SingleInstance, a_folder_open_to_others_is_made_private_and_a_foreign_one_i
     EXPECT_FALSE(refused->server);
     EXPECT_TRUE(log.contains("[STARTUP] Single-instance check unavailable:"));
     EXPECT_FALSE(fs::exists(foreign / "instance.lock"));
+}
+
+// Another local user made the folder of the name the agent once used in the
+// shared temporary folder ("kestro-vadu-<uid>") before the agent's first
+// start. Both starts still meet in a private folder: the runtime folder when
+// it is the user's alone, else the data folder's, and the second hands its
+// request to the first.
+TEST(SingleInstance, a_folder_of_the_old_name_made_by_another_user_does_not_stop_the_hand_over) {
+    const struct {
+        const char* what;
+        bool private_runtime;
+    } cases[] = {
+        {"a runtime folder of the user's alone", true},
+        {"no runtime folder", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::TempDir tmp;
+        testing::ScopedEnv env;
+        const fs::path shared = tmp.path() / "tmp";
+        fs::create_directories(shared);
+        fs::permissions(shared, fs::perms(01777));
+        env.set("TMPDIR", shared.string());
+        if (!testing::hand_to_another_user(shared / ("kestro-vadu-" + std::to_string(::getuid()))))
+            GTEST_SKIP() << "needs root to hand a folder to another user";
+        const fs::path run = tmp.path() / "run";
+        fs::create_directories(run);
+        fs::permissions(run, fs::perms(0700));
+        env.set("XDG_RUNTIME_DIR", c.private_runtime ? std::optional<std::string>(run.string()) : std::nullopt);
+        const fs::path fallback = tmp.path() / "data" / "Temp";
+        fs::create_directories(fallback.parent_path());
+
+        Inbox inbox;
+        auto first = claim_single_instance(default_instance_dir(fallback), {{"kestro-vadu"}, "/"});
+        ASSERT_TRUE(first.ok() && first->server);
+        first->server->serve([&](Launch l) { return inbox.add(std::move(l)); });
+        EXPECT_EQ(first->server->socket_path(), (c.private_runtime ? run / "kestro-vadu" : fallback) / "instance.sock");
+        auto second = claim_single_instance(default_instance_dir(fallback), {{"kestro-vadu", "lmedit://x"}, "/"});
+        ASSERT_TRUE(second.ok()) << second.error().text;
+        EXPECT_TRUE(second->forwarded);
+        ASSERT_TRUE(inbox.wait_for(1));
+        EXPECT_EQ(inbox.got[0].args[1], "lmedit://x");
+    }
 }
 
 TEST(SingleInstance, malformed_or_oversized_hand_overs_are_dropped_and_serving_goes_on) {

@@ -123,8 +123,11 @@ base::Result<KnownContent> known_content(const std::filesystem::path& path);
 // block differs from what the server held, so no block delta needs it.
 base::Result<std::string> known_md5(const std::filesystem::path& path);
 // The same read made now, whatever an earlier one found: for the last look
-// at a file before it is called synced, which no stamp may stand in for.
-// What it finds serves later reads as `known_md5`'s would.
+// at a file before it is called synced, which no stamp may stand in for, and
+// for every other read of a working copy that must not trust the memo (a
+// retry, a recovery, a conflict, an opening). What it finds serves later
+// reads as `known_md5`'s would: a read that left the memo as it was would
+// leave it describing bytes a write through a shared mapping replaced.
 base::Result<std::string> fresh_md5(const std::filesystem::path& path);
 // What an earlier read found, when the file still is as it was then; never
 // reads the file. A block whose MD5 was left to be learnt has an empty one,

@@ -69,9 +69,7 @@ TEST_P(ConflictWindow, opens_on_the_conflict_fits_it_and_takes_the_users_choice_
     const std::string id = notes_in_test_editor(road, "Kestro Test Editor");
     const fs::path probe = desk.root() / "probe.js";
     std::ofstream(probe) << kProbe;
-    Child agent =
-        desk.start_agent({}, {"LANGUAGE=" + std::string(lang.code), "KESTRO_VADU_TEST_PAGE_SCRIPT=" + probe.string(),
-                              "KV_TEST_EDITOR_DIR=" + road.control_dir().string()});
+    Child agent = road.start_agent_with_page(probe, {"LANGUAGE=" + std::string(lang.code)});
     // The platform's page asks for the edit, as a click on "Vadu" does.
     ASSERT_TRUE(road.open_through_bridge(id, kStart)) << desk.log_text();
     EditorControl editor(road.control_dir(), "notes.txt");

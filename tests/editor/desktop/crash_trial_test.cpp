@@ -630,8 +630,7 @@ private:
   }
 })();
 )JS";
-        return road_.desk().start_agent({}, {"KESTRO_VADU_TEST_PAGE_SCRIPT=" + script.string(),
-                                             "KV_TEST_EDITOR_DIR=" + road_.control_dir().string()});
+        return road_.start_agent_with_page(script);
     }
 
     // The trial file's baseline in the registry; none when it has no record.

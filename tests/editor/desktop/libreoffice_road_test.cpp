@@ -104,20 +104,6 @@ private:
     std::vector<ForeignProcess> office_;
 };
 
-// The page's part for a road: the card's Finish, pressed once the first save
-// reached the server.
-std::string finish_once_synced(const std::string& id, const std::string& platform_url) {
-    return R"JS(
-  let synced = 0;
-  await k.listen('file-synced', () => {
-    if (++synced !== 1) return;
-    k.invoke('stop_vadu_session', { fileId: ')JS" +
-           id + "', platformUrl: '" + platform_url + R"JS(' })
-      .then(() => say('finished'), (e) => say('finish failed ' + e));
-  });
-)JS";
-}
-
 TEST(EditingRoad, an_edit_in_libreoffice_writer_goes_from_the_start_to_the_unlock) {
     WriterRoad w;
     RoadDesktop& road = w.road();
@@ -166,7 +152,7 @@ TEST(EditingRoad, a_finish_while_writer_has_the_document_open_keeps_its_folder_f
     auto& server = w.server();
     const std::string id = w.id();
     const fs::path local = w.local();
-    Child agent = w.road().start_agent(id, {}, finish_once_synced(id, server.base_url()));
+    Child agent = w.road().start_agent(id, {}, finish_after_save(w.road(), id, 1, 0));
     ASSERT_TRUE(desk.wait_for_log("road started ", kStart)) << desk.log_text();
     w.find_office();
 
@@ -199,7 +185,7 @@ TEST(EditingRoad, a_save_in_writer_after_a_finish_is_told_at_once_and_sent_from_
     FakeNotifications notifications(desk.bus_address());
     const std::string id = w.id();
     const fs::path local = w.local();
-    Child agent = w.road().start_agent(id, {"LANGUAGE=fr"}, finish_once_synced(id, server.base_url()));
+    Child agent = w.road().start_agent(id, {"LANGUAGE=fr"}, finish_after_save(w.road(), id, 1, 0));
     ASSERT_TRUE(desk.wait_for_log("road started ", kStart)) << desk.log_text();
     w.find_office();
     ASSERT_NE(w.drive("edit", "Quarterly figures, revised").find("ok"), std::string::npos);
@@ -270,8 +256,7 @@ TEST(EditingRoad, signing_out_with_the_document_open_in_writer_takes_its_card_aw
             ' count=' + (document.querySelector('.section-count')?.textContent ?? 'none'));
 })();
 )JS";
-    Child agent = desk.start_agent({}, {"KESTRO_VADU_TEST_PAGE_SCRIPT=" + script.string(),
-                                        "KV_TEST_EDITOR_DIR=" + w.road().control_dir().string()});
+    Child agent = w.road().start_agent_with_page(script);
     ASSERT_TRUE(w.road().open_through_bridge(id, kStart)) << desk.log_text();
     ASSERT_TRUE(desk.wait_for_log("road card shown", kStart)) << desk.log_text();
     w.find_office();

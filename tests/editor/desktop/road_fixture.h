@@ -205,10 +205,7 @@ public:
   }
 })();
 )JS";
-        std::vector<std::string> env = {"KESTRO_VADU_TEST_PAGE_SCRIPT=" + script.string(),
-                                        "KV_TEST_EDITOR_DIR=" + control_dir().string()};
-        env.insert(env.end(), extra_env.begin(), extra_env.end());
-        return desk_.start_agent({}, env);
+        return start_agent_with_page(script, extra_env);
     }
 
     // The agent, its page reporting the events it receives and starting
@@ -217,6 +214,12 @@ public:
     Child start_agent_for_bridge(const std::vector<std::string>& extra_env = {}) {
         const std::filesystem::path script = desk_.root() / "events.js";
         std::ofstream(script) << kReportEvents << "})();\n";
+        return start_agent_with_page(script, extra_env);
+    }
+
+    // The agent, its page running the script, and its test editor driven
+    // from the control folder.
+    Child start_agent_with_page(const std::filesystem::path& script, const std::vector<std::string>& extra_env = {}) {
         std::vector<std::string> env = {"KESTRO_VADU_TEST_PAGE_SCRIPT=" + script.string(),
                                         "KV_TEST_EDITOR_DIR=" + control_dir().string()};
         env.insert(env.end(), extra_env.begin(), extra_env.end());
@@ -257,8 +260,7 @@ public:
   }
 })();
 )JS";
-        return desk_.start_agent(
-            {}, {"KESTRO_VADU_TEST_PAGE_SCRIPT=" + script.string(), "KV_TEST_EDITOR_DIR=" + control_dir().string()});
+        return start_agent_with_page(script);
     }
 
     // Waits until the agent started again has taken up the session of the

@@ -400,6 +400,49 @@ TEST(EditingRoad, a_restart_with_the_document_still_open_goes_on_with_its_sessio
     }
 }
 
+// The user pressed Finish while the editor kept the document open, then the
+// agent stopped and started again with the editor still holding it: the
+// start sends what the editor saved meanwhile but does not take the finished
+// document up again (the server is not locked again), and a later save in
+// the editor is told as after the finish, and not sent unasked.
+TEST(EditingRoad, a_restart_after_a_finish_with_the_document_still_open_locks_nothing_and_tells_a_later_save) {
+    RoadDesktop road;
+    auto& server = road.server();
+    auto& desk = road.desk();
+    FakeNotifications notifications(desk.bus_address());
+    const std::string id = notes_in_test_editor(road, "Kestro Test Editor");
+    EditorControl editor(road.control_dir(), "notes.txt");
+    {
+        Child agent = road.start_agent(id, {}, finish_after_save(road, id, 1, 0));
+        ASSERT_TRUE(desk.wait_for_log("road started ", kStart)) << desk.log_text();
+        ASSERT_TRUE(editor.ready(20s)) << editor.status_text();
+        ASSERT_TRUE(editor.send("in-place second version"));
+        ASSERT_TRUE(desk.wait_for_log("road finished", 30s)) << desk.log_text();
+        ASSERT_FALSE(server.is_locked(id));
+        agent.stop();
+    }
+    ForeignProcess editor_guard(editor.pid());
+    ASSERT_FALSE(editor_guard.gone());
+    ASSERT_TRUE(editor.send("in-place third version, saved while the agent was away"));
+
+    Child again = road.start_agent_resuming();
+    ASSERT_TRUE(desk.wait_for_log("[RECOVERY] " + id + " was finished while still open in its application", kStart))
+        << desk.log_text();
+    EXPECT_EQ(server.content(id), "third version, saved while the agent was away");
+    EXPECT_FALSE(server.is_locked(id)) << "not locked again";
+    EXPECT_EQ(desk.log_count("session taken up again"), 0u);
+
+    ASSERT_TRUE(editor.send("in-place fourth version, after the restart"));
+    const auto toast = notifications.wait_for_notification(30s);
+    ASSERT_TRUE(toast) << desk.log_text();
+    EXPECT_EQ(toast->summary, "\"notes.txt\" was saved after its session was finished");
+    EXPECT_EQ(server.content(id), "third version, saved while the agent was away");
+    EXPECT_FALSE(server.is_locked(id));
+    ASSERT_TRUE(editor.send("quit"));
+    EXPECT_TRUE(editor_guard.wait_gone(10s));
+    EXPECT_TRUE(again.running());
+}
+
 // The agent died while the document was open, and the user closed the
 // document before the agent started again; another document whose name
 // holds this one's ("old_notes.txt") is open in a window. The next start
