@@ -28,17 +28,6 @@ std::string upper(std::string s) {
     return s;
 }
 
-// How many descriptors of this process are open on the file.
-std::size_t open_descriptors(const std::filesystem::path& path) {
-    std::size_t n = 0;
-    std::error_code ec;
-    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-        std::error_code gone;
-        if (std::filesystem::read_symlink(fd.path(), gone) == path) ++n;
-    }
-    return n;
-}
-
 class RetryWorker : public kt::RetryTest {
 protected:
     void pass() { run_retry_pass(app_, queue_, api_, state_, clock_); }
@@ -441,19 +430,13 @@ TEST_F(RetryWorker, AFileMovedAsideWhileItIsSentIsSyncedAndLeavesNoEntry) {
         // body carries them all: two to three seconds at the rate below.
         std::string v2(c.size, '\0');
         for (std::size_t i = 0; i < v2.size(); ++i) v2[i] = static_cast<char>((i * 2654435761u) >> 13);
-        const bool block = c.size >= 256 * 1024;
         auto e = synced_then_saved(std::string(c.name) + ".txt", "v1", v2);
-        const std::uint64_t body_bytes = server_.block_body_bytes();
+        const std::uint64_t body_bytes = server_.upload_body_bytes();
         server_.set_transfer_rate(100 * 1024);
         std::thread editor([&] {
-            // A whole upload's hash and its body each hold the file open once
-            // it is sent; a block upload's body is on its way to the server.
-            EXPECT_TRUE(kt::eventually(
-                [&] {
-                    if (!block) return open_descriptors(e.path) >= 2;
-                    return server_.block_body_bytes() > body_bytes;
-                },
-                std::chrono::seconds(10)));
+            // The move comes once the body is on its way to the server.
+            EXPECT_TRUE(
+                kt::eventually([&] { return server_.upload_body_bytes() > body_bytes; }, std::chrono::seconds(10)));
             std::filesystem::rename(e.path, e.path.string() + "~");
         });
         if (c.manual)

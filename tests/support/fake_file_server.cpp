@@ -1220,6 +1220,7 @@ void FakeFileServer::whole_upload(Call& call, httplib::Response& res, const http
         auto sink = [&](const char* d, std::size_t n) {
             pace(rate, n);
             call.rec.body_size += n;
+            upload_body_bytes_ += n;
             if (call.rec.body.size() < kKeptBody)
                 call.rec.body.append(d, std::min(n, kKeptBody - call.rec.body.size()));
             if (!write_all(out.fd, d, n)) write_ok = false;
@@ -1620,6 +1621,7 @@ void FakeFileServer::block_upload(Call& call, httplib::Response& res, const http
             pace(rate, n);
             call.rec.body_size += n;
             block_body_bytes_ += n;
+            upload_body_bytes_ += n;
             if (body.size() + n > kMaxBlockBody) {
                 too_long = true;
                 return true;

@@ -196,6 +196,8 @@ public:
     // Bytes of block-upload bodies received so far, counted as they arrive:
     // a test can tell that a body is under way.
     std::uint64_t block_body_bytes() const { return block_body_bytes_; }
+    // Bytes of every upload body received so far, whole or as blocks.
+    std::uint64_t upload_body_bytes() const { return upload_body_bytes_; }
     // Blocks the MD5 checks of block uploads took from the stored version
     // they started from instead of hashing them.
     std::uint64_t md5_blocks_resumed() const { return md5_blocks_resumed_; }
@@ -309,6 +311,7 @@ private:
     bool lazy_hashing_ = false;
     std::atomic<std::uint64_t> transfer_rate_{0};
     std::atomic<std::uint64_t> block_body_bytes_{0};
+    std::atomic<std::uint64_t> upload_body_bytes_{0};
     std::atomic<std::uint64_t> md5_blocks_resumed_{0};
     std::atomic<std::int64_t> sync_check_delay_ms_{0};
     std::uint64_t next_id_ = 1000;
