@@ -229,6 +229,11 @@ public:
         return false;
     }
 
+    std::string application_name(std::uint32_t pid) override {
+        if (pid == 0) return {};
+        return platform::application_name(pid);
+    }
+
     std::uint32_t self_pid() const override { return static_cast<std::uint32_t>(::getpid()); }
 
 private:

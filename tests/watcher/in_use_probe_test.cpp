@@ -266,6 +266,21 @@ TEST_F(LinuxProbe, HoldersLocksAndWritersOfRealProcesses) {
     ::close(own);
 }
 
+TEST_F(LinuxProbe, AProcessIsNamedAsItsHoldingsAreUntilItIsGone) {
+    std::uint32_t pid = 0;
+    {
+        Holder h(doc, O_RDONLY);
+        ASSERT_TRUE(h.ready());
+        pid = h.pid();
+        const auto holders = probe->holders(doc);
+        ASSERT_EQ(holders.size(), 1u);
+        EXPECT_EQ(probe->application_name(pid), holders[0].name);
+        EXPECT_EQ(probe->application_name(pid), "test_watcher");
+    }
+    EXPECT_EQ(probe->application_name(pid), "");
+    EXPECT_EQ(probe->application_name(0), "");
+}
+
 TEST_F(LinuxProbe, TheNameOnTheDiskIsResolvedAtEveryCall) {
     Holder old_inode(doc, O_RDONLY);
     ASSERT_TRUE(old_inode.ready());
