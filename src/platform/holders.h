@@ -44,6 +44,10 @@ public:
     // writing or holds a write lock on it.
     virtual bool write_open_refused(const std::filesystem::path& path) = 0;
 
+    // The application's name of a running process, as `holders` names its
+    // holders; empty when it cannot be read (gone, another user's).
+    virtual std::string application_name(std::uint32_t pid) = 0;
+
     // The agent's own process id.
     virtual std::uint32_t self_pid() const = 0;
 };

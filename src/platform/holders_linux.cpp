@@ -133,6 +133,13 @@ Snapshot take_snapshot() {
     return snap;
 }
 
+// The process still has the descriptor open on that file.
+bool still_open_on(const OpenFd& f, const FileKey& key) {
+    struct stat st {};
+    const std::string link = "/proc/" + std::to_string(f.pid) + "/fd/" + std::to_string(f.fd);
+    return ::stat(link.c_str(), &st) == 0 && FileKey{st.st_dev, st.st_ino} == key;
+}
+
 bool fd_open_for_writing(std::uint32_t pid, int fd) {
     return fdinfo_open_for_writing(read_small_file("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd)));
 }
@@ -229,6 +236,11 @@ public:
         return false;
     }
 
+    std::string application_name(std::uint32_t pid) override {
+        if (pid == 0) return {};
+        return platform::application_name(pid);
+    }
+
     std::uint32_t self_pid() const override { return static_cast<std::uint32_t>(::getpid()); }
 
 private:
@@ -246,7 +258,16 @@ private:
     std::vector<OpenFd> open_fds(const FileKey& key) {
         std::lock_guard lk(mu_);
         const auto now = std::chrono::steady_clock::now();
-        if (snapshot_ && now - snapshot_->taken <= max_age_) return from_snapshot(key);
+        // A scan that serves later calls may name descriptors closed since:
+        // each is looked at again, as a file's number is given to the next
+        // new file once the old one is gone, and a process that held the
+        // old one would be taken for a holder of the new one (a copy just
+        // downloaded, a save by rename).
+        if (snapshot_ && now - snapshot_->taken <= max_age_) {
+            std::vector<OpenFd> out = from_snapshot(key);
+            std::erase_if(out, [&](const OpenFd& f) { return !still_open_on(f, key); });
+            return out;
+        }
         // Between full scans, the processes that held the file at the last
         // one are looked at alone: while one of them still has it open (an
         // editor between saves), no other process needs reading. A full scan

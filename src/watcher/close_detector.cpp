@@ -22,6 +22,12 @@ constexpr std::uint32_t kGraceChecksAfterTitle = 5;
 constexpr std::uint32_t kGraceChecksOtherwise = 1;
 constexpr long kAppNameWindowSeconds = 29;
 
+// The window names its process and its title holds the lower-cased text as
+// a name of its own.
+bool titled_with(const platform::TopWindow& w, const std::string& lowered_text) {
+    return w.pid != 0 && !w.title.empty() && contains_as_name(unicode_lower(w.title), lowered_text);
+}
+
 std::string debug_pid(const std::optional<std::uint32_t>& pid) {
     return pid ? fmt::format("Some({})", *pid) : std::string("None");
 }
@@ -39,19 +45,24 @@ void fill_defaults(DetectorPlatform& p, std::stop_token stop) {
 // serving other documents: the owner file going is then what tells that
 // this document was closed. Only the document's own owner file counts
 // (named for it, naming this user here, written since the launch), and
-// only once it lay there while the editor held the document: another
-// program's look at the copy, or a file planted by a sync tool, says
-// nothing of the editor's document.
+// only once it lay there while the editor held the document or showed it
+// in a window: another program's look at the copy, or a file planted by a
+// sync tool, says nothing of the editor's document. Either sign will do,
+// since an office serving several documents may take hold of one late,
+// when its window and owner file are long there, or let it go before a
+// holder scan ever saw it held.
 class OwnerFileRule {
 public:
     OwnerFileRule(std::filesystem::path document, std::optional<std::chrono::system_clock::time_point> since)
         : document_(std::move(document)), since_(since) {}
 
-    // One look at the owner file, with whether the editor holds the
-    // document now.
-    void look(bool held_by_editor) {
+    // One look at the owner file; `editor_has_it` (asked only while the
+    // owner file still needs backing) tells whether the editor holds or
+    // shows the document now.
+    template <class EditorHasIt>
+    void look(EditorHasIt&& editor_has_it) {
         present_ = document_owner_file_present(document_, since_);
-        backed_ = backed_ || (present_ && held_by_editor);
+        backed_ = backed_ || (present_ && editor_has_it());
     }
     // The owner file that marked the document as held is gone.
     bool released() const { return backed_ && !present_; }
@@ -141,7 +152,7 @@ private:
                     opening_pid_ = h.pids.front();
                 }
             }
-            owner_.look(opening_name_.has_value());
+            owner_.look([&] { return opening_name_.has_value() || shown_by_the_editor(); });
             if (!p_.sleep(kStartPoll)) return false;
         }
         pid_ = task_.editor_pid ? task_.editor_pid : opening_pid_;
@@ -168,7 +179,7 @@ private:
                 break;
         }
         const FileHolders holders = held_by_an_application();
-        owner_.look(held_by_the_editor(holders));
+        owner_.look([&] { return held_by_the_editor(holders) || shown_by_the_editor(); });
         if (holders.in_use) {
             base::log::debug(kCloseLogTarget, "[CLOSE] File still in use (RM) for {}", id_);
             return Turn::Open;
@@ -213,7 +224,7 @@ private:
             if (copy == Copy::Gone) return Grace::Passed;
             if (copy == Copy::MissingForNow) continue;
             if (owner_released) {
-                owner_.look(false);
+                owner_.look([] { return false; });
                 if (!owner_.released()) {
                     base::log::info(kCloseLogTarget, "[CLOSE] Grace check {}: owner file back", check);
                     return Grace::FoundAgain;
@@ -258,14 +269,34 @@ private:
         return h;
     }
 
-    // The holders include the editor: the process launched, or the one that
-    // held the file while it opened (an office's launcher hands the document
-    // to the office), by its id or its name.
+    // Whether a process is the editor's: the one launched or believed to be
+    // the editor, the one that held the file while it opened, or one with
+    // the name of the application launched or of that holder (an office's
+    // launcher hands the document to an office process it did not start,
+    // which runs on for other documents).
+    bool is_the_editor(std::uint32_t pid, const std::string& name) const {
+        if ((task_.editor_pid && pid == *task_.editor_pid) || (pid_ && pid == *pid_) ||
+            (opening_pid_ && pid == *opening_pid_))
+            return true;
+        if (name.empty()) return false;
+        return (opening_name_ && name == *opening_name_) || (task_.app_name && name == *task_.app_name);
+    }
+
+    // The holders include the editor.
     bool held_by_the_editor(const FileHolders& h) const {
-        for (std::size_t i = 0; i < h.pids.size(); ++i) {
-            if ((pid_ && h.pids[i] == *pid_) || (opening_pid_ && h.pids[i] == *opening_pid_) ||
-                (opening_name_ && h.names[i] == *opening_name_))
-                return true;
+        for (std::size_t i = 0; i < h.pids.size(); ++i)
+            if (is_the_editor(h.pids[i], h.names[i])) return true;
+        return false;
+    }
+
+    // A window of the editor names the document (a window of another
+    // program with the document's name in its title is no sign of the
+    // editor's).
+    bool shown_by_the_editor() const {
+        const std::string needle = unicode_lower(search_);
+        for (const auto& w : p_.windows->visible_windows()) {
+            if (!titled_with(w, needle)) continue;
+            if (is_the_editor(w.pid, {}) || is_the_editor(w.pid, p_.holders->application_name(w.pid))) return true;
         }
         return false;
     }
@@ -326,11 +357,8 @@ private:
 std::optional<platform::TopWindow> find_window_by_title(const std::vector<platform::TopWindow>& windows,
                                                         std::string_view text) {
     const std::string needle = unicode_lower(text);
-    for (const auto& w : windows) {
-        if (w.title.empty()) continue;
-        if (!contains_as_name(unicode_lower(w.title), needle)) continue;
-        if (w.pid != 0) return w;
-    }
+    for (const auto& w : windows)
+        if (titled_with(w, needle)) return w;
     return std::nullopt;
 }
 

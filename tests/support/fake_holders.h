@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/holders.h"
@@ -18,9 +19,16 @@ public:
         bool write_refused = false;
     };
 
+    // The holders' names are their processes' names from then on.
     void set(const std::filesystem::path& path, Answer answer) {
         std::lock_guard lk(mu_);
+        for (const auto& h : answer.holders) names_[h.pid] = h.name;
         answers_[path] = std::move(answer);
+    }
+    // The name of a process that need not hold any file.
+    void set_name(std::uint32_t pid, std::string name) {
+        std::lock_guard lk(mu_);
+        names_[pid] = std::move(name);
     }
     void clear(const std::filesystem::path& path) {
         std::lock_guard lk(mu_);
@@ -48,11 +56,17 @@ public:
         auto it = answers_.find(path);
         return it != answers_.end() && it->second.write_refused;
     }
+    std::string application_name(std::uint32_t pid) override {
+        std::lock_guard lk(mu_);
+        auto it = names_.find(pid);
+        return it == names_.end() ? std::string() : it->second;
+    }
     std::uint32_t self_pid() const override { return self_; }
 
 private:
     mutable std::mutex mu_;
     std::map<std::filesystem::path, Answer> answers_;
+    std::map<std::uint32_t, std::string> names_;
     std::uint32_t self_ = 4242;
     int calls_ = 0;
 };

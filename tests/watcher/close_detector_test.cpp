@@ -150,6 +150,7 @@ private:
         }
         bool exclusive_open_refused(const fs::path& p) override { return w.holders->exclusive_open_refused(p); }
         bool write_open_refused(const fs::path& p) override { return w.holders->write_open_refused(p); }
+        std::string application_name(std::uint32_t pid) override { return w.holders->application_name(pid); }
         std::uint32_t self_pid() const override { return w.holders->self_pid(); }
     };
 };
@@ -372,7 +373,8 @@ TEST(CloseDetector, AnOfficeOwnerFileSettlesWhetherItsDocumentIsStillOpen) {
         bool other_document;
         std::optional<ms> closed_at;
         const char* log;
-        // Another program (700) holds the file instead of the office.
+        // Another program (700) holds the file, and shows it in the window,
+        // instead of the office.
         bool held_by_another_program = false;
         // The owner file names this host (none) or another.
         const char* owner_host = nullptr;
@@ -494,6 +496,50 @@ TEST(CloseDetector, AnOfficeOwnerFileSettlesWhetherItsDocumentIsStillOpen) {
          true,
          std::nullopt,
          nullptr},
+        // An office busy with another document may hold this one late or
+        // let it go before any holder scan saw it held: its window and its
+        // owner file show the document all the same.
+        {"the office never seen holding the document",
+         2s,
+         kNever,
+         {},
+         {{1s, 20s}},
+         {{1s, 20s}},
+         true,
+         30s,
+         "[CLOSE] Owner file of F1 removed and no window names it"},
+        {"closed during the start delay before the office was seen holding it",
+         2s,
+         kNever,
+         {},
+         {{500ms, 2500ms}},
+         {{500ms, 2500ms}},
+         true,
+         14s,
+         "grace: 5 checks × 2s"},
+        // Its window titled otherwise, the office takes hold of the document
+        // only after the start delay, while its launcher runs on.
+        {"the office takes hold of the document late",
+         kNever,
+         kNever,
+         {{5s, 20s}},
+         {{1s, 20s}},
+         {},
+         false,
+         30s,
+         "grace: 5 checks × 2s"},
+        // Another program shows the copy with an owner file of its own while
+        // the editor runs on.
+        {"another program showed the copy for a look",
+         kNever,
+         kNever,
+         {{10s, 16s}},
+         {{10s, 16s}},
+         {{10s, 16s}},
+         false,
+         std::nullopt,
+         nullptr,
+         true},
     };
     for (const auto& c : cases) {
         kt::LogCapture log;
@@ -502,6 +548,8 @@ TEST(CloseDetector, AnOfficeOwnerFileSettlesWhetherItsDocumentIsStillOpen) {
         if (c.owner_host)
             w.owner_text = "," + platform::login_name() + "," + c.owner_host + ",27.12.2026 00:00,file:///office;";
         w.owner_written_before_launch = c.owner_written_before_launch;
+        w.holders->set_name(600, "LibreOffice Writer");
+        w.holders->set_name(700, "Document Viewer");
         w.script = [&](ms t) {
             w.processes->set_alive(500, t < c.launcher_exits);
             w.processes->set_alive(600, t < c.office_exits);
@@ -516,7 +564,9 @@ TEST(CloseDetector, AnOfficeOwnerFileSettlesWhetherItsDocumentIsStillOpen) {
             w.owner_file(any_contains(c.owner, t));
             std::vector<platform::TopWindow> windows;
             if (c.other_document) windows.push_back({"other.odt - LibreOffice Writer", 600});
-            if (any_contains(c.window, t)) windows.push_back({"doc.odt - LibreOffice Writer", 600});
+            if (any_contains(c.window, t))
+                windows.push_back(c.held_by_another_program ? platform::TopWindow{"doc.odt - Document Viewer", 700}
+                                                            : platform::TopWindow{"doc.odt - LibreOffice Writer", 600});
             windows.push_back({"LibreOffice", 600});
             w.windows->set(windows);
         };

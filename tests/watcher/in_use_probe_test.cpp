@@ -266,6 +266,42 @@ TEST_F(LinuxProbe, HoldersLocksAndWritersOfRealProcesses) {
     ::close(own);
 }
 
+TEST_F(LinuxProbe, AProcessIsNamedAsItsHoldingsAreUntilItIsGone) {
+    std::uint32_t pid = 0;
+    {
+        Holder h(doc, O_RDONLY);
+        ASSERT_TRUE(h.ready());
+        pid = h.pid();
+        const auto holders = probe->holders(doc);
+        ASSERT_EQ(holders.size(), 1u);
+        EXPECT_EQ(probe->application_name(pid), holders[0].name);
+        EXPECT_EQ(probe->application_name(pid), "test_watcher");
+    }
+    EXPECT_EQ(probe->application_name(pid), "");
+    EXPECT_EQ(probe->application_name(0), "");
+}
+
+TEST_F(LinuxProbe, AScanServingLaterCallsNamesNoHolderThatLetTheFileGoSince) {
+    // One scan serves every call for a minute here.
+    auto shared = platform::make_system_holder_probe(std::chrono::minutes(1));
+    const fs::path other = folder.path() / "other.odt";
+    kt::write_file(other, "other");
+    Holder stays(other, O_RDONLY);
+    ASSERT_TRUE(stays.ready());
+    auto leaves = std::make_unique<Holder>(doc, O_RDONLY);
+    ASSERT_TRUE(leaves->ready());
+    ASSERT_EQ(shared->holders(doc).size(), 1u);
+    leaves.reset();
+    // Named from the scan, it would also be taken for a holder of the next
+    // new file given the old one's number (a copy just downloaded).
+    EXPECT_TRUE(shared->holders(doc).empty());
+    EXPECT_EQ(probe_file_in_use(doc, *shared).reason, "none");
+    // One that stays is still named.
+    const auto held = shared->holders(other);
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].pid, stays.pid());
+}
+
 TEST_F(LinuxProbe, TheNameOnTheDiskIsResolvedAtEveryCall) {
     Holder old_inode(doc, O_RDONLY);
     ASSERT_TRUE(old_inode.ready());
