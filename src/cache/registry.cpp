@@ -162,14 +162,11 @@ std::optional<bool> set_persisted_locked(std::string_view host, std::string_view
 
 void mark_persisted_finished_open(std::string_view host, std::string_view file_id, bool still_locked,
                                   const base::Clock& clock) {
-    std::lock_guard lk(registry_lock());
-    auto reg = load_session_registry(clock);
-    if (!reg) return;
-    auto it = reg->find(registry_key(host, file_id));
-    if (it == reg->end()) return;
-    it->second.finished_while_open = true;
-    it->second.locked = still_locked;
-    persist_session_registry(*reg, clock);
+    modify_entry(host, file_id, clock, [&](PersistedSession& entry) {
+        entry.finished_while_open = true;
+        entry.locked = still_locked;
+        return true;
+    });
 }
 
 void remove_persisted_session(std::string_view host, std::string_view file_id, const base::Clock& clock) {

@@ -153,7 +153,7 @@ base::Result<void> resolve_conflict_keep_remote(agent::Application& app, std::st
 base::Result<agent::KeepBothResult> resolve_conflict_keep_both(agent::Application& app, std::string_view file_id,
                                                                std::string_view platform_url,
                                                                const SessionHooks& hooks) {
-    const base::Clock& clock = hooks.clock != nullptr ? *hooks.clock : base::system_clock();
+    const base::Clock& clock = hooks.clock_or_system();
     const std::string host = secure_storage::platform_host_of(platform_url);
     const std::string key = session_key(host, file_id);
     const retry_queue::RetryQueue& queue = *app.state().retry_queue;

@@ -179,8 +179,7 @@ bool end_session(const ActiveSession& s, bool clean_cache, bool skip_final_sync,
         base::log::debug(kSessionTarget, "[SESSION] No server lock held for {}", s.file_name);
     } else {
         base::log::info(kSessionTarget, "[SESSION] Unlocking {}", s.file_name);
-        auto answer = api::locks::unlock_file(s.api, server_id);
-        if (!answer && server_id != s.file_id) answer = api::locks::unlock_file(s.api, s.file_id);
+        auto answer = api::locks::unlock_file_under(s.api, server_id, s.file_id);
         unlocked = static_cast<bool>(answer);
         if (!answer) {
             base::log::error(kSessionTarget, "[SESSION] Unlock failed for {}: {}", s.file_name, answer.error().text);

@@ -94,7 +94,7 @@ bool wait_for_app_lock(const std::filesystem::path& path, std::chrono::milliseco
 base::Result<OpenedSession> open_session(agent::Application& app, std::string_view file_id,
                                          std::string_view requested_folder_id, std::optional<std::string> cache_id,
                                          const api::ApiClient& api, const SessionHooks& hooks) {
-    const base::Clock& clock = hooks.clock != nullptr ? *hooks.clock : base::system_clock();
+    const base::Clock& clock = hooks.clock_or_system();
     const std::string host = secure_storage::platform_host_of(api.base_url());
 
     base::log::debug(kSessionTarget, "[SESSION] Getting file info for {}", file_id);

@@ -137,9 +137,8 @@ Outcome decide(agent::Application& app, const cache::PersistedSession& record, c
 void release_stale_lock(const cache::PersistedSession& record, const api::ApiClient& client) {
     if (!record.locked) return;
     base::log::info(kLibTarget, "[RECOVERY] Unlocking stale file {} on {}", record.file_id, record.platform_url);
-    const std::string id = record.server_file_id.value_or(record.file_id);
-    auto unlocked = api::locks::unlock_file(client, id);
-    if (!unlocked && id != record.file_id) unlocked = api::locks::unlock_file(client, record.file_id);
+    auto unlocked =
+        api::locks::unlock_file_under(client, record.server_file_id.value_or(record.file_id), record.file_id);
     if (!unlocked)
         base::log::warn(kLibTarget, "[RECOVERY] Failed to unlock stale file {}: {}", record.file_id,
                         unlocked.error().text);

@@ -168,6 +168,9 @@ struct SessionHooks {
     std::function<void(agent::Application& app, const std::string& file_id, const std::string& folder_id,
                        const std::string& platform_url)>
         open_again;
+
+    // The clock given, else the system's.
+    const base::Clock& clock_or_system() const { return clock != nullptr ? *clock : base::system_clock(); }
 };
 
 // "{host}|{file id}"

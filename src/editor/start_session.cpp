@@ -146,8 +146,7 @@ base::Result<agent::SessionInfo> register_session(agent::Application& app, std::
         // stays.
         suspend_watcher(*s);
         if (s->locked && !live->locked) (void)api::locks::unlock_file(api, file_id);
-        cache::settle_stale_session(opened->record, opened->replaced,
-                                    hooks.clock != nullptr ? *hooks.clock : base::system_clock());
+        cache::settle_stale_session(opened->record, opened->replaced, hooks.clock_or_system());
         return base::Error(std::string(i18n::t("err.session_active")));
     }
     app.state().recovery_report->with(

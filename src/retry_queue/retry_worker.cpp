@@ -149,8 +149,7 @@ void release_pending_unlocks(const RetryQueue& queue) {
     queue.unlocks->with([&](std::vector<PendingUnlock>& unlocks) { taken.swap(unlocks); });
     std::vector<PendingUnlock> keep;
     for (auto& u : taken) {
-        auto answer = api::locks::unlock_file(u.api, u.server_id);
-        if (!answer && u.server_id != u.file_id) answer = api::locks::unlock_file(u.api, u.file_id);
+        auto answer = api::locks::unlock_file_under(u.api, u.server_id, u.file_id);
         if (answer) {
             base::log::info(kRetryLogTarget, "[RETRY] Released the server lock of {} now that the server answers",
                             u.file_id);

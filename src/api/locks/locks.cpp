@@ -45,4 +45,10 @@ base::Result<void> unlock_file(const ApiClient& client, std::string_view file_id
                        static_cast<std::uint16_t>(resp.status));
 }
 
+base::Result<void> unlock_file_under(const ApiClient& client, std::string_view server_id, std::string_view file_id) {
+    auto answer = unlock_file(client, server_id);
+    if (!answer && server_id != file_id) answer = unlock_file(client, file_id);
+    return answer;
+}
+
 }  // namespace kestro_vadu::api::locks

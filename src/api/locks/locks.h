@@ -31,4 +31,9 @@ struct LockError {
 // "Unlock failed ({status}): {summary}" or the request's own error text.
 base::Result<void> unlock_file(const ApiClient& client, std::string_view file_id);
 
+// The release of a file the server may know under a newer id: under
+// `server_id` first, then once more under `file_id` when the two differ and
+// the first was refused. The last answer's error.
+base::Result<void> unlock_file_under(const ApiClient& client, std::string_view server_id, std::string_view file_id);
+
 }  // namespace kestro_vadu::api::locks
